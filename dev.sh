@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Build helper for a Debian 12 machine.
+#   ./dev.sh run    install what is missing, build, open the window
+#   ./dev.sh test   install what is missing, build, run every test (plain, sanitizer and fuzz builds)
+#   ./dev.sh bench  install, build, run the benchmarks (root: they build their own test hosts)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config      # toolchain
+  qt6-base-dev                                       # the window
+  libgtest-dev libgmock-dev                          # tests
+  clang libclang-rt-14-dev                           # fuzz target (libFuzzer)
+  iproute2 nftables procps libcap2-bin util-linux    # test hosts in network namespaces
+  xvfb xauth x11-utils imagemagick                   # the real-window check
+  fping                                              # the benchmarks' peer
+)
+
+sudo_cmd() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+install_missing() {
+  local missing=() p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    sudo_cmd apt-get update -qq
+    sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+jobs() { nproc; }
+
+# build DIR [cmake options...]
+build() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j"$(jobs)"
+}
+
+seed_cache() {
+  # A first run has something to ping: three loopback hosts beside the executable.
+  local cache=build/app/IP.cache
+  [ -e "$cache" ] || printf '[IP-cache]\n1=localhost\n2=127.0.0.1\n3=127.0.0.2\n' > "$cache"
+}
+
+case "${1:-}" in
+  run)
+    install_missing
+    build build -DHALVORAN_WERROR=ON
+    seed_cache
+    exec build/app/halvoran
+    ;;
+  test)
+    install_missing
+    build build -DHALVORAN_WERROR=ON
+    ctest --test-dir build --output-on-failure -j"$(jobs)" --timeout 600
+    # The core once more under AddressSanitizer and UndefinedBehaviorSanitizer, the engine under
+    # ThreadSanitizer (no window in these builds).
+    build build-asan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=address,undefined
+    ctest --test-dir build-asan --output-on-failure -j"$(jobs)" -L core --timeout 900
+    build build-tsan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=thread
+    ctest --test-dir build-tsan --output-on-failure -j"$(jobs)" -L engine --timeout 900
+    # A short fuzz run over the profile reader.
+    build build-fuzz -DHALVORAN_GUI=OFF -DBUILD_TESTING=OFF -DHALVORAN_FUZZ=ON \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    ctest --test-dir build-fuzz --output-on-failure -L fuzz
+    ;;
+  bench)
+    install_missing
+    build build -DHALVORAN_WERROR=ON
+    bench/run-all.sh build
+    ;;
+  *)
+    echo "usage: $0 run | test | bench" >&2
+    exit 2
+    ;;
+esac

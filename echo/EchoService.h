@@ -1,0 +1,92 @@
+#pragma once
+// The echo service: the three operations a prober relies on (create a handle, send one echo
+// request and wait for its reply, close the handle) and the process-wide record of their entry
+// points that LoadEchoService fills. Over Linux ICMP sockets and the shared EchoEngine.
+
+#include <cstdint>
+#include <string>
+
+namespace echo {
+
+// Status codes of a reply, as the platform's IP_STATUS values.
+enum : uint32_t {
+    IP_SUCCESS = 0,
+    IP_BUF_TOO_SMALL = 11001,
+    IP_DEST_NET_UNREACHABLE = 11002,
+    IP_DEST_HOST_UNREACHABLE = 11003,
+    IP_DEST_PROT_UNREACHABLE = 11004,
+    IP_DEST_PORT_UNREACHABLE = 11005,
+    IP_NO_RESOURCES = 11006,
+    IP_BAD_OPTION = 11007,
+    IP_HW_ERROR = 11008,
+    IP_PACKET_TOO_BIG = 11009,
+    IP_REQ_TIMED_OUT = 11010,
+    IP_BAD_REQ = 11011,
+    IP_BAD_ROUTE = 11012,
+    IP_TTL_EXPIRED_TRANSIT = 11013,
+    IP_TTL_EXPIRED_REASSEM = 11014,
+    IP_PARAM_PROBLEM = 11015,
+    IP_SOURCE_QUENCH = 11016,
+    IP_OPTION_TOO_BIG = 11017,
+    IP_BAD_DESTINATION = 11018,
+    IP_GENERAL_FAILURE = 11050,
+};
+
+using IcmpHandle = intptr_t;
+inline constexpr IcmpHandle INVALID_HANDLE_VALUE = -1;
+
+struct IpOptionInformation {
+    uint8_t Ttl = 0;
+    uint8_t Tos = 0;
+    uint8_t Flags = 0;
+    uint8_t OptionsSize = 0;
+    uint8_t* OptionsData = nullptr;
+};
+
+// One reply record. Only Status and RoundTripTime are looked at by the prober.
+struct IcmpEchoReply {
+    uint32_t Address = 0; // network byte order
+    uint32_t Status = 0;
+    uint32_t RoundTripTime = 0; // milliseconds
+    uint16_t DataSize = 0;
+    uint16_t Reserved = 0;
+    void* Data = nullptr;
+    IpOptionInformation Options;
+};
+
+// The three operations. Send returns the number of reply records stored in `reply`
+// (0: no reply within the timeout, or an error); destination is in network byte order.
+IcmpHandle IcmpCreateFile();
+uint32_t IcmpSendEcho(IcmpHandle handle, uint32_t destination, const void* requestData,
+    uint16_t requestSize, const IpOptionInformation* options, void* replyBuffer,
+    uint32_t replySize, uint32_t timeoutMs);
+bool IcmpCloseHandle(IcmpHandle handle);
+
+using IcmpCreateFileFn = IcmpHandle (*)();
+using IcmpSendEchoFn = uint32_t (*)(IcmpHandle, uint32_t, const void*, uint16_t,
+    const IpOptionInformation*, void*, uint32_t, uint32_t);
+using IcmpCloseHandleFn = bool (*)(IcmpHandle);
+
+// The process-wide record. All three are null until a LoadEchoService call succeeded;
+// a failing call leaves it as it found it.
+struct EchoServiceRecord {
+    IcmpCreateFileFn create = nullptr;
+    IcmpCloseHandleFn close = nullptr;
+    IcmpSendEchoFn send = nullptr;
+};
+EchoServiceRecord EchoService();
+
+// Makes the echo service usable: starts the shared engine (opens the ICMP socket) and records
+// the entry points. Safe from any number of threads at once, the first calls included; after a
+// success it returns true again without changing anything.
+bool LoadEchoService();
+
+// Why the last LoadEchoService failed (empty after a success). When neither socket kind may be
+// opened this is kIcmpNotPermittedText.
+std::string EchoServiceError();
+
+inline constexpr const char* kIcmpNotPermittedText
+    = "ICMP echo is not permitted for this user: allow ping sockets (sysctl "
+      "net.ipv4.ping_group_range) or give the program the CAP_NET_RAW capability.";
+
+} // namespace echo

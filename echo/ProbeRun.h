@@ -1,0 +1,82 @@
+#pragma once
+// The engine side of a probe run: every row of a run is one probe task on the shared engine
+// (no thread per row, no row left unprobed), and every outcome reaches one consumer thread
+// through a ResultQueue as the (value, row) pair the window's result handler takes.
+//
+// Rules:
+// - A run is started with its targets and one timeout and has an identity (its id) that every
+//   result carries, so that a consumer can drop results of a run it has superseded.
+// - Cancel() stops the run's probes that are still out; once it returns, the run pushes nothing
+//   more into its queue. Destroying the last reference to a run cancels it.
+// - Names are resolved on a small bounded pool; a row whose name does not resolve reports
+//   kNoAnswer without anything being sent.
+// - Results are pushed in completion order; the queue wakes its consumer when it goes from
+//   empty to non-empty, and the consumer drains a whole batch at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace echo {
+
+struct ProbeResult {
+    uint64_t run = 0; // id of the run that produced it
+    int32_t row = 0; // row index the probe was started for
+    int32_t value = 0; // round-trip time in ms, or kNoAnswer (-1)
+};
+
+// Many producers (the engine's I/O thread, the resolver pool), one consumer.
+class ResultQueue final {
+public:
+    // `wake` is called (from a producer thread, without the queue's lock held) each time the
+    // queue goes from empty to non-empty. It must be cheap and must not call back into the queue.
+    explicit ResultQueue(std::function<void()> wake);
+    ResultQueue(const ResultQueue&) = delete;
+    ResultQueue& operator=(const ResultQueue&) = delete;
+
+    void Push(const ProbeResult& result);
+    void Push(const ProbeResult* results, size_t count);
+    // Moves every queued result into `out` (which is cleared first); returns how many.
+    size_t Drain(std::vector<ProbeResult>& out);
+
+private:
+    std::function<void()> m_wake;
+    std::mutex m_mutex;
+    std::vector<ProbeResult> m_items;
+};
+
+class ProbeRun final {
+public:
+    struct HostTarget {
+        int32_t row;
+        std::string host; // a dotted address or a name, passed on untrimmed
+    };
+
+    // Rows 0 .. count-1 probe the addresses first .. first+count-1 (host byte order values);
+    // count may be up to kMaxRangeAddresses and the range may end at 255.255.255.255.
+    static std::shared_ptr<ProbeRun> StartRange(uint64_t id, uint32_t first, uint64_t count,
+        uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue);
+    // One task per target; rows need not be contiguous.
+    static std::shared_ptr<ProbeRun> StartHosts(uint64_t id, std::vector<HostTarget> targets,
+        uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue);
+
+    ~ProbeRun();
+    ProbeRun(const ProbeRun&) = delete;
+    ProbeRun& operator=(const ProbeRun&) = delete;
+
+    uint64_t Id() const;
+    void Cancel();
+    // Number of results this run has pushed so far (for tests and progress).
+    uint64_t Delivered() const;
+
+    struct State; // the engine's bookkeeping
+    explicit ProbeRun(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace echo

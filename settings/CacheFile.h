@@ -1,0 +1,55 @@
+#pragma once
+// The cache file "IP.cache" beside the executable: the settings section "Halvoran" (IpFrom, IpTo,
+// Timeout) and the hand-kept host list section "IP-cache" (keys 1, 2, 3, ...).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace settings {
+
+inline constexpr const char* kCacheFileName = "IP.cache";
+inline constexpr const char* kSettingsSection = "Halvoran";
+inline constexpr const char* kHostSection = "IP-cache";
+inline constexpr uint32_t kDefaultIpFrom = 0xC0A80001; // 192.168.0.1
+inline constexpr uint32_t kDefaultIpTo = 0xC0A800FF; // 192.168.0.255
+inline constexpr int32_t kDefaultTimeout = 5000;
+inline constexpr size_t kHostEntryChars = 23; // a host entry is read up to this many characters
+
+// Set once when the window starts (LocateCacheFile); empty before.
+extern std::string g_strCachePath;
+
+// The directory of the running executable (/proc/self/exe) joined with "IP.cache".
+std::string LocateCacheFile();
+
+// Number of keys in the section (every key counts); 0 when the section or the file is missing.
+int CountProfileKeys(const char* section, const std::string& file);
+
+// The value as a signed decimal ("%i"); the profile write's success flag.
+bool WriteProfileNumber(const char* section, const char* key, int32_t value,
+    const std::string& file);
+
+// Reading one setting of "Halvoran" with its default. ReadAddressSetting also takes a dotted
+// quad such as 192.168.0.1, since people edit the file by hand.
+uint32_t ReadAddressSetting(const char* key, uint32_t defaultValue, const std::string& file);
+int32_t ReadNumberSetting(const char* key, int32_t defaultValue, const std::string& file);
+
+struct CacheSettings {
+    uint32_t ipFrom = kDefaultIpFrom;
+    uint32_t ipTo = kDefaultIpTo;
+    int32_t timeout = kDefaultTimeout;
+};
+// "IpFrom", then "IpTo", then "Timeout", with their defaults; not validated.
+CacheSettings ReadCacheSettings(const std::string& file);
+// "IpFrom", "IpTo", "Timeout" in this order; false when any write failed.
+bool WriteCacheSettings(const CacheSettings& values, const std::string& file);
+
+struct CacheEntry {
+    int key; // the entry's number
+    std::string host; // up to kHostEntryChars characters, never empty
+};
+// The host list as the window reads it: count the keys, read entries "1" .. "count", each up to
+// 23 characters, skip empty or missing ones.
+std::vector<CacheEntry> ReadCacheHostList(const std::string& file);
+
+} // namespace settings
