@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 
+class QKeyEvent;
 class QLineEdit;
+class QPaintEvent;
 
 class CIPAddressCtrl final : public QWidget {
     Q_OBJECT
@@ -31,5 +33,12 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void paintEvent(QPaintEvent* event) override;
+    // Key handling of one octet field; true when the key was used up here.
+    bool HandleFieldKey(int index, QKeyEvent* key);
+    void OnFieldEdited(int index);
+    void MoveToField(int index, bool selectAll, bool cursorAtEnd);
+    int IndexOf(QObject* watched) const;
+
     std::array<QLineEdit*, 4> m_fields {};
 };
