@@ -1,0 +1,165 @@
+#include "CacheFile.h"
+
+#include "Profile.h"
+#include "ProfileFile.h"
+#include "ProfileText.h"
+
+#include <string_view>
+#include <unordered_map>
+
+#include <unistd.h>
+
+namespace settings {
+
+std::string g_strCachePath;
+
+namespace {
+
+// A section whose key list comes back as this text counts as empty: it is the default text the
+// key count asks the listing for, so a first key of this very name is taken for "no keys".
+constexpr std::string_view kEmptyMarker = "__EMPTY__";
+
+int CountEntries(const std::optional<std::vector<profile::Entry>>& entries)
+{
+    if (!entries || entries->empty() || entries->front().name == kEmptyMarker)
+        return 0;
+    return static_cast<int>(entries->size());
+}
+
+// The value as a caller of the string function sees it in a zero-terminated buffer of
+// `chars` + 1: cut at an embedded zero and to `chars` characters.
+std::string_view AsBufferText(std::string_view value, size_t chars)
+{
+    const size_t zero = value.find('\0');
+    if (zero != std::string_view::npos)
+        value = value.substr(0, zero);
+    return value.substr(0, chars);
+}
+
+uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultValue)
+{
+    if (read.status != FileText::Status::Read)
+        return defaultValue;
+    const auto value = profile::FindValue(read.text, kSettingsSection, key);
+    if (!value)
+        return defaultValue;
+    if (const auto address = profile::ParseDottedQuad(*value))
+        return *address;
+    if (const auto number = profile::ParseNumber(*value))
+        return static_cast<uint32_t>(*number);
+    return defaultValue;
+}
+
+int32_t NumberValue(const FileText& read, const char* key, int32_t defaultValue)
+{
+    if (read.status != FileText::Status::Read)
+        return defaultValue;
+    const auto value = profile::FindValue(read.text, kSettingsSection, key);
+    if (!value)
+        return defaultValue;
+    return profile::ParseNumber(*value).value_or(defaultValue);
+}
+
+} // namespace
+
+std::string LocateCacheFile()
+{
+    std::string exe(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size());
+        if (n < 0) {
+            exe.clear();
+            break;
+        }
+        if (static_cast<size_t>(n) < exe.size()) {
+            exe.resize(static_cast<size_t>(n));
+            break;
+        }
+        exe.resize(exe.size() * 2);
+    }
+    // The executable's directory; with no path at all the file is looked for in the current
+    // directory, as a failed module path look-up leaves it.
+    const size_t slash = exe.rfind('/');
+    std::string path = slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
+    path += kCacheFileName;
+    g_strCachePath = path;
+    return path;
+}
+
+int CountProfileKeys(const char* section, const std::string& file)
+{
+    if (section == nullptr)
+        return 0;
+    const FileText read = ReadFileText(file);
+    if (read.status != FileText::Status::Read)
+        return 0;
+    return CountEntries(profile::SectionEntries(read.text, section));
+}
+
+bool WriteProfileNumber(const char* section, const char* key, int32_t value, const std::string& file)
+{
+    return WritePrivateProfileString(section, key, std::to_string(value).c_str(), file);
+}
+
+uint32_t ReadAddressSetting(const char* key, uint32_t defaultValue, const std::string& file)
+{
+    return AddressValue(ReadFileText(file), key, defaultValue);
+}
+
+int32_t ReadNumberSetting(const char* key, int32_t defaultValue, const std::string& file)
+{
+    return NumberValue(ReadFileText(file), key, defaultValue);
+}
+
+CacheSettings ReadCacheSettings(const std::string& file)
+{
+    const FileText read = ReadFileText(file);
+    CacheSettings values;
+    values.ipFrom = AddressValue(read, "IpFrom", kDefaultIpFrom);
+    values.ipTo = AddressValue(read, "IpTo", kDefaultIpTo);
+    values.timeout = NumberValue(read, "Timeout", kDefaultTimeout);
+    return values;
+}
+
+bool WriteCacheSettings(const CacheSettings& values, const std::string& file)
+{
+    // All three are written even when one fails, as the window does on every "Ping!".
+    bool ok = WriteProfileNumber(kSettingsSection, "IpFrom", static_cast<int32_t>(values.ipFrom), file);
+    ok = WriteProfileNumber(kSettingsSection, "IpTo", static_cast<int32_t>(values.ipTo), file) && ok;
+    ok = WriteProfileNumber(kSettingsSection, "Timeout", values.timeout, file) && ok;
+    return ok;
+}
+
+std::vector<CacheEntry> ReadCacheHostList(const std::string& file)
+{
+    // One pass over the file instead of one profile call per entry: the same keys and values,
+    // without reading a 100,000-line file 100,000 times.
+    std::vector<CacheEntry> list;
+    const FileText read = ReadFileText(file);
+    if (read.status != FileText::Status::Read)
+        return list;
+    const auto entries = profile::SectionEntries(read.text, kHostSection);
+    const int count = CountEntries(entries);
+    if (count == 0)
+        return list;
+
+    // Entries are looked up by decimal numbers, which have no letters, so the names need no case
+    // folding here; the first key of a name wins.
+    std::unordered_map<std::string_view, std::string_view> byName;
+    byName.reserve(entries->size());
+    for (const profile::Entry& entry : *entries)
+        byName.try_emplace(entry.name, entry.value);
+
+    list.reserve(static_cast<size_t>(count));
+    for (int number = 1; number <= count; ++number) {
+        const auto found = byName.find(std::to_string(number));
+        if (found == byName.end())
+            continue;
+        const std::string_view host = AsBufferText(found->second, kHostEntryChars);
+        if (!host.empty())
+            list.push_back(CacheEntry { number, std::string(host) });
+    }
+    return list;
+}
+
+} // namespace settings

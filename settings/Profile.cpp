@@ -1,0 +1,98 @@
+#include "Profile.h"
+
+#include "ProfileFile.h"
+#include "ProfileText.h"
+
+#include <cstring>
+
+namespace settings {
+
+namespace {
+
+std::string_view OrEmpty(const char* text)
+{
+    return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+} // namespace
+
+size_t GetPrivateProfileString(const char* section, const char* key, const char* defaultText,
+    char* buffer, size_t size, const std::string& file)
+{
+    const std::string_view fallback = OrEmpty(defaultText);
+    if (buffer == nullptr || size == 0)
+        return 0;
+    if (section == nullptr) // listing the section names is not offered
+        return profile::CopyText(fallback, buffer, size);
+    const FileText read = ReadFileText(file);
+    if (read.status != FileText::Status::Read)
+        return profile::CopyText(fallback, buffer, size);
+    if (key != nullptr) {
+        const auto value = profile::FindValue(read.text, section, key);
+        return profile::CopyText(value ? *value : fallback, buffer, size);
+    }
+    const auto entries = profile::SectionEntries(read.text, section);
+    if (!entries || entries->empty())
+        return profile::CopyText(fallback, buffer, size);
+    return profile::CopyNameList(*entries, buffer, size);
+}
+
+int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t defaultValue,
+    const std::string& file)
+{
+    if (section == nullptr || key == nullptr)
+        return defaultValue;
+    const FileText read = ReadFileText(file);
+    if (read.status != FileText::Status::Read)
+        return defaultValue;
+    const auto value = profile::FindValue(read.text, section, key);
+    if (!value)
+        return defaultValue;
+    return profile::ParseNumber(*value).value_or(defaultValue);
+}
+
+bool WritePrivateProfileString(const char* section, const char* key, const char* value,
+    const std::string& file)
+{
+    // Deleting a key or a section (a null key or value) is not offered.
+    if (section == nullptr || key == nullptr || value == nullptr)
+        return false;
+    const FileText read = ReadFileText(file);
+    // A file that exists but cannot be read is never replaced: its text would be lost.
+    if (read.status == FileText::Status::Failed)
+        return false;
+    const auto text = profile::WithValue(read.text, section, key, value);
+    if (!text)
+        return false;
+    // Nothing to change: the file already says this. Skipping keeps its time stamp and spares a
+    // flush on every "Ping!" with unchanged settings.
+    if (read.status == FileText::Status::Read && *text == read.text)
+        return true;
+    return ReplaceFileText(file, *text);
+}
+
+std::vector<std::string> GetProfileKeyNames(const char* section, const std::string& file)
+{
+    std::vector<std::string> names;
+    if (section == nullptr)
+        return names;
+    const FileText read = ReadFileText(file);
+    if (read.status != FileText::Status::Read)
+        return names;
+    if (const auto entries = profile::SectionEntries(read.text, section)) {
+        names.reserve(entries->size());
+        for (const profile::Entry& entry : *entries)
+            names.emplace_back(entry.name);
+    }
+    return names;
+}
+
+std::string ProfileReadError(const std::string& file)
+{
+    const FileText read = ReadFileText(file);
+    if (read.status != FileText::Status::Failed)
+        return {};
+    return std::strerror(read.error);
+}
+
+} // namespace settings
