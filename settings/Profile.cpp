@@ -92,6 +92,8 @@ std::string ProfileReadError(const std::string& file)
     const FileText read = ReadFileText(file);
     if (read.status != FileText::Status::Failed)
         return {};
+    if (read.notRegularFile)
+        return "Not a regular file";
     return std::strerror(read.error);
 }
 

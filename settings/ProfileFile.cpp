@@ -77,9 +77,16 @@ FileText ReadFileText(const std::string& path)
         return result;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
+        result.status = FileText::Status::Failed;
+        result.error = errno;
+        ::close(fd);
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
         result.status = FileText::Status::Failed;
         result.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        result.notRegularFile = !S_ISDIR(info.st_mode);
         ::close(fd);
         return result;
     }

@@ -20,10 +20,11 @@ struct FileText {
     Status status = Status::Missing;
     std::string text;
     int error = 0;
+    bool notRegularFile = false; // with Failed: the path is a device, pipe or socket
 };
 
 // The whole file. Only a regular file (or a link to one) is read: a device or a pipe in place of
-// the cache file would otherwise block or never end (error EINVAL for those).
+// the cache file would otherwise block or never end.
 FileText ReadFileText(const std::string& path);
 
 // The path a write replaces: `path` with every symbolic link followed to its end (the end may not
