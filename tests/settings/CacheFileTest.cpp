@@ -1,0 +1,228 @@
+// The cache file: where it lies, the settings written as "Ping!" writes them, and files that are
+// damaged, huge or unreadable.
+
+#include "CacheFile.h"
+#include "Profile.h"
+#include "TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace settings {
+namespace {
+
+using testing::ReadFile;
+using testing::RunInChild;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(CacheFileLocation, BesideTheRunningExecutable)
+{
+    const std::string expected
+        = std::filesystem::canonical(HALVORAN_TEST_BINARY_DIR).string() + "/IP.cache";
+    const std::string found = LocateCacheFile();
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(g_strCachePath, expected);
+}
+
+struct SettingsCase {
+    const char* name;
+    std::optional<std::string> before;
+    CacheSettings values;
+    std::string after;
+};
+
+const SettingsCase kSettingsCases[] = {
+    { "defaults_new_file", std::nullopt, CacheSettings {},
+        "[Halvoran]\nIpFrom=-1062731775\nIpTo=-1062731521\nTimeout=5000\n" },
+    { "extremes", std::nullopt, CacheSettings { 0, 0xFFFFFFFF, -1 }, "[Halvoran]\nIpFrom=0\nIpTo=-1\nTimeout=-1\n" },
+    { "sign_boundary", std::nullopt, CacheSettings { 0x7FFFFFFF, 0x80000000, 2147483647 },
+        "[Halvoran]\nIpFrom=2147483647\nIpTo=-2147483648\nTimeout=2147483647\n" },
+    { "host_list_kept_timeout_gained", "[IP-cache]\r\n1=10.0.0.1\r\n2=gateway\r\n[Halvoran]\r\nIpFrom=1\r\nIpTo=2\r\n",
+        CacheSettings { 0x7F000001, 0x7F000009, 5000 },
+        "[IP-cache]\r\n1=10.0.0.1\r\n2=gateway\r\n[Halvoran]\r\nIpFrom=2130706433\r\nIpTo=2130706441\r\n"
+        "Timeout=5000\r\n" },
+    { "dotted_value_becomes_decimal", "[Halvoran]\nIpFrom=127.0.0.1\n", CacheSettings { 0x7F000001, 0x7F000002, 9 },
+        "[Halvoran]\nIpFrom=2130706433\nIpTo=2130706434\nTimeout=9\n" },
+};
+
+class CacheSettingsWrite : public ::testing::TestWithParam<SettingsCase> { };
+
+TEST_P(CacheSettingsWrite, WritesAndReadsBack)
+{
+    const SettingsCase& row = GetParam();
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    if (row.before)
+        WriteFile(file, *row.before);
+    EXPECT_TRUE(WriteCacheSettings(row.values, file));
+    EXPECT_EQ(ReadFile(file), row.after);
+    const CacheSettings back = ReadCacheSettings(file);
+    EXPECT_EQ(back.ipFrom, row.values.ipFrom);
+    EXPECT_EQ(back.ipTo, row.values.ipTo);
+    EXPECT_EQ(back.timeout, row.values.timeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheSettingsWrite, ::testing::ValuesIn(kSettingsCases),
+    [](const ::testing::TestParamInfo<SettingsCase>& param) { return std::string(param.param.name); });
+
+TEST(CacheSettingsWriteFailure, MissingDirectoryIsFalse)
+{
+    TempDir dir;
+    const std::string file = dir.Path("gone/IP.cache");
+    EXPECT_FALSE(WriteCacheSettings(CacheSettings {}, file));
+    EXPECT_FALSE(WriteProfileNumber("Halvoran", "Timeout", 1, file));
+    EXPECT_EQ(ReadFile(file), std::nullopt);
+}
+
+// What the window and the sweep see of a file: its settings, its count, its host list, its error.
+std::string Observe(const std::string& file)
+{
+    const CacheSettings values = ReadCacheSettings(file);
+    const auto hosts = ReadCacheHostList(file);
+    char buffer[24];
+    GetPrivateProfileString("IP-cache", "1", "(none)", buffer, sizeof buffer, file);
+    return std::to_string(values.ipFrom) + " " + std::to_string(values.ipTo) + " "
+        + std::to_string(values.timeout) + " count=" + std::to_string(CountProfileKeys("IP-cache", file))
+        + " hosts=" + std::to_string(hosts.size()) + " first=" + buffer + " error=" + ProfileReadError(file);
+}
+
+const std::string kDefaults = "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=";
+
+TEST(CacheFileBadInput, RandomBytesGiveDefaultsAndSurviveAWrite)
+{
+    std::mt19937 random(20240611);
+    std::string bytes(1 << 20, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random() & 0xFF);
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    WriteFile(file, bytes);
+    EXPECT_EQ(Observe(file), kDefaults);
+
+    // A write adds its section at the end and keeps every random byte before it.
+    EXPECT_TRUE(WritePrivateProfileString("Halvoran", "Timeout", "7", file));
+    const auto after = ReadFile(file);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->substr(0, bytes.size()), bytes);
+    EXPECT_EQ(ReadNumberSetting("Timeout", 0, file), 7);
+}
+
+TEST(CacheFileBadInput, RandomBytesAroundRealSections)
+{
+    // Random lines (no line breaks of their own) between real sections do not disturb them.
+    std::mt19937 random(7);
+    auto junk = [&random] {
+        std::string line(200, 'x');
+        for (char& c : line) {
+            do
+                c = static_cast<char>(random() & 0xFF);
+            while (c == '\n' || c == '\r' || c == '=' || c == '[');
+        }
+        return line + "\n";
+    };
+    const std::string text = junk() + "[Halvoran]\n" + junk() + "Timeout=77\n" + junk() + "[IP-cache]\n" + junk()
+        + "1=first\n" + junk() + "2=second\n" + junk();
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    WriteFile(file, text);
+    EXPECT_EQ(Observe(file), "3232235521 3232235775 77 count=2 hosts=2 first=first error=");
+}
+
+TEST(CacheFileBadInput, ZeroBytes)
+{
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    WriteFile(file, std::string(65536, '\0'));
+    EXPECT_EQ(Observe(file), kDefaults);
+    // A zero is an ordinary byte: after a header's last ']' it is ignored like any text, inside
+    // a name it makes another name, and it cuts a value only where a buffer is read as a string.
+    WriteFile(file, "[IP-cache]\n1=\0\n2=b\0c\n\0\0\0\n[Halvoran]\0\nTimeout=3\n[Halv\0oran]\nIpTo=1\n"s);
+    EXPECT_EQ(Observe(file), "3232235521 3232235775 3 count=2 hosts=1 first= error=");
+}
+
+TEST(CacheFileBadInput, LineOfTenMegabytes)
+{
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    const std::string huge(10 << 20, 'x');
+    WriteFile(file, huge);
+    EXPECT_EQ(Observe(file), kDefaults);
+
+    WriteFile(file, "[IP-cache]\n1=" + huge + "\n2=b\n[Halvoran]\nTimeout=9\n");
+    const auto hosts = ReadCacheHostList(file);
+    ASSERT_EQ(hosts.size(), 2U);
+    EXPECT_EQ(hosts[0].host, std::string(23, 'x'));
+    EXPECT_EQ(hosts[1].host, "b");
+    EXPECT_EQ(ReadNumberSetting("Timeout", 0, file), 9);
+    std::string buffer(1 << 20, '#');
+    EXPECT_EQ(GetPrivateProfileString("IP-cache", "1", "", buffer.data(), buffer.size(), file), buffer.size() - 1);
+    EXPECT_EQ(buffer.find_first_not_of('x'), buffer.size() - 1);
+}
+
+TEST(CacheFileBadInput, HundredThousandKeys)
+{
+    std::string text = "[Halvoran]\nTimeout=100\n[IP-cache]\n";
+    for (int i = 1; i <= 100000; ++i)
+        text += std::to_string(i) + "=10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "."
+            + std::to_string(i % 256) + "\n";
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    WriteFile(file, text);
+    EXPECT_EQ(CountProfileKeys("IP-cache", file), 100000);
+    const auto hosts = ReadCacheHostList(file);
+    ASSERT_EQ(hosts.size(), 100000U);
+    EXPECT_EQ(hosts[0].key, 1);
+    EXPECT_EQ(hosts[0].host, "10.0.0.1");
+    EXPECT_EQ(hosts[99999].key, 100000);
+    EXPECT_EQ(hosts[99999].host, "10.1.134.160");
+    EXPECT_EQ(GetProfileKeyNames("IP-cache", file).size(), 100000U);
+
+    // The settings write changes one line of it.
+    EXPECT_TRUE(WriteProfileNumber("Halvoran", "Timeout", 250, file));
+    std::string expected = text;
+    expected.replace(expected.find("Timeout=100"), 11, "Timeout=250");
+    EXPECT_EQ(ReadFile(file), expected);
+}
+
+TEST(CacheFileBadInput, UnreadableFile)
+{
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    const std::string text = "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n";
+    WriteFile(file, text);
+    ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+    const auto child = RunInChild(
+        [&] {
+            const bool wrote = WriteProfileNumber("Halvoran", "Timeout", 2, file);
+            return Observe(file) + (wrote ? " wrote" : " refused");
+        },
+        true);
+    ASSERT_EQ(testing::DescribeStatus(child.status), "exit 0");
+    EXPECT_EQ(child.output, "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Permission denied refused");
+    EXPECT_EQ(ReadFile(file), text);
+}
+
+TEST(CacheFileBadInput, NotAFile)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.Path("d").c_str(), 0755), 0);
+    EXPECT_EQ(Observe(dir.Path("d")), "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Is a directory");
+    // A pipe would block a plain reader forever.
+    ASSERT_EQ(::mkfifo(dir.Path("p").c_str(), 0644), 0);
+    EXPECT_EQ(Observe(dir.Path("p")), "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Not a regular file");
+    // A missing file is no error: it is simply not there yet.
+    EXPECT_EQ(Observe(dir.Path("missing")), kDefaults);
+    EXPECT_EQ(Observe(dir.Path("missing/deeper")), kDefaults);
+}
+
+} // namespace
+} // namespace settings
