@@ -30,7 +30,7 @@ CPingApp::CPingApp(SocketStart socketStart)
     // executable). Only the name is set, not a display name, which Qt would append to every
     // window title.
     QCoreApplication::setApplicationName(ApplicationNameFor(QCoreApplication::applicationFilePath()));
-    QGuiApplication::setDesktopFileName(QStringLiteral("halvoran"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.halvoran.Halvoran"));
     // Help is the ".CHM" file beside the executable (AboutBox.h); F1 is caught application-wide.
     qApp->installEventFilter(this);
 }
