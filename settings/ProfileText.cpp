@@ -302,8 +302,9 @@ size_t CopyNameList(const std::vector<Entry>& entries, char* buffer, size_t size
     size_t pos = 0;
     for (const Entry& entry : entries) {
         if (pos + entry.name.size() + 1 > size - 1) {
-            // Does not fit with the final zero: cut here and end with two zeros.
-            const size_t room = size - 2 - pos;
+            // Does not fit with the final zero: cut here and end with two zeros. The names so
+            // far may already reach size-1, leaving no room at all for this one.
+            const size_t room = pos < size - 2 ? size - 2 - pos : 0;
             if (room > 0)
                 std::memcpy(buffer + pos, entry.name.data(), std::min(room, entry.name.size()));
             buffer[size - 2] = '\0';

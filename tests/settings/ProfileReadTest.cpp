@@ -30,8 +30,10 @@ std::string Dotted(uint32_t address)
 Call Str(const char* section, const char* key, size_t size = 256, const char* fallback = "(default)")
 {
     return [=](const std::string& file) {
-        std::string buffer(size + 1, '#');
+        std::string buffer(size + 1, '#'); // one guard byte past the end
         const size_t n = GetPrivateProfileString(section, key, fallback, buffer.data(), size, file);
+        if (buffer.back() != '#')
+            return "written past the buffer"s;
         if (n >= size || buffer[n] != '\0')
             return "bad length " + std::to_string(n);
         return buffer.substr(0, n);
@@ -43,8 +45,11 @@ Call Str(const char* section, const char* key, size_t size = 256, const char* fa
 Call List(const char* section, size_t size, const char* fallback = "__EMPTY__")
 {
     return [=](const std::string& file) {
-        std::string buffer(size, '#');
+        std::string buffer(size + 1, '#'); // one guard byte past the end
         const size_t n = GetPrivateProfileString(section, nullptr, fallback, buffer.data(), size, file);
+        if (buffer.back() != '#')
+            return "written past the buffer"s;
+        buffer.pop_back();
         for (char& c : buffer) {
             if (c == '\0')
                 c = '|';
@@ -170,6 +175,8 @@ const ReadCase kReadCases[] = {
     // Key name listing.
     { "listing_fits", "[S]\na=1\nb=2\n", List("S", 12), "4 a|b||#######" },
     { "listing_cut_short", "[S]\nabc=1\nde=2\n", List("S", 7), "5 abc|d||" },
+    { "listing_cut_after_whole_name", "[S]\nab=1\nc=2\n", List("S", 4), "2 ab||" },
+    { "listing_cut_at_buffer_end", "[S]\nab=1\ncd=2\nef=3\n", List("S", 7), "5 ab|cd||" },
     { "listing_missing_section", "[T]\na=1\n", List("S", 12), "9 __EMPTY__|##" },
     { "listing_section_without_keys", "[S]\n;x\n", List("S", 12), "9 __EMPTY__|##" },
     { "listing_size_1", "[S]\na=1\n", List("S", 1), "0 |" },
