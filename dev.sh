@@ -63,8 +63,10 @@ case "${1:-}" in
     build build-tsan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=thread
     ctest --test-dir build-tsan --output-on-failure -j"$(jobs)" -L engine --timeout 900
     # A short fuzz run over the profile reader.
-    build build-fuzz -DHALVORAN_GUI=OFF -DBUILD_TESTING=OFF -DHALVORAN_FUZZ=ON \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    # Tests stay on (ctest runs the fuzz target), but only the fuzz target is built.
+    cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORAN_GUI=OFF -DHALVORAN_FUZZ=ON \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build build-fuzz -j"$(jobs)" --target halvoran_fuzz_profile
     ctest --test-dir build-fuzz --output-on-failure -L fuzz
     ;;
   bench)
