@@ -13,6 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev                           # fuzz target (libFuzzer)
   iproute2 nftables procps libcap2-bin util-linux    # test hosts in network namespaces
   xvfb xauth x11-utils imagemagick                   # the real-window check
+  xdotool                                            # the real-window check: key presses
   fping                                              # the benchmarks' peer
 )
 
