@@ -19,10 +19,12 @@ inline constexpr size_t kHostEntryChars = 23; // a host entry is read up to this
 // Set once when the window starts (LocateCacheFile); empty before.
 extern std::string g_strCachePath;
 
-// The directory of the running executable (/proc/self/exe) joined with "IP.cache".
+// The directory of the running executable (/proc/self/exe) joined with "IP.cache"; also stores
+// it in g_strCachePath. Just "IP.cache" (the current directory) when /proc/self/exe cannot be read.
 std::string LocateCacheFile();
 
-// Number of keys in the section (every key counts); 0 when the section or the file is missing.
+// Number of keys in the section (every key counts, duplicates and an empty name included); 0 when
+// the section or the file is missing, the section has no keys, or its first key is "__EMPTY__".
 int CountProfileKeys(const char* section, const std::string& file);
 
 // The value as a signed decimal ("%i"); the profile write's success flag.
@@ -49,7 +51,8 @@ struct CacheEntry {
     std::string host; // up to kHostEntryChars characters, never empty
 };
 // The host list as the window reads it: count the keys, read entries "1" .. "count", each up to
-// 23 characters, skip empty or missing ones.
+// 23 characters (and up to an embedded zero byte), skip empty or missing ones. The file is read
+// once, so a list of 100,000 entries costs one pass.
 std::vector<CacheEntry> ReadCacheHostList(const std::string& file);
 
 } // namespace settings

@@ -14,7 +14,8 @@ namespace settings {
 // the key, the section or the file is missing. With key == nullptr: every key name of the
 // section, each followed by a zero, the list by one more zero (cut short to fit, still ended by
 // two zeros); the default when the section is missing or has no keys. Returns the number of
-// characters copied, not counting the final zero.
+// characters copied, not counting the final zero. A null section (listing section names) is not
+// offered and gives the default; a null default counts as "".
 size_t GetPrivateProfileString(const char* section, const char* key, const char* defaultText,
     char* buffer, size_t size, const std::string& file);
 
@@ -25,14 +26,20 @@ int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t defau
 
 // Creates or replaces the key (creating the section and the file when missing); every other byte
 // of the file stays as it was. Written to a temporary file beside it and renamed over it, so a
-// failed or interrupted write leaves the old file whole. false when the file could not be written.
+// failed or interrupted write leaves the old file whole. false when the file could not be written,
+// when it exists but cannot be read (replacing it would lose its text), and when the names or the
+// value would change how other lines read (a line break in any of them, a key with '=' or
+// starting with '[', an empty or untrimmed name). A null key or value (deleting) is not offered:
+// false. When the file already holds exactly the new text nothing is written and true returned.
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,
     const std::string& file);
 
 // All key names of the section in file order (empty when the section or the file is missing).
 std::vector<std::string> GetProfileKeyNames(const char* section, const std::string& file);
 
-// Why a file that exists cannot be read (empty when it can be read or does not exist).
+// Why a file that exists cannot be read (empty when it can be read or does not exist): the
+// system's reason text only, such as "Permission denied", "Is a directory" or "Not a regular
+// file"; the caller adds the path.
 std::string ProfileReadError(const std::string& file);
 
 } // namespace settings
