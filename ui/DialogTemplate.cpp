@@ -14,8 +14,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
-#include <QStyleOptionFrame>
 #include <QTreeView>
+#include <qdrawutil.h>
 
 #include <array>
 #include <cstdlib>
@@ -79,7 +79,8 @@ QString TextOf(const DialogControl& control)
 }
 
 // The platform's group box without a title: an etched frame whose top edge runs through the
-// middle of where a title line would be, so that a check box put on that edge sits centred on it.
+// middle of where a title line would be, so that a check box put on that edge sits centred on
+// it. (The styles' own group box frame leaves room for a title above the edge instead.)
 class GroupFrame final : public QWidget {
 public:
     using QWidget::QWidget;
@@ -88,13 +89,8 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        QStyleOptionFrame option;
-        option.initFrom(this);
-        option.rect = rect().adjusted(0, fontMetrics().height() / 2, 0, 0);
-        option.lineWidth = 1;
-        option.midLineWidth = 0;
-        option.features = QStyleOptionFrame::None;
-        style()->drawPrimitive(QStyle::PE_FrameGroupBox, &option, &painter, this);
+        const QRect frame = rect().adjusted(0, fontMetrics().height() / 2, 0, 0);
+        qDrawShadeRect(&painter, frame, palette(), true, 1, 0);
     }
 };
 
