@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <random>
+#include <ostream>
 #include <string>
 
 #include <sys/stat.h>
@@ -53,6 +54,9 @@ const SettingsCase kSettingsCases[] = {
     { "dotted_value_becomes_decimal", "[Halvoran]\nIpFrom=127.0.0.1\n", CacheSettings { 0x7F000001, 0x7F000002, 9 },
         "[Halvoran]\nIpFrom=2130706433\nIpTo=2130706434\nTimeout=9\n" },
 };
+
+// Failures name the row instead of dumping its bytes.
+void PrintTo(const SettingsCase& row, std::ostream* out) { *out << row.name; }
 
 class CacheSettingsWrite : public ::testing::TestWithParam<SettingsCase> { };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 using namespace std::string_literals;
@@ -270,6 +271,9 @@ const ReadCase kReadCases[] = {
     { "zero_byte_in_section_name", "[Hal\0voran]\nTimeout=1\n"s, Int("Halvoran", "Timeout"), "5000" },
     { "zero_byte_stops_number", "[Halvoran]\nTimeout=12\0" "34\n"s, Int("Halvoran", "Timeout"), "12" },
 };
+
+// Failures name the row instead of dumping its bytes.
+void PrintTo(const ReadCase& row, std::ostream* out) { *out << row.name; }
 
 class ProfileRead : public ::testing::TestWithParam<ReadCase> { };
 

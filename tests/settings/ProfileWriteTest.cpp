@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <sys/resource.h>
@@ -132,6 +133,9 @@ const WriteCase kWriteCases[] = {
         Place::UnreadableFile },
     { "missing_directory", std::nullopt, "Halvoran", "Timeout", "2", false, std::nullopt, Place::MissingDirectory },
 };
+
+// Failures name the row instead of dumping its bytes.
+void PrintTo(const WriteCase& row, std::ostream* out) { *out << row.name; }
 
 class ProfileWrite : public ::testing::TestWithParam<WriteCase> { };
 
