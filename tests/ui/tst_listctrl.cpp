@@ -1,0 +1,308 @@
+// The list control: cells read back exactly as written whatever form they are stored in, rows go
+// where the list view puts them, the selection is counted and walked in index order, and a
+// redraw bracket tells the view once.
+
+#include "ListCtrl.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QItemSelectionModel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kAddress = 0x7F000001; // 127.0.0.1
+
+class ListCtrlTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_list = std::make_unique<CListCtrl>();
+        m_list->resize(400, 300);
+        m_list->InsertColumn(0, "N", LVCFMT_LEFT, 40);
+        m_list->InsertColumn(1, "IP", LVCFMT_LEFT, 120);
+        m_list->InsertColumn(2, "Ping", LVCFMT_LEFT, 120);
+    }
+
+    // Every cell of every row, for comparing whole lists.
+    std::vector<std::vector<std::string>> Cells() const
+    {
+        std::vector<std::vector<std::string>> rows;
+        for (int row = 0; row < m_list->GetItemCount(); ++row)
+            rows.push_back({ m_list->GetItemText(row, 0), m_list->GetItemText(row, 1),
+                m_list->GetItemText(row, 2) });
+        return rows;
+    }
+
+    std::unique_ptr<CListCtrl> m_list;
+};
+
+// Texts of the "Ping" cell and of the other cells, on address rows and on text rows: the compact
+// forms must give back the very text written, and texts they cannot hold must survive too.
+TEST_F(ListCtrlTest, CellsReadBackAsWritten)
+{
+    const std::vector<std::string> texts = { "", "Waiting...", "-", "<10", "1", "4999",
+        "2147483647", "0", "007", "+5", "-5", "-1 ", "2147483648", "Waiting", "<10 ", "abc",
+        std::string(300, 'x'), "127.0.0.1", "\xe9t\xe9" };
+    ASSERT_EQ(m_list->AppendAddressRows(kAddress, 2), 0);
+    ASSERT_EQ(m_list->InsertItem(2, "7"), 2);
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            for (const std::string& text : texts) {
+                ASSERT_TRUE(m_list->SetItemText(row, column, text));
+                EXPECT_EQ(m_list->GetItemText(row, column), text)
+                    << "row " << row << " column " << column;
+            }
+        }
+    }
+    // Writing one cell leaves its neighbours alone.
+    m_list->SetItemText(0, 0, "-");
+    m_list->SetItemText(0, 1, "127.0.0.1");
+    m_list->SetItemText(0, 2, "");
+    m_list->SetItemText(1, 2, "custom");
+    m_list->SetItemText(1, 1, "127.0.0.2");
+    EXPECT_EQ(m_list->GetItemText(0, 2), "");
+    EXPECT_EQ(m_list->GetItemText(1, 2), "custom");
+    EXPECT_EQ(m_list->GetItemText(1, 0), "\xe9t\xe9");
+}
+
+TEST_F(ListCtrlTest, NoRowOrColumnChangesNothingAndReadsEmpty)
+{
+    m_list->InsertItem(0, "1");
+    m_list->SetItemText(0, 1, "host");
+    const auto before = Cells();
+    const struct {
+        int row;
+        int column;
+    } missing[] = { { -1, 0 }, { 1, 0 }, { 1000, 2 }, { 0, 3 }, { 0, -1 }, { -1, -1 } };
+    for (const auto& cell : missing) {
+        EXPECT_FALSE(m_list->SetItemText(cell.row, cell.column, "x"));
+        EXPECT_EQ(m_list->GetItemText(cell.row, cell.column), "");
+    }
+    EXPECT_EQ(Cells(), before);
+}
+
+// Where rows go: past the end and negative positions append; others push later rows down, also
+// in the middle of an address block; a text kept beside a row moves with it.
+TEST_F(ListCtrlTest, InsertPutsRowsWhereTheListViewDoes)
+{
+    ASSERT_EQ(m_list->AppendAddressRows(kAddress, 4), 0); // 127.0.0.1 .. 127.0.0.4
+    m_list->SetItemText(3, 2, "kept beside"); // a text the result codes cannot hold
+    m_list->SetItemText(3, 0, "renamed");
+    EXPECT_EQ(m_list->InsertItem(2, "a"), 2);
+    EXPECT_EQ(m_list->InsertItem(100, "b"), 5);
+    EXPECT_EQ(m_list->InsertItem(-1, "c"), 6);
+    EXPECT_EQ(m_list->InsertItem(0, "d"), 0);
+    const std::vector<std::vector<std::string>> expected = {
+        { "d", "", "" },
+        { "-", "127.0.0.1", "" },
+        { "-", "127.0.0.2", "" },
+        { "a", "", "" },
+        { "-", "127.0.0.3", "" },
+        { "renamed", "127.0.0.4", "kept beside" },
+        { "b", "", "" },
+        { "c", "", "" },
+    };
+    EXPECT_EQ(Cells(), expected);
+    EXPECT_TRUE(m_list->DeleteAllItems());
+    EXPECT_EQ(m_list->GetItemCount(), 0);
+    EXPECT_EQ(m_list->GetItemText(0, 1), "");
+}
+
+TEST_F(ListCtrlTest, AddressRowsRunToTheLastAddressAndNoFurther)
+{
+    EXPECT_EQ(m_list->AppendAddressRows(0xFFFFFFFE, 3), -1); // past 255.255.255.255
+    EXPECT_EQ(m_list->AppendAddressRows(0xFFFFFFFE, 0), -1);
+    EXPECT_EQ(m_list->GetItemCount(), 0);
+    ASSERT_EQ(m_list->AppendAddressRows(0xFFFFFFFE, 2), 0);
+    EXPECT_EQ(m_list->GetItemText(1, 1), "255.255.255.255");
+    // A block that would wrap to 0.0.0.0 does not join the one before.
+    ASSERT_EQ(m_list->AppendAddressRows(0, 1), 2);
+    EXPECT_EQ(m_list->GetItemText(2, 1), "0.0.0.0");
+    ASSERT_TRUE(m_list->SetRowsWaiting(0, 3));
+    EXPECT_EQ(m_list->GetItemText(2, 2), "Waiting...");
+    EXPECT_FALSE(m_list->SetRowsWaiting(1, 3));
+}
+
+TEST_F(ListCtrlTest, WholeSlashEightFitsAndReadsBack)
+{
+    constexpr uint64_t kRows = 16777216;
+    m_list->SetRedraw(false);
+    ASSERT_EQ(m_list->AppendAddressRows(0x7F000000, kRows), 0);
+    m_list->SetRedraw(true);
+    ASSERT_EQ(m_list->GetItemCount(), static_cast<int>(kRows));
+    EXPECT_EQ(m_list->GetItemText(0, 1), "127.0.0.0");
+    EXPECT_EQ(m_list->GetItemText(0x00FFFFFF, 1), "127.255.255.255");
+    EXPECT_EQ(m_list->GetItemText(0x00ABCDEF, 1), "127.171.205.239");
+    m_list->SetItemText(0x00ABCDEF, 2, "12");
+    EXPECT_EQ(m_list->GetItemText(0x00ABCDEF, 2), "12");
+    EXPECT_EQ(m_list->GetItemText(0x00ABCDEE, 2), "");
+}
+
+// Selections the user can make: several ranges, overlapping ones, all rows.
+TEST_F(ListCtrlTest, SelectionIsCountedAndWalkedInIndexOrder)
+{
+    m_list->AppendAddressRows(kAddress, 10);
+    EXPECT_EQ(m_list->GetSelectedCount(), 0);
+    EXPECT_EQ(m_list->GetNextItem(-1, LVNI_SELECTED), -1);
+
+    QItemSelectionModel* selection = m_list->selectionModel();
+    auto selectRows = [&](int first, int last) {
+        selection->select(QItemSelection(m_list->model()->index(first, 0),
+                              m_list->model()->index(last, 0)),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    };
+    selectRows(7, 8);
+    selectRows(2, 4);
+    selectRows(3, 5); // overlaps the one before
+    selectRows(9, 9);
+    EXPECT_EQ(m_list->GetSelectedCount(), 7);
+    std::vector<int> walked;
+    for (int row = m_list->GetNextItem(-1, LVNI_SELECTED); row != -1;
+         row = m_list->GetNextItem(row, LVNI_SELECTED))
+        walked.push_back(row);
+    EXPECT_EQ(walked, (std::vector<int> { 2, 3, 4, 5, 7, 8, 9 }));
+    EXPECT_EQ(m_list->GetNextItem(5, LVNI_SELECTED), 7);
+    EXPECT_EQ(m_list->GetNextItem(9, LVNI_SELECTED), -1);
+    EXPECT_EQ(m_list->GetNextItem(-1, 0), -1);
+
+    EXPECT_TRUE(m_list->SetItemState(3, 0, LVIS_SELECTED));
+    EXPECT_EQ(m_list->GetSelectedCount(), 6);
+    EXPECT_EQ(m_list->GetNextItem(2, LVNI_SELECTED), 4);
+    EXPECT_FALSE(m_list->SetItemState(10, LVIS_SELECTED, LVIS_SELECTED));
+
+    EXPECT_TRUE(m_list->SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED));
+    EXPECT_EQ(m_list->GetSelectedCount(), 10);
+    EXPECT_EQ(m_list->GetNextItem(-1, LVNI_SELECTED), 0);
+
+    // A row inserted between selected rows is not selected; the others keep their flag.
+    m_list->InsertItem(5, "new");
+    EXPECT_EQ(m_list->GetSelectedCount(), 10);
+    EXPECT_EQ(m_list->GetNextItem(4, LVNI_SELECTED), 6);
+    m_list->DeleteAllItems();
+    EXPECT_EQ(m_list->GetSelectedCount(), 0);
+}
+
+// Inside a bracket the view hears nothing; at its end one reset (rows changed) or nothing at all
+// (only cells changed), and the selection of the rows that were there survives either way.
+TEST_F(ListCtrlTest, RedrawBracketTellsTheViewOnce)
+{
+    m_list->AppendAddressRows(kAddress, 4);
+    m_list->SetItemState(1, LVIS_SELECTED, LVIS_SELECTED);
+    m_list->SetItemState(3, LVIS_SELECTED, LVIS_SELECTED);
+    QAbstractItemModel* model = m_list->model();
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+
+    m_list->SetRedraw(false);
+    m_list->InsertItem(2, "x"); // rows 1 and 3 move to 1 and 4
+    m_list->AppendAddressRows(0x7F000010, 1000);
+    m_list->SetItemText(0, 2, "5");
+    EXPECT_EQ(m_list->GetSelectedCount(), 2);
+    EXPECT_EQ(m_list->GetNextItem(1, LVNI_SELECTED), 4);
+    EXPECT_EQ(resets.count() + inserts.count() + changes.count(), 0);
+    m_list->SetRedraw(true);
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(inserts.count(), 0);
+    EXPECT_EQ(m_list->model()->rowCount(), 1005);
+    EXPECT_EQ(m_list->GetSelectedCount(), 2);
+    EXPECT_TRUE(m_list->selectionModel()->isRowSelected(4, QModelIndex()));
+    EXPECT_FALSE(m_list->selectionModel()->isRowSelected(3, QModelIndex()));
+
+    // Cells only: no reset, the selection untouched.
+    m_list->SetRedraw(false);
+    m_list->SetItemText(4, 2, "-");
+    m_list->SetRedraw(true);
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(m_list->GetSelectedCount(), 2);
+
+    // Nested brackets end at the outer one.
+    m_list->SetRedraw(false);
+    m_list->SetRedraw(false);
+    m_list->DeleteAllItems();
+    m_list->SetRedraw(true);
+    EXPECT_EQ(resets.count(), 1);
+    m_list->SetRedraw(true);
+    EXPECT_EQ(resets.count(), 2);
+    EXPECT_EQ(m_list->model()->rowCount(), 0);
+}
+
+// Outside a bracket many cell writes reach the view as one change, for the rows it shows.
+TEST_F(ListCtrlTest, CellChangesAreCoalescedToTheShownRows)
+{
+    m_list->AppendAddressRows(kAddress, 5000);
+    m_list->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_list.get()));
+    QSignalSpy changes(m_list->model(), &QAbstractItemModel::dataChanged);
+    for (int row = 0; row < 5000; ++row)
+        m_list->SetItemText(row, 2, "-");
+    EXPECT_EQ(changes.count(), 0);
+    ASSERT_TRUE(changes.wait(5000));
+    QTest::qWait(3 * CListCtrl::kRepaintIntervalMs);
+    ASSERT_EQ(changes.count(), 1);
+    const QModelIndex first = changes[0][0].value<QModelIndex>();
+    const QModelIndex last = changes[0][1].value<QModelIndex>();
+    EXPECT_EQ(first.row(), 0);
+    EXPECT_LT(last.row(), 200); // a screenful, not the list
+    EXPECT_GT(last.row(), 0);
+}
+
+TEST_F(ListCtrlTest, CopyGivesSelectedRowsAsTabSeparatedLines)
+{
+    m_list->AppendAddressRows(kAddress, 3);
+    m_list->InsertItem(3, "4");
+    m_list->SetItemText(3, 1, "gateway");
+    m_list->SetItemText(0, 2, "<10");
+    m_list->SetItemText(3, 2, "-");
+    m_list->SetItemState(3, LVIS_SELECTED, LVIS_SELECTED);
+    m_list->SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+    const QString expected = QStringLiteral("-\t127.0.0.1\t<10\n4\tgateway\t-\n");
+    EXPECT_EQ(m_list->SelectedRowsText(), expected);
+    m_list->show();
+    m_list->setFocus();
+    QApplication::clipboard()->clear();
+    QTest::keyClick(m_list.get(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text(), expected);
+}
+
+TEST_F(ListCtrlTest, EmptyTextIsPaintedOnlyWithoutRows)
+{
+    m_list->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_list.get()));
+    const QImage plain = m_list->viewport()->grab().toImage();
+    m_list->SetEmptyText(QStringLiteral("No hosts in IP.cache"));
+    const QImage withText = m_list->viewport()->grab().toImage();
+    EXPECT_NE(plain, withText);
+    m_list->InsertItem(0, "1");
+    m_list->SetItemText(0, 1, "a");
+    QImage rowShown = m_list->viewport()->grab().toImage();
+    m_list->SetEmptyText(QString());
+    EXPECT_EQ(m_list->viewport()->grab().toImage(), rowShown);
+}
+
+TEST_F(ListCtrlTest, ColumnsAndExtendedStyle)
+{
+    EXPECT_EQ(m_list->GetColumnCount(), 3);
+    EXPECT_EQ(m_list->GetColumnWidth(1), 120);
+    EXPECT_TRUE(m_list->SetColumnWidth(2, 77));
+    EXPECT_EQ(m_list->GetColumnWidth(2), 77);
+    EXPECT_FALSE(m_list->SetColumnWidth(3, 10));
+    EXPECT_EQ(m_list->InsertColumn(9, "More"), 3);
+    EXPECT_EQ(m_list->InsertColumn(-1, "Bad"), -1);
+    EXPECT_EQ(m_list->model()->headerData(3, Qt::Horizontal).toString(), QStringLiteral("More"));
+    EXPECT_EQ(m_list->GetExtendedStyle(), 0u);
+    EXPECT_EQ(m_list->SetExtendedStyle(LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT), 0u);
+    EXPECT_EQ(m_list->SetExtendedStyle(LVS_EX_GRIDLINES), 0x21u);
+    EXPECT_EQ(m_list->GetExtendedStyle(), LVS_EX_GRIDLINES);
+}
+
+} // namespace

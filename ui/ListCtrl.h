@@ -1,0 +1,133 @@
+#pragma once
+// The report-mode list of the main window: a QTreeView over a compact model of our own, offering
+// the list-view operations the window relies on (columns, extended styles, rows, cell texts,
+// selection, redraw brackets).
+//
+// Why a model of our own: a range holds up to 16,777,216 rows. Rows are kept as blocks: a block
+// of address rows is (first address, count) and formats its dotted quads when asked; a text row
+// keeps its own cells 0 and 1. The "Ping" cell of every row is one int32 result code (empty,
+// "Waiting...", "-", or milliseconds). Any text that does not fit these forms goes to a side
+// table, so every cell still reads back exactly as written.
+//
+// Rules the view relies on:
+// - Between SetRedraw(false) and SetRedraw(true) the model sends no signal at all; the bracket
+//   ends in one model reset when rows were added or removed inside it (the selection of rows that
+//   survive is kept), otherwise in one repaint.
+// - Outside a bracket, cell changes are coalesced: the view hears about them at most every
+//   kRepaintIntervalMs, and only for the rows it shows.
+// - The selected flag of a row lives in the view's selection model.
+
+#include <QString>
+#include <QTreeView>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CListModel;
+class QKeyEvent;
+class QPaintEvent;
+class QTimer;
+
+// Extended styles, item states and search flags with the list view's values.
+inline constexpr uint32_t LVS_EX_GRIDLINES = 0x00000001;
+inline constexpr uint32_t LVS_EX_FULLROWSELECT = 0x00000020;
+inline constexpr uint32_t LVIS_SELECTED = 0x0002;
+inline constexpr int LVNI_SELECTED = 0x0002;
+inline constexpr int LVCFMT_LEFT = 0x0000;
+
+class CListCtrl final : public QTreeView {
+    Q_OBJECT
+public:
+    explicit CListCtrl(QWidget* parent = nullptr);
+    ~CListCtrl() override;
+    CListCtrl(const CListCtrl&) = delete;
+    CListCtrl& operator=(const CListCtrl&) = delete;
+
+    static constexpr int kRepaintIntervalMs = 40;
+
+    // A column at `index` (past the end: appended); returns its index, or -1.
+    int InsertColumn(int index, const std::string& heading, int format = LVCFMT_LEFT,
+        int width = -1);
+    bool SetColumnWidth(int column, int width);
+    int GetColumnWidth(int column) const;
+    int GetColumnCount() const;
+
+    uint32_t GetExtendedStyle() const;
+    // Replaces the extended style; returns the previous one.
+    uint32_t SetExtendedStyle(uint32_t style);
+
+    // A row at `position` (negative or past the end: at the end) with cell 0 `text`; returns the
+    // new row's index.
+    int InsertItem(int position, const std::string& text);
+    // `count` address rows appended in one step: cell 0 "-", cell 1 the dotted quad of
+    // first + i, cell 2 empty. Returns the index of the first, or -1 when count is 0 or the list
+    // would grow past INT32_MAX rows.
+    int AppendAddressRows(uint32_t first, uint64_t count);
+    // The cell shows the text; false (and no change) for a row or column that does not exist.
+    bool SetItemText(int row, int column, const std::string& text);
+    // The whole text; empty for a row or column that does not exist.
+    std::string GetItemText(int row, int column) const;
+    // Cell 2 of `count` rows from `first` set to "Waiting..." in one step.
+    bool SetRowsWaiting(int first, int count);
+    bool DeleteAllItems();
+    int GetItemCount() const;
+
+    int GetSelectedCount() const;
+    // The next selected row after `start` (-1: from the first) in index order, or -1. Only
+    // LVNI_SELECTED is understood; other flags give -1.
+    int GetNextItem(int start, int flags) const;
+    // Row -1: every row. Only LVIS_SELECTED in `mask` has an effect.
+    bool SetItemState(int row, uint32_t state, uint32_t mask);
+
+    // false: stop telling the view; true: tell it once about everything since.
+    void SetRedraw(bool redraw);
+    bool IsRedrawOn() const { return m_redrawDepth == 0; }
+
+    // The text painted in the empty viewport when there are no rows.
+    void SetEmptyText(const QString& text);
+    QString EmptyText() const { return m_emptyText; }
+
+    // The selected rows as lines "N<TAB>IP<TAB>Ping", each ended by a newline (what Ctrl+C
+    // puts on the clipboard).
+    QString SelectedRowsText() const;
+    void CopySelectionToClipboard() const;
+
+    // Bytes the rows take (for the benchmarks).
+    size_t StorageBytes() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+        const QModelIndex& index) const override;
+
+private:
+    struct Interval {
+        int first;
+        int last;
+    };
+    // The selected rows as sorted, disjoint intervals.
+    const std::vector<Interval>& SelectedIntervals() const;
+    void InvalidateSelectionCache() const;
+    void OnCellChanged(int row);
+    void FlushCellChanges();
+    void CaptureSelectionForBracket();
+    void ApplyExtendedStyle();
+
+    std::unique_ptr<CListModel> m_model;
+    QTimer* m_repaintTimer = nullptr;
+    uint32_t m_extendedStyle = 0;
+    int m_redrawDepth = 0;
+    bool m_bracketChangedRows = false;
+    bool m_bracketChangedCells = false;
+    // The selection carried through a bracket that adds or removes rows.
+    bool m_bracketSelectionCaptured = false;
+    std::vector<Interval> m_bracketSelection;
+    int m_dirtyFirst = -1;
+    int m_dirtyLast = -1;
+    QString m_emptyText;
+    mutable bool m_selectionCacheValid = false;
+    mutable std::vector<Interval> m_selectionCache;
+};
