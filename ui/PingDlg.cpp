@@ -1,0 +1,314 @@
+#include "PingDlg.h"
+
+#include "AppMessageBox.h"
+#include "IPAddressCtrl.h"
+#include "Resource.h"
+#include "Strings.h"
+
+#include "CacheFile.h"
+#include "ResultText.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+CPingDlg* g_pRunDlg = nullptr;
+
+namespace {
+
+CPingDlg::RunGuardForTesting g_runGuard = nullptr;
+std::atomic<uint64_t> g_nextRunId { 0 };
+
+} // namespace
+
+// What the queue's wake reaches. The wake runs on an engine thread; the window clears `window`
+// under the lock before it goes, so a wake never posts to a window that is being destroyed.
+struct CPingDlg::Mailbox {
+    std::mutex mutex;
+    CPingDlg* window = nullptr;
+};
+
+CPingDlg::CPingDlg(QWidget* parent)
+    : QDialog(parent)
+    , m_hIcon(LoadResourceIcon(IDI_APP))
+    , m_list(this)
+    , m_ipFrom(settings::kDefaultIpFrom)
+    , m_ipTo(settings::kDefaultIpTo)
+    , m_status(this)
+    , m_mailbox(std::make_shared<Mailbox>())
+{
+    setWindowTitle(QStringLiteral("Halvoran"));
+    m_mailbox->window = this;
+    m_queue = std::make_shared<echo::ResultQueue>([mailbox = m_mailbox] {
+        std::lock_guard<std::mutex> lock(mailbox->mutex);
+        if (mailbox->window != nullptr)
+            mailbox->window->PostDrain();
+    });
+
+    m_wndIpFrom = new CIPAddressCtrl(this);
+    m_wndIpTo = new CIPAddressCtrl(this);
+    m_wndPingRange = new QCheckBox(QStringLiteral("Ping range"), this);
+    m_wndPing = new QPushButton(QStringLiteral("Ping!"), this);
+    m_wndClose = new QPushButton(QStringLiteral("Close"), this);
+    m_wndPing->setDefault(true);
+
+    // A plain arrangement until the window is laid out from its template.
+    auto* rangeRow = new QHBoxLayout;
+    rangeRow->addWidget(m_wndPingRange);
+    rangeRow->addWidget(m_wndIpFrom);
+    rangeRow->addWidget(new QLabel(QStringLiteral("---"), this));
+    rangeRow->addWidget(m_wndIpTo);
+    rangeRow->addStretch();
+    rangeRow->addWidget(m_wndPing);
+    rangeRow->addWidget(m_wndClose);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(&m_list);
+    layout->addWidget(&m_status);
+    layout->addLayout(rangeRow);
+
+    // Handlers, in the order of the window's message table.
+    connect(m_wndPing, &QPushButton::clicked, this, &CPingDlg::OnPing);
+    connect(m_wndPingRange, &QCheckBox::clicked, this, &CPingDlg::OnPingRange);
+    connect(m_wndClose, &QPushButton::clicked, this, &CPingDlg::reject);
+}
+
+CPingDlg::~CPingDlg()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mailbox->mutex);
+        m_mailbox->window = nullptr;
+    }
+    SupersedeRun();
+    if (g_pRunDlg == this)
+        g_pRunDlg = nullptr;
+}
+
+void CPingDlg::SetRunGuardForTesting(RunGuardForTesting guard) { g_runGuard = guard; }
+
+bool CPingDlg::OnInitDialog()
+{
+    DoDataExchange(false);
+    if (settings::g_strCachePath.empty())
+        settings::g_strCachePath = settings::LocateCacheFile();
+    m_list.InsertColumn(0, "N", LVCFMT_LEFT, 40);
+    m_list.InsertColumn(1, "IP", LVCFMT_LEFT, 120);
+    m_list.InsertColumn(2, "Ping", LVCFMT_LEFT, 120);
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    m_list.SetColumnWidth(2, (m_list.viewport()->width() - scrollBar - 162) & 0xFFFF);
+    m_list.SetExtendedStyle(m_list.GetExtendedStyle() | LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
+    FillHostList();
+    m_list.SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED);
+    const settings::CacheSettings values = settings::ReadCacheSettings(settings::g_strCachePath);
+    m_ipFrom = values.ipFrom;
+    m_ipTo = values.ipTo;
+    m_nTimeout = values.timeout;
+    DoDataExchange(false);
+    return true;
+}
+
+void CPingDlg::DoDataExchange(bool save)
+{
+    if (save) {
+        m_ipFrom = m_wndIpFrom->GetAddress();
+        m_ipTo = m_wndIpTo->GetAddress();
+        m_bRange = m_wndPingRange->isChecked() ? 1 : 0;
+    } else {
+        m_wndIpFrom->SetAddress(m_ipFrom);
+        m_wndIpTo->SetAddress(m_ipTo);
+        m_wndPingRange->setChecked(m_bRange != 0);
+    }
+}
+
+void CPingDlg::OnPing()
+{
+    DoDataExchange(true);
+    if (!settings::g_strCachePath.empty()) {
+        settings::WriteCacheSettings(
+            settings::CacheSettings { m_ipFrom, m_ipTo, m_nTimeout }, settings::g_strCachePath);
+    }
+    if (m_bRange && m_ipFrom > m_ipTo) {
+        AfxMessageBox(QString::fromLatin1(kRangeBackwardsText), this);
+        return;
+    }
+    if (m_bRange) {
+        SupersedeRun();
+        m_list.DeleteAllItems();
+        if (!FillHostList())
+            return; // a range over the limit: no rows, so no run
+    }
+    StartProbeRun();
+}
+
+void CPingDlg::OnPingRange()
+{
+    DoDataExchange(true);
+    m_wndIpTo->setEnabled(m_bRange != 0);
+    m_wndIpFrom->setEnabled(m_bRange != 0);
+    SupersedeRun();
+    m_list.DeleteAllItems();
+    FillHostList();
+}
+
+void CPingDlg::SupersedeRun()
+{
+    if (m_run) {
+        m_run->Cancel();
+        m_run.reset();
+    }
+    // Results already queued or drained carry the old id and are dropped from now on.
+    m_runId = ++g_nextRunId;
+}
+
+void CPingDlg::StartProbeRun()
+{
+    SupersedeRun();
+    const uint64_t id = m_runId;
+    m_nOk = 0;
+    m_nFailed = 0;
+    g_pRunDlg = this;
+    const auto timeout = static_cast<uint32_t>(m_nTimeout);
+    if (m_bRange) {
+        // The rows have just been rebuilt from the range: row i holds m_ipFrom + i.
+        m_nPinged = static_cast<int32_t>(m_ipTo - m_ipFrom + 1);
+        m_nWaiting = m_nPinged;
+        UpdateStatusLine();
+        if (m_ipFrom > m_ipTo)
+            return;
+        const uint64_t count = uint64_t { m_ipTo } - m_ipFrom + 1;
+        if (count == static_cast<uint64_t>(m_list.GetItemCount()) && count <= echo::kMaxRangeAddresses) {
+            // Each row is marked the way its worker would mark it, in one step.
+            m_list.SetRowsWaiting(0, static_cast<int>(count));
+            if (g_runGuard != nullptr)
+                g_runGuard(m_ipFrom, count, {});
+            m_run = echo::ProbeRun::StartRange(id, m_ipFrom, count, timeout, m_queue);
+            return;
+        }
+        // The rows are not the range (nothing rebuilt them): probe what they hold.
+        m_runTargets.clear();
+        for (int row = 0; row < m_list.GetItemCount() && uint64_t(row) < count; ++row)
+            ProbeWorker(row);
+    } else {
+        m_nPinged = m_list.GetSelectedCount();
+        m_nWaiting = m_nPinged;
+        UpdateStatusLine();
+        m_runTargets.clear();
+        int row = m_list.GetNextItem(-1, LVNI_SELECTED);
+        while (row != -1) {
+            const int next = m_list.GetNextItem(row, LVNI_SELECTED);
+            ProbeWorker(row);
+            row = next;
+        }
+    }
+    if (m_runTargets.empty())
+        return;
+    if (g_runGuard != nullptr)
+        g_runGuard(0, 0, m_runTargets);
+    m_run = echo::ProbeRun::StartHosts(id, std::move(m_runTargets), timeout, m_queue);
+    m_runTargets.clear();
+}
+
+bool CPingDlg::ProbeWorker(int index)
+{
+    std::string host = m_list.GetItemText(index, 1);
+    if (host.empty())
+        return false;
+    m_list.SetItemText(index, 2, echo::kWaitingText);
+    m_runTargets.push_back(echo::ProbeRun::HostTarget { index, std::move(host) });
+    return true;
+}
+
+int CPingDlg::OnProbeResult(int32_t value, int32_t index)
+{
+    if (value == echo::kNoAnswer)
+        ++m_nFailed;
+    else
+        ++m_nOk;
+    // A row that no longer exists gets no text; the tallies count all the same.
+    m_list.SetItemText(index, 2, echo::ProbeResultText(value));
+    --m_nWaiting;
+    UpdateStatusLine();
+    return 1;
+}
+
+void CPingDlg::UpdateStatusLine()
+{
+    m_status.SetWindowText(echo::FormatStatusLine(m_nPinged, m_nWaiting, m_nOk, m_nFailed));
+}
+
+bool CPingDlg::FillHostList()
+{
+    if (m_bRange && m_ipFrom <= m_ipTo
+        && uint64_t { m_ipTo } - m_ipFrom + 1 > echo::kMaxRangeAddresses) {
+        AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
+        return false;
+    }
+    m_list.SetRedraw(false);
+    if (m_bRange) {
+        if (m_ipFrom <= m_ipTo) {
+            const uint64_t count = uint64_t { m_ipTo } - m_ipFrom + 1;
+            if (m_list.GetItemCount() == 0) {
+                m_list.AppendAddressRows(m_ipFrom, count);
+            } else {
+                // Rows go in at the row index, before whatever the list already holds.
+                for (uint64_t i = 0; i < count; ++i) {
+                    const int row = m_list.InsertItem(static_cast<int>(i), "-");
+                    m_list.SetItemText(row, 1, echo::DottedQuad(m_ipFrom + static_cast<uint32_t>(i)));
+                }
+            }
+        }
+    } else {
+        for (const settings::CacheEntry& entry :
+            settings::ReadCacheHostList(settings::g_strCachePath)) {
+            const std::string key = std::to_string(entry.key);
+            const int row = m_list.InsertItem(entry.key, key);
+            m_list.SetItemText(row, 1, entry.host);
+        }
+    }
+    m_list.SetRedraw(true);
+    return true;
+}
+
+void CPingDlg::done(int result)
+{
+    // Closing the window ends its run: nothing is left out to report to it.
+    SupersedeRun();
+    QDialog::done(result);
+}
+
+void CPingDlg::PostDrain()
+{
+    QMetaObject::invokeMethod(this, &CPingDlg::DrainResults, Qt::QueuedConnection);
+}
+
+void CPingDlg::DrainResults()
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (m_drainPos == m_drained.size()) {
+            m_drainPos = 0;
+            if (m_queue->Drain(m_drained) == 0)
+                return;
+        }
+        while (m_drainPos < m_drained.size()) {
+            const echo::ProbeResult result = m_drained[m_drainPos++];
+            if (result.run == m_runId)
+                OnProbeResult(result.value, result.row);
+            if ((m_drainPos & 63) == 0 && clock.elapsed() >= kDrainSliceMs) {
+                // Give the event loop back; the rest follows in arrival order.
+                PostDrain();
+                return;
+            }
+        }
+    }
+}
