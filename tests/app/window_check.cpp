@@ -13,6 +13,7 @@
 // 127.0.0.0/8 before anything starts.
 
 #include "PingApp.h"
+#include "PingDlg.h"
 
 #include <QApplication>
 #include <QAbstractItemModel>
@@ -36,6 +37,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -330,25 +332,14 @@ QString Xdotool(const QStringList& arguments)
     return RunTool(QStringLiteral("xdotool"), arguments, qEnvironmentVariable("DISPLAY"));
 }
 
-// The window's status line: the read-only line edit that is not part of an address field.
-QLineEdit* StatusLine(QWidget* window)
-{
-    for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
-        if (edit->isReadOnly() && edit->parentWidget() == window)
-            return edit;
-    }
-    return nullptr;
-}
-
-QJsonArray Rows(QWidget* window)
+QJsonArray Rows(CPingDlg* window)
 {
     QJsonArray rows;
-    auto* view = window->findChild<QAbstractItemView*>();
-    if (!view || !view->model()) {
-        Fail(QStringLiteral("no list in the window"));
+    const QAbstractItemModel* model = window->m_list.model();
+    if (!model) {
+        Fail(QStringLiteral("the list has no rows model"));
         return rows;
     }
-    const QAbstractItemModel* model = view->model();
     for (int row = 0; row < model->rowCount(); ++row) {
         QJsonArray cells;
         for (int column = 0; column < model->columnCount(); ++column)
@@ -358,11 +349,26 @@ QJsonArray Rows(QWidget* window)
     return rows;
 }
 
+// The last line of defence: a run over anything but loopback ends the check at once.
+void LoopbackOnlyGuard(uint32_t first, uint64_t count, const std::vector<echo::ProbeRun::HostTarget>& hosts)
+{
+    const bool rangeOk = count == 0
+        || ((first >> 24) == 127 && count <= (0x80000000ull - first) && ((first + count - 1) >> 24) == 127);
+    bool hostsOk = true;
+    for (const echo::ProbeRun::HostTarget& target : hosts)
+        hostsOk = hostsOk && IsLoopback(target.host);
+    if (!rangeOk || !hostsOk) {
+        std::fprintf(stderr, "window check: a run outside 127.0.0.0/8 was about to start\n");
+        std::abort();
+    }
+}
+
 int ChildMain(int argc, char** argv)
 {
     (void)argc;
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
+    CPingDlg::SetRunGuardForTesting(&LoopbackOnlyGuard);
     CPingApp theApp;
     QJsonObject result;
     const QString shot = qEnvironmentVariable("HALVORAN_WINDOW_CHECK_SHOT");
@@ -379,7 +385,7 @@ int ChildMain(int argc, char** argv)
             box->done(QMessageBox::Ok);
             return;
         }
-        QWidget* window = theApp.MainWindow();
+        auto* window = qobject_cast<CPingDlg*>(theApp.MainWindow());
         if (clock.elapsed() > kWaitMs) {
             Fail(QStringLiteral("timed out"));
             if (window)
@@ -389,7 +395,7 @@ int ChildMain(int argc, char** argv)
         }
         if (!window || !window->isVisible())
             return;
-        QLineEdit* status = StatusLine(window);
+        QLineEdit* status = &window->m_status;
         switch (step) {
         case Step::WaitForWindow: {
             if (!window->windowHandle() || !window->windowHandle()->isExposed())
@@ -403,11 +409,6 @@ int ChildMain(int argc, char** argv)
             return;
         }
         case Step::WaitForResults:
-            if (!status) {
-                Fail(QStringLiteral("no status line"));
-                window->close();
-                return;
-            }
             if (!status->text().contains(QStringLiteral("Waiting : 0 ")))
                 return;
             result.insert(QStringLiteral("status"), status->text());
