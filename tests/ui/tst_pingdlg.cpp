@@ -1,0 +1,384 @@
+// The main window's host list and probe runs.
+//
+// Host list building never probes: every case checks that no run was started (and the program's
+// probe guard would stop one over these 192.168.x rows before anything was sent). Runs probe only
+// loopback, and the test hosts' silent and rejecting addresses where the test hosts exist.
+
+#include "AppMessageBox.h"
+#include "IPAddressCtrl.h"
+#include "PingDlg.h"
+#include "TestHosts.h"
+
+#include "CacheFile.h"
+#include "ResultText.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using testhosts::Addr;
+
+// Processes events until `done` holds or `limitMs` passed; true when it holds.
+bool WaitUntil(const std::function<bool()>& done, int limitMs = 30000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+class PingDlgTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        settings::g_strCachePath = m_dir.filePath(QStringLiteral("IP.cache")).toStdString();
+        RecordMessageBoxesForTesting(&m_messages);
+    }
+    void TearDown() override
+    {
+        m_dlg.reset();
+        RecordMessageBoxesForTesting(nullptr);
+        settings::g_strCachePath.clear();
+    }
+
+    void WriteCache(const std::string& text)
+    {
+        std::ofstream(settings::g_strCachePath, std::ios::binary) << text;
+    }
+
+    // A window after its start, reading the cache file written before.
+    CPingDlg& Open()
+    {
+        m_dlg = std::make_unique<CPingDlg>();
+        m_dlg->OnInitDialog();
+        return *m_dlg;
+    }
+
+    void SetRange(uint32_t from, uint32_t to)
+    {
+        m_dlg->m_wndIpFrom->SetAddress(from);
+        m_dlg->m_wndIpTo->SetAddress(to);
+    }
+    // "Ping range" clicked to `on`.
+    void ClickPingRange(bool on)
+    {
+        m_dlg->m_wndPingRange->setChecked(on);
+        m_dlg->OnPingRange();
+    }
+
+    std::vector<std::string> Column(int column) const
+    {
+        std::vector<std::string> cells;
+        for (int row = 0; row < m_dlg->m_list.GetItemCount(); ++row)
+            cells.push_back(m_dlg->m_list.GetItemText(row, column));
+        return cells;
+    }
+
+    bool RunDone() const { return m_dlg->m_nWaiting == 0; }
+
+    QTemporaryDir m_dir;
+    QStringList m_messages;
+    std::unique_ptr<CPingDlg> m_dlg;
+};
+
+struct RangeCase {
+    const char* name;
+    uint32_t from;
+    uint32_t to;
+    size_t rows;
+    std::vector<std::string> head; // cell 1 of the first rows
+    std::string last; // cell 1 of the last row
+};
+
+// Rows from the range fields, built by turning "Ping range" on; nothing is probed.
+TEST_F(PingDlgTest, RangeRowsTable)
+{
+    const RangeCase cases[] = {
+        { "across a /24 boundary", Addr(192, 168, 0, 254), Addr(192, 168, 1, 1), 4,
+            { "192.168.0.254", "192.168.0.255", "192.168.1.0", "192.168.1.1" }, "192.168.1.1" },
+        { "both ends equal", Addr(192, 168, 0, 7), Addr(192, 168, 0, 7), 1, { "192.168.0.7" },
+            "192.168.0.7" },
+        { "unsigned order over the sign bit", Addr(127, 255, 255, 254), Addr(128, 0, 0, 1), 4,
+            { "127.255.255.254", "127.255.255.255", "128.0.0.0", "128.0.0.1" }, "128.0.0.1" },
+        { "ends at the last address", Addr(255, 255, 255, 253), Addr(255, 255, 255, 255), 3,
+            { "255.255.255.253", "255.255.255.254", "255.255.255.255" }, "255.255.255.255" },
+        { "backwards", Addr(10, 0, 0, 5), Addr(10, 0, 0, 1), 0, {}, "" },
+        { "a whole /8", Addr(10, 0, 0, 0), Addr(10, 255, 255, 255), 16777216,
+            { "10.0.0.0", "10.0.0.1" }, "10.255.255.255" },
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteCache("[IP-cache]\n1=10.0.0.1\n");
+        Open();
+        SetRange(c.from, c.to);
+        ClickPingRange(true);
+        CListCtrl& list = m_dlg->m_list;
+        ASSERT_EQ(static_cast<size_t>(list.GetItemCount()), c.rows);
+        for (size_t i = 0; i < c.head.size(); ++i) {
+            EXPECT_EQ(list.GetItemText(static_cast<int>(i), 0), "-");
+            EXPECT_EQ(list.GetItemText(static_cast<int>(i), 1), c.head[i]);
+            EXPECT_EQ(list.GetItemText(static_cast<int>(i), 2), "");
+        }
+        if (c.rows > 0) {
+            EXPECT_EQ(list.GetItemText(static_cast<int>(c.rows - 1), 1), c.last);
+        }
+        EXPECT_EQ(list.GetSelectedCount(), 0);
+        EXPECT_TRUE(m_messages.isEmpty());
+        EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+        EXPECT_EQ(m_dlg->m_status.GetWindowText(), "");
+    }
+}
+
+// More than a /8: the message, no rows, and "Ping!" then starts nothing.
+TEST_F(PingDlgTest, RangeOverTheLimitAddsNoRowsAndStartsNoRun)
+{
+    const struct {
+        const char* name;
+        uint32_t from;
+        uint32_t to;
+    } cases[] = {
+        { "one past a /8", Addr(127, 0, 0, 0), Addr(128, 0, 0, 0) },
+        { "everything", 0, 0xFFFFFFFF },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_messages.clear();
+        WriteCache("[IP-cache]\n1=127.0.0.1\n");
+        Open();
+        SetRange(c.from, c.to);
+        ClickPingRange(true);
+        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 0);
+        EXPECT_EQ(m_messages, QStringList { QString::fromLatin1(echo::kRangeTooLargeText) });
+        m_dlg->OnPing();
+        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 0);
+        EXPECT_EQ(m_messages.size(), 2);
+        EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+        EXPECT_EQ(m_dlg->m_status.GetWindowText(), "");
+    }
+}
+
+TEST_F(PingDlgTest, BackwardsRangeOnPingChangesNothing)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n");
+    Open();
+    SetRange(Addr(127, 0, 0, 1), Addr(127, 0, 0, 2));
+    ClickPingRange(true);
+    SetRange(Addr(127, 0, 0, 5), Addr(127, 0, 0, 1));
+    m_dlg->OnPing();
+    EXPECT_EQ(m_messages, QStringList { QString::fromLatin1(kRangeBackwardsText) });
+    EXPECT_EQ(Column(1), (std::vector<std::string> { "127.0.0.1", "127.0.0.2" }));
+    EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+    // The fields as typed were saved before the range was tested.
+    const settings::CacheSettings saved = settings::ReadCacheSettings(settings::g_strCachePath);
+    EXPECT_EQ(saved.ipFrom, Addr(127, 0, 0, 5));
+    EXPECT_EQ(saved.ipTo, Addr(127, 0, 0, 1));
+}
+
+// Cache rows: one per non-empty entry, numbered by key, every one selected at the start.
+TEST_F(PingDlgTest, CacheRowsTable)
+{
+    const struct {
+        const char* name;
+        std::string file;
+        std::vector<std::string> keys;
+        std::vector<std::string> hosts;
+    } cases[] = {
+        { "1, 2 empty, 3", "[IP-cache]\n1=10.0.0.1\n2=\n3=gateway\n", { "1", "3" },
+            { "10.0.0.1", "gateway" } },
+        { "key 2 absent", "[IP-cache]\n1=10.0.0.1\n3=gateway\n", { "1" }, { "10.0.0.1" } },
+        { "no file", "", {}, {} },
+        { "long entry cut to 23", "[IP-cache]\n1=abcdefghijklmnopqrstuvwxyz0123\n", { "1" },
+            { "abcdefghijklmnopqrstuvw" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(settings::g_strCachePath.c_str());
+        if (!c.file.empty())
+            WriteCache(c.file);
+        Open();
+        EXPECT_EQ(Column(0), c.keys);
+        EXPECT_EQ(Column(1), c.hosts);
+        EXPECT_EQ(Column(2), std::vector<std::string>(c.keys.size()));
+        EXPECT_EQ(static_cast<size_t>(m_dlg->m_list.GetSelectedCount()), c.keys.size());
+        EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+    }
+}
+
+TEST_F(PingDlgTest, PingRangeOffShowsCacheRowsNoneSelected)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    Open();
+    SetRange(Addr(192, 168, 0, 1), Addr(192, 168, 0, 3));
+    ClickPingRange(true);
+    EXPECT_TRUE(m_dlg->m_wndIpFrom->isEnabled());
+    ClickPingRange(false);
+    EXPECT_FALSE(m_dlg->m_wndIpFrom->isEnabled());
+    EXPECT_FALSE(m_dlg->m_wndIpTo->isEnabled());
+    EXPECT_EQ(Column(1), (std::vector<std::string> { "127.0.0.1", "127.0.0.2" }));
+    EXPECT_EQ(m_dlg->m_list.GetSelectedCount(), 0);
+    m_dlg->OnPing(); // nothing selected: four zeros and no probe
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(0, 0, 0, 0));
+    EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+    EXPECT_EQ(Column(2), (std::vector<std::string> { "", "" }));
+}
+
+// Three loopback rows: each ends as "<10", and the status line is exactly the 65 characters.
+TEST_F(PingDlgTest, CacheRunOnLoopback)
+{
+    WriteCache("[Halvoran]\nTimeout=3000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n3=127.0.0.3\n");
+    Open();
+    m_dlg->OnPing();
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(),
+        "Pinged : 3        Waiting : 3        Ok : 0        Failed : 0    ");
+    EXPECT_EQ(Column(2), std::vector<std::string>(3, "Waiting..."));
+    EXPECT_EQ(g_pRunDlg, m_dlg.get());
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    EXPECT_EQ(Column(2), std::vector<std::string>(3, "<10"));
+    const std::string line = m_dlg->m_status.GetWindowText();
+    EXPECT_EQ(line, "Pinged : 3        Waiting : 0        Ok : 3        Failed : 0    ");
+    EXPECT_EQ(line.size(), 65u);
+    m_dlg.reset();
+    EXPECT_EQ(g_pRunDlg, nullptr);
+}
+
+// Only the selected rows are probed; a row with an empty IP cell gets nothing and keeps
+// Waiting above 0, as the count of selected rows says.
+TEST_F(PingDlgTest, EmptyIpCellGetsNothing)
+{
+    WriteCache("[Halvoran]\nTimeout=3000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n3=127.0.0.3\n");
+    Open();
+    CListCtrl& list = m_dlg->m_list;
+    list.SetItemText(1, 1, "");
+    list.SetItemText(1, 2, "old");
+    list.SetItemState(2, 0, LVIS_SELECTED);
+    list.SetItemText(2, 2, "unselected");
+    m_dlg->OnPing();
+    EXPECT_EQ(m_dlg->m_nPinged, 2);
+    ASSERT_TRUE(WaitUntil([&] { return m_dlg->m_nOk == 1; }));
+    QTest::qWait(200);
+    EXPECT_EQ(Column(2), (std::vector<std::string> { "<10", "old", "unselected" }));
+    EXPECT_EQ(m_dlg->m_nWaiting, 1);
+    EXPECT_EQ(m_dlg->m_nOk + m_dlg->m_nFailed, 1);
+}
+
+// "Ping!" twice before any result was handled: the first run's results are dropped, so the
+// tallies are the second run's alone and Waiting never goes below 0.
+TEST_F(PingDlgTest, SecondPingSupersedesTheFirst)
+{
+    WriteCache("[Halvoran]\nTimeout=3000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n3=127.0.0.3\n");
+    Open();
+    m_dlg->OnPing();
+    const uint64_t first = m_dlg->CurrentRunId();
+    // Let the first run's replies come back into the queue without handling them.
+    WaitUntil([&] { return m_dlg->CurrentRun()->Delivered() == 3; }, 5000);
+    m_dlg->OnPing();
+    EXPECT_NE(m_dlg->CurrentRunId(), first);
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    QTest::qWait(300);
+    EXPECT_EQ(m_dlg->m_nWaiting, 0);
+    EXPECT_EQ(m_dlg->m_nOk, 3);
+    EXPECT_EQ(m_dlg->m_nFailed, 0);
+    EXPECT_EQ(Column(2), std::vector<std::string>(3, "<10"));
+}
+
+// A rebuild while results are out: none of the old run's results lands in the new rows.
+TEST_F(PingDlgTest, RebuildDropsTheRunningResults)
+{
+    WriteCache("[Halvoran]\nTimeout=3000\n[IP-cache]\n1=127.0.0.1\n");
+    Open();
+    SetRange(Addr(127, 0, 0, 1), Addr(127, 0, 0, 3));
+    ClickPingRange(true);
+    m_dlg->OnPing();
+    const auto run = m_dlg->CurrentRun();
+    ASSERT_NE(run, nullptr);
+    WaitUntil([&] { return run->Delivered() == 3; }, 5000);
+    SetRange(Addr(127, 0, 0, 4), Addr(127, 0, 0, 9));
+    m_dlg->OnPingRange(); // still on: the rows are rebuilt from the new range
+    QTest::qWait(300);
+    EXPECT_EQ(Column(2), std::vector<std::string>(6, ""));
+    EXPECT_EQ(m_dlg->m_nWaiting, 3); // the tallies are left as the rebuild found them
+    EXPECT_EQ(m_dlg->m_nOk, 0);
+    m_dlg->OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    EXPECT_EQ(Column(2), std::vector<std::string>(6, "<10"));
+    EXPECT_EQ(m_dlg->m_nPinged, 6);
+    EXPECT_EQ(m_dlg->m_nOk, 6);
+}
+
+// Silent and rejected hosts end as "-" and count as Failed; a name resolves through the test
+// hosts' names file.
+TEST_F(PingDlgTest, SilentAndRejectedHostsFail)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    WriteCache(std::string("[Halvoran]\nTimeout=500\n[IP-cache]\n1=") + testhosts::kSilentHost
+        + "\n2=" + testhosts::kRejectedHost + "\n3=" + testhosts::kAnswerName + "\n4="
+        + testhosts::kNoSuchName + "\n");
+    Open();
+    m_dlg->OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    EXPECT_EQ(Column(2), (std::vector<std::string> { "-", "-", "<10", "-" }));
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(4, 0, 1, 3));
+}
+
+// Superseding cancels the old run's probes: with a long timeout, a rebuild leaves nothing out.
+TEST_F(PingDlgTest, SupersededSilentRunIsCancelled)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    WriteCache("[Halvoran]\nTimeout=60000\n[IP-cache]\n1=127.0.0.1\n");
+    Open();
+    SetRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 255);
+    ClickPingRange(true);
+    m_dlg->OnPing();
+    const auto run = m_dlg->CurrentRun();
+    ASSERT_NE(run, nullptr);
+    ClickPingRange(false);
+    EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+    QTest::qWait(200);
+    EXPECT_EQ(run->Delivered(), 0u);
+    EXPECT_EQ(m_dlg->m_nWaiting, 256);
+}
+
+// Closing with 65,536 probes out: the run is cancelled and the window goes at once, long
+// before the probes' timeout; nothing reaches it afterwards.
+TEST_F(PingDlgTest, ClosingWithProbesOut)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    WriteCache("[Halvoran]\nTimeout=60000\n[IP-cache]\n1=127.0.0.1\n");
+    Open();
+    SetRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 65535);
+    ClickPingRange(true);
+    m_dlg->OnPing();
+    EXPECT_EQ(m_dlg->m_nWaiting, 65536);
+    const std::weak_ptr<echo::ProbeRun> run = m_dlg->CurrentRun();
+    QTest::qWait(100);
+    QElapsedTimer clock;
+    clock.start();
+    m_dlg->reject();
+    EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+    m_dlg.reset();
+    EXPECT_LT(clock.elapsed(), 20000); // far below the 60 s timeout of the probes
+    EXPECT_TRUE(run.expired());
+    EXPECT_EQ(g_pRunDlg, nullptr);
+    QTest::qWait(200); // anything still posted to the window would arrive now
+}
+
+} // namespace
