@@ -251,6 +251,7 @@ TEST(SweepBinary, RangeRowsComeInAddressOrderAcrossAnswerAndRejectBlocks)
     const Outcome o = Sweep({ "--timeout", "400", "127.0.255.254", "127.1.0.1" });
     EXPECT_EQ(o.status, 1);
     ExpectRows(o, all, status);
+    EXPECT_EQ(o.err, "") << "no progress when standard error is no terminal";
 
     const Outcome alive = Sweep({ "--alive", "--timeout", "400", "127.0.255.254", "127.1.0.1" });
     EXPECT_EQ(alive.status, 1) << "the exit status still counts every host";
@@ -347,6 +348,23 @@ TEST(SweepBinary, CacheDefaultsToTheFileBesideTheExecutable)
     EXPECT_EQ(o.status, 0) << o.err;
     ExpectRows(o, { { "1", "answer.test", true }, { "2", "127.0.0.2", true } },
         "Pinged : 2        Waiting : 0        Ok : 2        Failed : 0    ");
+}
+
+TEST(SweepBinary, ProgressIsRedrawnInPlaceOnATerminal)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
+    // script gives the command a terminal; the rows go to /dev/null, so what comes back is what
+    // the sweep drew on standard error.
+    const std::string command = "'" + kBinary + "' --timeout 300 127.2.0.1 127.2.0.1 2>&1 >/dev/null";
+    const Outcome o = RunCommand({ "script", "-qec", command, "/dev/null" });
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out.rfind("\rPinged : 1        Waiting : 1        Ok : 0        Failed : 0    ", 0), 0u)
+        << o.out;
+    const std::string clear = "\r\033[K";
+    ASSERT_GE(o.out.size(), clear.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - clear.size()), clear) << "the line is cleared at the end";
+    EXPECT_EQ(o.out.find('\n'), std::string::npos) << "redrawn in place, never a new line";
 }
 
 // ---- Permission ----
