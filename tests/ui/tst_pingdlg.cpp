@@ -19,6 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -379,6 +384,43 @@ TEST_F(PingDlgTest, ClosingWithProbesOut)
     EXPECT_TRUE(run.expired());
     EXPECT_EQ(g_pRunDlg, nullptr);
     QTest::qWait(200); // anything still posted to the window would arrive now
+}
+
+// The child of ProgramExitsAtOnceWithProbesOut: a run of 65,536 silent hosts with a 60 s
+// timeout, then the window closes and the program ends the ordinary way.
+TEST_F(PingDlgTest, DISABLED_ExitWithProbesOutChild)
+{
+    WriteCache("[Halvoran]\nTimeout=60000\n[IP-cache]\n1=127.0.0.1\n");
+    Open();
+    SetRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 65535);
+    ClickPingRange(true);
+    m_dlg->OnPing();
+    ASSERT_NE(m_dlg->CurrentRun(), nullptr);
+    QTest::qWait(200);
+    m_dlg->reject();
+}
+
+TEST_F(PingDlgTest, ProgramExitsAtOnceWithProbesOut)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    std::string filter = "--gtest_filter=PingDlgTest.DISABLED_ExitWithProbesOutChild";
+    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = { self, filter.data(), alsoDisabled.data(), nullptr };
+    const auto start = std::chrono::steady_clock::now();
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(seconds, 30); // the probes' timeout is 60 s: nothing waited for them
 }
 
 } // namespace
