@@ -1,0 +1,115 @@
+#pragma once
+// The probe engine: the ICMP sockets of the process and the one I/O thread that sends every echo
+// request, matches every reply and error and expires every request. Everything that probes
+// (the blocking IcmpSendEcho of a prober and the asynchronous probe runs) hands its targets to it
+// as an EchoSource; the engine pulls targets from a source only as fast as it can keep them
+// outstanding, so a run over a /8 never holds more than the requests that are really out.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace echo {
+
+enum class SocketKind {
+    Auto, // a ping socket when ping_group_range allows it, a raw socket otherwise
+    Ping, // SOCK_DGRAM / IPPROTO_ICMP only
+    Raw, // SOCK_RAW / IPPROTO_ICMP only
+};
+
+struct EngineOptions {
+    SocketKind kind = SocketKind::Auto;
+    // Upper bound for the receive buffer asked for (bytes); 0: as large as the system allows.
+    int receiveBufferCap = 0;
+    // Requests sent on one socket before its receive queue is read again; 0: derived from the
+    // receive buffer the socket really got.
+    uint32_t pacingBudget = 0;
+    // Drop every capability of the calling thread after a raw socket was opened with
+    // CAP_NET_RAW (the I/O thread is started afterwards and inherits the empty set).
+    bool dropCapabilities = true;
+    // Blocks of 65,536 outstanding requests (one ping socket each); caps memory and sockets.
+    uint32_t maxBlocks = 64;
+};
+
+// One request a source asks for: destination in network byte order and the source's own tag.
+struct EchoTarget {
+    uint32_t destination = 0;
+    uint32_t cookie = 0;
+};
+
+// How one request ended.
+struct EchoOutcome {
+    uint32_t cookie = 0;
+    bool replied = false; // a reply or an ICMP error came back (one reply record)
+    uint32_t status = 0; // IP_STATUS code when replied
+    uint32_t roundTripMs = 0; // whole milliseconds from the real send, truncated
+    uint32_t from = 0; // network byte order: who answered (the router for an error)
+};
+
+// A producer of requests. Pull, Exhausted and Deliver are called on the I/O thread only.
+class EchoSource {
+public:
+    explicit EchoSource(uint32_t timeoutMs)
+        : m_timeoutMs(timeoutMs)
+    {
+    }
+    virtual ~EchoSource() = default;
+    EchoSource(const EchoSource&) = delete;
+    EchoSource& operator=(const EchoSource&) = delete;
+
+    uint32_t TimeoutMs() const { return m_timeoutMs; }
+    // Outcomes of a cancelled source are dropped and its requests still out are forgotten.
+    // Call EchoEngine::Wake afterwards so the engine lets go of it promptly.
+    void MarkCancelled() { m_cancelled.store(true, std::memory_order_release); }
+    bool Cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+
+    // Up to `max` further targets; 0 when none is ready right now.
+    virtual size_t Pull(EchoTarget* out, size_t max) = 0;
+    // true once Pull will never give anything again.
+    virtual bool Exhausted() = 0;
+    // Outcomes in completion order.
+    virtual void Deliver(const EchoOutcome* outcomes, size_t count) = 0;
+
+private:
+    const uint32_t m_timeoutMs;
+    std::atomic<bool> m_cancelled { false };
+};
+
+struct EngineStats {
+    uint64_t sent = 0; // echo requests that left, resends included
+    uint64_t resent = 0; // requests sent once more after a receive drop
+    uint64_t dropsSeen = 0; // packets the kernel reported dropped from our receive queues
+    uint64_t repliesMatched = 0; // replies and errors that ended a request
+    uint64_t repliesRejected = 0; // replies whose tag or source did not fit an outstanding request
+    uint32_t sockets = 0; // ICMP sockets open
+    int receiveBuffer = 0; // bytes, as the kernel reports it for the first socket
+};
+
+class EchoEngine final {
+public:
+    // Opens the first socket and starts the I/O thread; null and a reason when no ICMP socket
+    // may be opened (the reason is kIcmpNotPermittedText then).
+    static std::unique_ptr<EchoEngine> Open(const EngineOptions& options, std::string* error);
+    ~EchoEngine(); // stops and joins the I/O thread, closes the sockets
+    EchoEngine(const EchoEngine&) = delete;
+    EchoEngine& operator=(const EchoEngine&) = delete;
+
+    void Submit(std::shared_ptr<EchoSource> source);
+    // Tells the I/O thread that a source has new targets or was cancelled.
+    void Wake();
+
+    SocketKind Kind() const; // Ping or Raw
+    EngineStats Stats() const;
+
+    struct Impl;
+
+private:
+    explicit EchoEngine(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// The process-wide engine that LoadEchoService started; null before that.
+EchoEngine* SharedEngine();
+
+} // namespace echo

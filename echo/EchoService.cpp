@@ -1,0 +1,187 @@
+#include "EchoService.h"
+
+#include "EchoEngine.h"
+#include "EchoTesting.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+namespace echo {
+namespace {
+
+// The engine lives from the first successful load to the end of the process, like the module
+// reference it stands for; it is never destroyed, so no prober can outlive it.
+std::atomic<EchoEngine*> g_engine { nullptr };
+
+std::mutex g_loadMutex;
+std::string g_loadError; // guarded by g_loadMutex
+EngineOptions g_engineOptions; // guarded by g_loadMutex
+std::string g_failNextReason; // guarded by g_loadMutex
+std::atomic<bool> g_failNext { false };
+
+std::atomic<IcmpCreateFileFn> g_create { nullptr };
+std::atomic<IcmpCloseHandleFn> g_close { nullptr };
+std::atomic<IcmpSendEchoFn> g_send { nullptr };
+
+std::mutex g_handleMutex;
+std::unordered_set<IcmpHandle> g_handles; // guarded by g_handleMutex
+IcmpHandle g_nextHandle = 1; // guarded by g_handleMutex
+
+bool HandleOpen(IcmpHandle handle)
+{
+    std::lock_guard lock(g_handleMutex);
+    return g_handles.count(handle) != 0;
+}
+
+// One request for a blocking caller: it waits until the engine delivers the outcome.
+class SingleEcho final : public EchoSource {
+public:
+    SingleEcho(uint32_t destination, uint32_t timeoutMs)
+        : EchoSource(timeoutMs)
+        , m_destination(destination)
+    {
+    }
+
+    size_t Pull(EchoTarget* out, size_t max) override
+    {
+        if (m_pulled || max == 0)
+            return 0;
+        m_pulled = true;
+        out[0].destination = m_destination;
+        out[0].cookie = 0;
+        return 1;
+    }
+    bool Exhausted() override { return m_pulled; }
+    void Deliver(const EchoOutcome* outcomes, size_t count) override
+    {
+        if (count == 0)
+            return;
+        std::lock_guard lock(m_mutex);
+        m_outcome = outcomes[0];
+        m_done = true;
+        m_cv.notify_all();
+    }
+
+    EchoOutcome Wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait(lock, [this] { return m_done; });
+        return m_outcome;
+    }
+
+private:
+    const uint32_t m_destination;
+    bool m_pulled = false; // I/O thread only
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    EchoOutcome m_outcome;
+};
+
+} // namespace
+
+EchoEngine* SharedEngine() { return g_engine.load(std::memory_order_acquire); }
+
+IcmpHandle IcmpCreateFile()
+{
+    if (SharedEngine() == nullptr)
+        return INVALID_HANDLE_VALUE;
+    std::lock_guard lock(g_handleMutex);
+    const IcmpHandle handle = g_nextHandle++;
+    g_handles.insert(handle);
+    return handle;
+}
+
+uint32_t IcmpSendEcho(IcmpHandle handle, uint32_t destination, const void* requestData,
+    uint16_t requestSize, const IpOptionInformation* options, void* replyBuffer, uint32_t replySize,
+    uint32_t timeoutMs)
+{
+    (void)requestData;
+    (void)options; // the engine's sockets always send with time to live 255
+    // The engine sends the bare echo header; the prober never asks for data. A buffer without
+    // room for one record gets nothing, rather than a write past its end.
+    if (!HandleOpen(handle) || requestSize != 0 || replyBuffer == nullptr
+        || replySize < sizeof(IcmpEchoReply))
+        return 0;
+    EchoEngine* engine = SharedEngine();
+    if (engine == nullptr)
+        return 0;
+    auto request = std::make_shared<SingleEcho>(destination, timeoutMs);
+    engine->Submit(request);
+    const EchoOutcome outcome = request->Wait();
+    if (!outcome.replied)
+        return 0;
+    IcmpEchoReply reply;
+    reply.Address = outcome.from;
+    reply.Status = outcome.status;
+    reply.RoundTripTime = outcome.roundTripMs;
+    reply.Options.Ttl = 0;
+    *static_cast<IcmpEchoReply*>(replyBuffer) = reply;
+    return 1;
+}
+
+bool IcmpCloseHandle(IcmpHandle handle)
+{
+    std::lock_guard lock(g_handleMutex);
+    return g_handles.erase(handle) != 0;
+}
+
+EchoServiceRecord EchoService()
+{
+    EchoServiceRecord record;
+    record.create = g_create.load(std::memory_order_acquire);
+    record.close = g_close.load(std::memory_order_acquire);
+    record.send = g_send.load(std::memory_order_acquire);
+    return record;
+}
+
+bool LoadEchoService()
+{
+    std::lock_guard lock(g_loadMutex);
+    if (g_failNext.exchange(false)) {
+        g_loadError = g_failNextReason;
+        return false;
+    }
+    if (SharedEngine() == nullptr) {
+        std::string error;
+        std::unique_ptr<EchoEngine> engine = EchoEngine::Open(g_engineOptions, &error);
+        if (!engine) {
+            g_loadError = error;
+            return false;
+        }
+        g_engine.store(engine.release(), std::memory_order_release);
+    }
+    // Stored again on every success, always the same three.
+    g_create.store(&IcmpCreateFile, std::memory_order_release);
+    g_close.store(&IcmpCloseHandle, std::memory_order_release);
+    g_send.store(&IcmpSendEcho, std::memory_order_release);
+    g_loadError.clear();
+    return true;
+}
+
+std::string EchoServiceError()
+{
+    std::lock_guard lock(g_loadMutex);
+    return g_loadError;
+}
+
+namespace testing {
+
+void SetEngineOptionsForTesting(const EngineOptions& options)
+{
+    std::lock_guard lock(g_loadMutex);
+    g_engineOptions = options;
+}
+
+void FailNextLoadForTesting(const std::string& reason)
+{
+    std::lock_guard lock(g_loadMutex);
+    g_failNextReason = reason;
+    g_failNext.store(true);
+}
+
+} // namespace testing
+
+} // namespace echo

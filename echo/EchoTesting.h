@@ -1,0 +1,20 @@
+#pragma once
+// Seams for the tests of the echo layer only. Nothing in the product calls these.
+
+#include "EchoEngine.h"
+
+#include <string>
+
+namespace echo::testing {
+
+// Options for the process-wide engine that the next successful LoadEchoService starts (socket
+// kind, receive buffer cap). No effect once the engine runs.
+void SetEngineOptionsForTesting(const EngineOptions& options);
+
+// The next LoadEchoService call fails with this reason and leaves the record as it is.
+void FailNextLoadForTesting(const std::string& reason);
+
+// The next ResolveHost call throws std::bad_alloc (to reach the prober's catch-all).
+void ThrowFromNextResolveForTesting();
+
+} // namespace echo::testing

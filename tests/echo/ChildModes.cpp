@@ -1,0 +1,231 @@
+// Bodies of the child modes. Each returns 0 when everything it checks held, and prints what did
+// not hold otherwise; the parent test asserts on the exit status.
+
+#include "EchoEngine.h"
+#include "EchoProbe.h"
+#include "EchoService.h"
+#include "EchoTestSupport.h"
+#include "EchoTesting.h"
+#include "ResultText.h"
+#include "TestHosts.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace echotest {
+namespace {
+
+int g_failures = 0;
+
+void Check(bool ok, const std::string& what)
+{
+    if (!ok) {
+        ++g_failures;
+        std::fprintf(stderr, "child check failed: %s\n", what.c_str());
+    }
+}
+
+const char* KindName(echo::SocketKind kind)
+{
+    return kind == echo::SocketKind::Raw ? "raw" : kind == echo::SocketKind::Ping ? "ping" : "auto";
+}
+
+// Effective capabilities of the calling thread, from /proc.
+std::string EffectiveCapabilities()
+{
+    std::ifstream status("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 7));
+    }
+    return "?";
+}
+
+struct ProbeCase {
+    const char* host;
+    uint32_t timeoutMs;
+    bool ok;
+    uint32_t status;
+};
+
+void ProbeTable(const std::vector<ProbeCase>& cases)
+{
+    for (const ProbeCase& c : cases) {
+        testhosts::RequireSafeTarget(c.host);
+        echo::CEchoProbe probe;
+        echo::LoadEchoService();
+        probe.Open();
+        const bool ok = probe.Ping(c.host, c.timeoutMs);
+        Check(ok == c.ok && probe.m_lastStatus == c.status,
+            std::string(c.host) + ": Ping " + (ok ? "true" : "false") + ", status "
+                + std::to_string(probe.m_lastStatus) + ", expected status " + std::to_string(c.status));
+    }
+}
+
+// Every listed socket kind must give the same results for the fixture's kinds of host.
+int SocketKindMode(echo::SocketKind kind)
+{
+    echo::EngineOptions options;
+    options.kind = kind;
+    echo::testing::SetEngineOptionsForTesting(options);
+    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == kind,
+        std::string("engine runs a ") + KindName(kind) + " socket");
+    if (kind == echo::SocketKind::Raw)
+        Check(EffectiveCapabilities() == "0000000000000000",
+            "capabilities dropped after the raw socket was opened, CapEff " + EffectiveCapabilities());
+    ProbeTable({
+        { testhosts::kAnswer, 2000, true, echo::IP_SUCCESS },
+        { testhosts::kRejectedHost, 2000, false, echo::IP_DEST_HOST_UNREACHABLE },
+        { testhosts::kLinkAnswer, 2000, true, echo::IP_SUCCESS },
+        { testhosts::kLinkUnreachable, 2000, false, echo::IP_DEST_HOST_UNREACHABLE },
+        { testhosts::kLinkRejected, 2000, false, echo::IP_DEST_NET_UNREACHABLE },
+        { testhosts::kSilentHost, 200, false, 1 },
+    });
+    return g_failures == 0 ? 0 : 1;
+}
+
+// Many threads make the first load of the process at the same moment.
+int ConcurrentLoadMode()
+{
+    Check(echo::SharedEngine() == nullptr, "fresh process has no engine");
+    constexpr int kThreads = 32;
+    std::atomic<int> ready { 0 };
+    std::atomic<bool> go { false };
+    std::vector<int> results(kThreads, -1);
+    std::vector<echo::EchoServiceRecord> records(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (!go.load()) { }
+            results[static_cast<size_t>(i)] = echo::LoadEchoService() ? 1 : 0;
+            records[static_cast<size_t>(i)] = echo::EchoService();
+        });
+    }
+    while (ready.load() < kThreads) { }
+    go.store(true);
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int i = 0; i < kThreads; ++i) {
+        Check(results[static_cast<size_t>(i)] == 1, "load " + std::to_string(i) + " succeeded");
+        Check(records[static_cast<size_t>(i)].send == records[0].send
+                && records[static_cast<size_t>(i)].create == records[0].create
+                && records[static_cast<size_t>(i)].close == records[0].close && records[0].send != nullptr,
+            "record of thread " + std::to_string(i) + " is the same complete record");
+    }
+    testhosts::RequireSafeTarget(testhosts::kAnswer);
+    echo::CEchoProbe probe;
+    probe.Open();
+    Check(probe.Ping(testhosts::kAnswer, 2000), "a probe after the concurrent loads answers");
+    return g_failures == 0 ? 0 : 1;
+}
+
+// No load ever succeeded: Open leaves the prober closed and Ping fails without a fault.
+int OpenUnloadedMode()
+{
+    echo::CEchoProbe probe;
+    Check(!probe.Open(), "Open fails with no echo service");
+    Check(probe.m_hIcmp == echo::INVALID_HANDLE_VALUE, "prober stays closed");
+    testhosts::RequireSafeTarget(testhosts::kAnswer);
+    Check(!probe.Ping(testhosts::kAnswer, 100), "Ping fails");
+    Check(probe.m_lastStatus == 1, "status stays 1");
+    return g_failures == 0 ? 0 : 1;
+}
+
+// Neither socket kind may be opened: one clear reason, probes fail as "-", nothing faults.
+int NotPermittedMode()
+{
+    Check(!echo::LoadEchoService(), "LoadEchoService fails");
+    Check(echo::EchoServiceError() == echo::kIcmpNotPermittedText,
+        "reason is the not-permitted text, got: " + echo::EchoServiceError());
+    const echo::EchoServiceRecord record = echo::EchoService();
+    Check(record.create == nullptr && record.send == nullptr && record.close == nullptr,
+        "record stays empty");
+    testhosts::RequireSafeTarget(testhosts::kAnswer);
+    echo::CEchoProbe probe;
+    Check(!probe.Open(), "Open fails");
+    Check(!probe.Ping(testhosts::kAnswer, 100), "Ping fails");
+
+    Collector collector;
+    testhosts::RequireSafeRange(testhosts::kAnswerValue, testhosts::kAnswerValue + 2);
+    auto run = echo::ProbeRun::StartRange(7, testhosts::kAnswerValue, 3, 100, collector.Queue());
+    Check(run != nullptr, "run starts");
+    const auto results = collector.WaitFor(3, std::chrono::seconds(10));
+    Check(results.size() == 3, "every row reported, got " + std::to_string(results.size()));
+    for (const auto& result : results)
+        Check(result.value == echo::kNoAnswer && result.run == 7, "row reports no answer");
+    return g_failures == 0 ? 0 : 1;
+}
+
+// Whatever Auto picks must be the named kind, and it must answer on loopback.
+int ExpectKindMode(echo::SocketKind expected)
+{
+    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == expected,
+        std::string("auto picked ") + (echo::SharedEngine() ? KindName(echo::SharedEngine()->Kind()) : "nothing")
+            + ", expected " + KindName(expected));
+    ProbeTable({ { testhosts::kAnswer, 2000, true, echo::IP_SUCCESS } });
+    return g_failures == 0 ? 0 : 1;
+}
+
+// A /16 of answering loopback hosts on a ping socket held to the default receive buffer.
+int SweepDefaultBuffersMode()
+{
+    echo::EngineOptions options;
+    options.kind = echo::SocketKind::Ping;
+    options.receiveBufferCap = 212992; // net.core.rmem_default / rmem_max of a stock system
+    echo::testing::SetEngineOptionsForTesting(options);
+    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    if (g_failures != 0)
+        return 1;
+    Check(getuid() != 0, "runs as an unprivileged user");
+    const echo::EngineStats before = echo::SharedEngine()->Stats();
+    Check(before.receiveBuffer <= 212992, "receive buffer held to the default: " + std::to_string(before.receiveBuffer));
+    constexpr uint64_t kCount = 65536;
+    testhosts::RequireSafeRange(testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeLast);
+    Collector collector;
+    auto run = echo::ProbeRun::StartRange(1, testhosts::kAnswerRangeFirst, kCount, 5000, collector.Queue());
+    const auto results = collector.WaitFor(kCount, std::chrono::seconds(60));
+    size_t answered = 0;
+    for (const auto& result : results)
+        answered += result.value >= 0 ? 1 : 0;
+    const echo::EngineStats after = echo::SharedEngine()->Stats();
+    std::fprintf(stderr, "answered %zu of %zu, drops %llu, resent %llu\n", answered, results.size(),
+        static_cast<unsigned long long>(after.dropsSeen), static_cast<unsigned long long>(after.resent));
+    Check(results.size() == kCount && answered == kCount, "every host answered");
+    return g_failures == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int ChildMain(const std::string& mode)
+{
+    static const std::map<std::string, std::function<int()>> modes {
+        { "kind-ping", [] { return SocketKindMode(echo::SocketKind::Ping); } },
+        { "kind-raw", [] { return SocketKindMode(echo::SocketKind::Raw); } },
+        { "concurrent-load", ConcurrentLoadMode },
+        { "open-unloaded", OpenUnloadedMode },
+        { "not-permitted", NotPermittedMode },
+        { "expect-raw", [] { return ExpectKindMode(echo::SocketKind::Raw); } },
+        { "expect-ping", [] { return ExpectKindMode(echo::SocketKind::Ping); } },
+        { "sweep-default-buffers", SweepDefaultBuffersMode },
+    };
+    const auto it = modes.find(mode);
+    if (it == modes.end()) {
+        std::fprintf(stderr, "unknown child mode %s\n", mode.c_str());
+        return 2;
+    }
+    return it->second();
+}
+
+} // namespace echotest

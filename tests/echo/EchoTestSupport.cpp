@@ -1,0 +1,157 @@
+#include "EchoTestSupport.h"
+
+#include "TestHosts.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace echotest {
+namespace {
+
+std::string SelfPath()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    return std::string(path, static_cast<size_t>(n));
+}
+
+int StatusOf(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+int WaitChild(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return StatusOf(status);
+}
+
+bool WriteFile(const char* path, const std::string& text)
+{
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+int RunChild(const std::string& mode)
+{
+    const std::string self = SelfPath();
+    const std::string flag = kChildFlag + mode;
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        execl(self.c_str(), self.c_str(), flag.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return WaitChild(pid);
+}
+
+int RunChildUnprivileged(const std::string& mode)
+{
+    return testhosts::RunUnprivileged({ SelfPath(), kChildFlag + mode });
+}
+
+int RunChildInOwnNetns(const std::string& mode, const std::string& pingGroupRange, bool unprivileged)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        // A namespace of this child alone: only its own loopback exists, nothing can leave it.
+        if (unshare(CLONE_NEWNET) != 0) {
+            std::perror("unshare(CLONE_NEWNET)");
+            _exit(120);
+        }
+        if (std::system("ip link set lo up") != 0)
+            _exit(121);
+        if (!WriteFile("/proc/sys/net/ipv4/ping_group_range", pingGroupRange))
+            _exit(122);
+        _exit(unprivileged ? RunChildUnprivileged(mode) : RunChild(mode));
+    }
+    return WaitChild(pid);
+}
+
+Collector::Collector()
+    : m_shared(std::make_shared<Shared>())
+{
+    std::shared_ptr<Shared> shared = m_shared;
+    m_queue = std::make_shared<echo::ResultQueue>([shared] {
+        std::lock_guard lock(shared->mutex);
+        shared->woken = true;
+        shared->cv.notify_all();
+    });
+}
+
+void Collector::Gather()
+{
+    std::vector<echo::ProbeResult> batch;
+    m_queue->Drain(batch);
+    m_all.insert(m_all.end(), batch.begin(), batch.end());
+}
+
+std::vector<echo::ProbeResult> Collector::WaitFor(size_t count, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        Gather();
+        if (m_all.size() >= count)
+            break;
+        std::unique_lock lock(m_shared->mutex);
+        if (!m_shared->cv.wait_until(lock, end, [this] { return m_shared->woken; })) {
+            lock.unlock();
+            Gather();
+            break;
+        }
+        m_shared->woken = false;
+    }
+    return m_all;
+}
+
+std::vector<echo::ProbeResult> Collector::Take()
+{
+    Gather();
+    return m_all;
+}
+
+std::vector<int32_t> ValuesByRow(const std::vector<echo::ProbeResult>& results, size_t rows)
+{
+    std::vector<int32_t> values(rows, kUnset);
+    size_t duplicates = 0;
+    size_t outside = 0;
+    for (const echo::ProbeResult& result : results) {
+        if (result.row < 0 || static_cast<size_t>(result.row) >= rows) {
+            ++outside;
+            continue;
+        }
+        if (values[static_cast<size_t>(result.row)] != kUnset)
+            ++duplicates;
+        values[static_cast<size_t>(result.row)] = result.value;
+    }
+    EXPECT_EQ(duplicates, 0u) << "rows reported more than once";
+    EXPECT_EQ(outside, 0u) << "results for rows the run does not have";
+    return values;
+}
+
+} // namespace echotest

@@ -1,0 +1,58 @@
+#pragma once
+// Helpers shared by the echo tests: running this test program again in a child mode (fresh
+// process state, another user or another network namespace), and collecting a run's results.
+
+#include "ProbeRun.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace echotest {
+
+// argv[1] of a child: "--echo-child=<mode>".
+inline constexpr const char* kChildFlag = "--echo-child=";
+
+// Runs this executable with --echo-child=<mode> as it is (root, same namespace) or as user
+// nobody without capabilities; returns its exit status.
+int RunChild(const std::string& mode);
+int RunChildUnprivileged(const std::string& mode);
+// Runs the mode in a child that first moves into a network namespace of its own (loopback up,
+// ping_group_range as given) and then drops to user nobody when `unprivileged`.
+int RunChildInOwnNetns(const std::string& mode, const std::string& pingGroupRange, bool unprivileged);
+
+// The child modes (main dispatches to it); returns the exit status.
+int ChildMain(const std::string& mode);
+
+// The results of one or more runs, gathered from a ResultQueue by this test's own thread.
+class Collector final {
+public:
+    Collector();
+    std::shared_ptr<echo::ResultQueue> Queue() const { return m_queue; }
+    // Waits until `count` results have arrived in total, or `limit` passed; returns them all.
+    std::vector<echo::ProbeResult> WaitFor(size_t count, std::chrono::milliseconds limit);
+    // Everything that arrived so far.
+    std::vector<echo::ProbeResult> Take();
+
+private:
+    void Gather();
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<echo::ResultQueue> m_queue;
+    std::vector<echo::ProbeResult> m_all;
+};
+
+// One value per row 0 .. rows-1, kUnset where none came; fails the test on a duplicate row or a
+// row out of range.
+inline constexpr int32_t kUnset = -2;
+std::vector<int32_t> ValuesByRow(const std::vector<echo::ProbeResult>& results, size_t rows);
+
+} // namespace echotest
