@@ -1,23 +1,26 @@
 #include "PingDlg.h"
 
+#include "AboutBox.h"
 #include "AppMessageBox.h"
 #include "IPAddressCtrl.h"
 #include "Resource.h"
 #include "Strings.h"
 
 #include "CacheFile.h"
+#include "EchoService.h"
 #include "ResultText.h"
 
-#include <QCheckBox>
-#include <QElapsedTimer>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QScrollBar>
-#include <QStyle>
-#include <QVBoxLayout>
+#include "DialogTemplate.h"
 
+#include <QAction>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QStyle>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -62,19 +65,11 @@ CPingDlg::CPingDlg(QWidget* parent)
     m_wndClose = new QPushButton(QStringLiteral("Close"), this);
     m_wndPing->setDefault(true);
 
-    // A plain arrangement until the window is laid out from its template.
-    auto* rangeRow = new QHBoxLayout;
-    rangeRow->addWidget(m_wndPingRange);
-    rangeRow->addWidget(m_wndIpFrom);
-    rangeRow->addWidget(new QLabel(QStringLiteral("---"), this));
-    rangeRow->addWidget(m_wndIpTo);
-    rangeRow->addStretch();
-    rangeRow->addWidget(m_wndPing);
-    rangeRow->addWidget(m_wndClose);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(&m_list);
-    layout->addWidget(&m_status);
-    layout->addLayout(rangeRow);
+    // Every control at its place from the window's template, in template (and tab) order.
+    LayOutDialog(this, MainDialogTemplate(),
+        { { IDC_HOST_LIST, &m_list }, { IDOK, m_wndPing }, { IDCANCEL, m_wndClose },
+            { IDC_IP_FROM, m_wndIpFrom }, { IDC_IP_TO, m_wndIpTo },
+            { IDC_PING_RANGE, m_wndPingRange }, { IDC_STATUS, &m_status } });
 
     // Handlers, in the order of the window's message table.
     connect(m_wndPing, &QPushButton::clicked, this, &CPingDlg::OnPing);
@@ -97,23 +92,73 @@ void CPingDlg::SetRunGuardForTesting(RunGuardForTesting guard) { g_runGuard = gu
 
 bool CPingDlg::OnInitDialog()
 {
+    m_bStarted = true;
+    // The first exchange towards the controls: the constructor's addresses, "Ping range" clear.
     DoDataExchange(false);
+
+    // The About item. X11 and Wayland give a program no system menu, so the item (after a
+    // separator) is the window's context menu: the right mouse button, or the Menu key.
+    const QString about = LoadResourceString(IDS_ABOUT);
+    if (!about.isEmpty()) {
+        auto* separator = new QAction(this);
+        separator->setSeparator(true);
+        auto* item = new QAction(about, this);
+        connect(item, &QAction::triggered, this, [this] { OnSysCommand(IDM_ABOUT); });
+        addAction(separator);
+        addAction(item);
+        setContextMenuPolicy(Qt::ActionsContextMenu);
+    }
+
+    setWindowIcon(m_hIcon);
+
+    // The cache file's place is set once for the process.
     if (settings::g_strCachePath.empty())
         settings::g_strCachePath = settings::LocateCacheFile();
+
     m_list.InsertColumn(0, "N", LVCFMT_LEFT, 40);
     m_list.InsertColumn(1, "IP", LVCFMT_LEFT, 120);
     m_list.InsertColumn(2, "Ping", LVCFMT_LEFT, 120);
+    // The last column takes the rest of the list's client width, less room for a scroll bar.
+    const int clientWidth = m_list.width() - 2 * m_list.frameWidth();
     const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent);
-    m_list.SetColumnWidth(2, (m_list.viewport()->width() - scrollBar - 162) & 0xFFFF);
+    m_list.SetColumnWidth(2, (clientWidth - scrollBar - 162) & 0xFFFF);
     m_list.SetExtendedStyle(m_list.GetExtendedStyle() | LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
+
     FillHostList();
     m_list.SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED);
+
     const settings::CacheSettings values = settings::ReadCacheSettings(settings::g_strCachePath);
     m_ipFrom = values.ipFrom;
     m_ipTo = values.ipTo;
     m_nTimeout = values.timeout;
     DoDataExchange(false);
+
+    // The first control with a tab stop has the focus: the list.
+    m_list.setFocus(Qt::OtherFocusReason);
     return true;
+}
+
+void CPingDlg::setVisible(bool visible)
+{
+    if (visible && !m_bStarted) {
+        OnInitDialog();
+        // Centred once on the primary screen's work area, kept inside it.
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            QRect frame(QPoint(0, 0), frameGeometry().size());
+            frame.moveCenter(area.center());
+            frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
+            frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
+            move(frame.topLeft());
+        }
+    }
+    QDialog::setVisible(visible);
+}
+
+void CPingDlg::OnSysCommand(int command)
+{
+    if ((command & 0xFFF0) == IDM_ABOUT)
+        ShowAboutBox(this);
 }
 
 void CPingDlg::DoDataExchange(bool save)
@@ -191,6 +236,7 @@ void CPingDlg::StartProbeRun()
             if (g_runGuard != nullptr)
                 g_runGuard(m_ipFrom, count, {});
             m_run = echo::ProbeRun::StartRange(id, m_ipFrom, count, timeout, m_queue);
+            WarnIfEchoNotPermitted();
             return;
         }
         // The rows are not the range (nothing rebuilt them): probe what they hold.
@@ -215,6 +261,21 @@ void CPingDlg::StartProbeRun()
         g_runGuard(0, 0, m_runTargets);
     m_run = echo::ProbeRun::StartHosts(id, std::move(m_runTargets), timeout, m_queue);
     m_runTargets.clear();
+    WarnIfEchoNotPermitted();
+}
+
+void CPingDlg::WarnIfEchoNotPermitted()
+{
+    // Without ICMP permission every probe fails: say once how to allow it, rather than leaving
+    // the user with a list of "-". The run goes on and its rows end as "-".
+    static bool warned = false;
+    if (warned || echo::LoadEchoService())
+        return;
+    warned = true;
+    std::string reason = echo::EchoServiceError();
+    if (reason.empty())
+        reason = echo::kIcmpNotPermittedText;
+    AfxMessageBox(QString::fromStdString(reason), this);
 }
 
 bool CPingDlg::ProbeWorker(int index)
@@ -266,7 +327,11 @@ bool CPingDlg::FillHostList()
                 }
             }
         }
+        m_list.SetEmptyText(QString());
     } else {
+        // An empty list says where the host list lives and how an entry looks.
+        m_list.SetEmptyText(QStringLiteral("No hosts. Add them to %1 under [IP-cache] as 1=host, 2=host, ...")
+                                .arg(QString::fromStdString(settings::g_strCachePath)));
         for (const settings::CacheEntry& entry :
             settings::ReadCacheHostList(settings::g_strCachePath)) {
             const std::string key = std::to_string(entry.key);

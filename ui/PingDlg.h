@@ -47,9 +47,12 @@ public:
 
     static constexpr int kDrainSliceMs = 4;
 
-    // Window start: columns, styles, the host list from the cache file, every row selected,
-    // the settings read. Called once, after the constructor.
+    // Window start: the About item, the icon, the cache path, columns, styles, the host list
+    // from the cache file, every row selected, the settings read, the list focused. Runs once,
+    // when the window is first shown (tests may call it before).
     bool OnInitDialog();
+    // The About command of the window's menu (IDM_ABOUT); other commands do nothing here.
+    void OnSysCommand(int command);
     // save: controls into fields; otherwise fields into controls.
     void DoDataExchange(bool save);
 
@@ -102,12 +105,15 @@ public:
     QPushButton* m_wndPing = nullptr;
     QPushButton* m_wndClose = nullptr;
 
+    void setVisible(bool visible) override;
+
 public Q_SLOTS:
     void done(int result) override;
 
 private:
     struct Mailbox;
     void SupersedeRun();
+    void WarnIfEchoNotPermitted();
     void DrainResults();
     void PostDrain();
 
@@ -115,6 +121,7 @@ private:
     std::shared_ptr<echo::ResultQueue> m_queue;
     std::shared_ptr<echo::ProbeRun> m_run;
     uint64_t m_runId = 0;
+    bool m_bStarted = false; // the window start has run
     std::vector<echo::ProbeRun::HostTarget> m_runTargets; // built by ProbeWorker at a run start
     std::vector<echo::ProbeResult> m_drained;
     size_t m_drainPos = 0;
