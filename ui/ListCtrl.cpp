@@ -333,23 +333,28 @@ private:
 };
 
 CListCtrl::CListCtrl(QWidget* parent)
-    : QTreeView(parent)
+    : QTableView(parent)
     , m_model(std::make_unique<CListModel>())
     , m_repaintTimer(new QTimer(this))
 {
-    // A flat list: no branches, one height for every row so the view never measures rows.
-    setRootIsDecorated(false);
-    setItemsExpandable(false);
-    setUniformRowHeights(true);
+    // A table rather than a tree: a tree view keeps one layout item per row (some 40 bytes, and
+    // a walk over all of them at every reset), which a /8 of rows cannot afford. The table's row
+    // header is hidden and every row has one fixed height, so no row is ever measured.
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setMinimumSectionSize(1);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 2);
+    setCornerButtonEnabled(false);
+    setWordWrap(false);
     setSortingEnabled(false);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setTextElideMode(Qt::ElideRight);
-    header()->setSectionsClickable(false);
-    header()->setSectionsMovable(false);
-    header()->setStretchLastSection(false);
-    header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    horizontalHeader()->setSectionsClickable(false);
+    horizontalHeader()->setSectionsMovable(false);
+    horizontalHeader()->setStretchLastSection(false);
+    horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     setModel(m_model.get());
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
         [this] { InvalidateSelectionCache(); });
@@ -371,7 +376,7 @@ int CListCtrl::InsertColumn(int index, const std::string& heading, int format, i
         return -1;
     const int at = m_model->InsertColumn(index, heading, format);
     if (width >= 0)
-        header()->resizeSection(at, width);
+        horizontalHeader()->resizeSection(at, width);
     return at;
 }
 
@@ -379,7 +384,7 @@ bool CListCtrl::SetColumnWidth(int column, int width)
 {
     if (column < 0 || column >= GetColumnCount())
         return false;
-    header()->resizeSection(column, width);
+    horizontalHeader()->resizeSection(column, width);
     return true;
 }
 
@@ -387,7 +392,7 @@ int CListCtrl::GetColumnWidth(int column) const
 {
     if (column < 0 || column >= GetColumnCount())
         return 0;
-    return header()->sectionSize(column);
+    return horizontalHeader()->sectionSize(column);
 }
 
 int CListCtrl::GetColumnCount() const { return static_cast<int>(m_model->m_columns.size()); }
@@ -404,30 +409,10 @@ uint32_t CListCtrl::SetExtendedStyle(uint32_t style)
 
 void CListCtrl::ApplyExtendedStyle()
 {
-    // Selection is always by rows (the selected flag belongs to a row); full-row select decides
-    // whether the highlight and the focus frame cover every column or only the first.
-    const bool fullRow = (m_extendedStyle & LVS_EX_FULLROWSELECT) != 0;
-    setAllColumnsShowFocus(fullRow);
+    // Selection is always by rows (the selected flag belongs to a row), so the highlight covers
+    // the whole row; grid lines are the table's own.
+    setShowGrid((m_extendedStyle & LVS_EX_GRIDLINES) != 0);
     viewport()->update();
-}
-
-void CListCtrl::drawRow(
-    QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    QTreeView::drawRow(painter, option, index);
-    if ((m_extendedStyle & LVS_EX_GRIDLINES) == 0)
-        return;
-    // Grid lines: one under the row and one at the right edge of every column.
-    painter->save();
-    painter->setPen(palette().color(QPalette::Midlight));
-    const QRect row = option.rect;
-    painter->drawLine(row.left(), row.bottom(), row.right(), row.bottom());
-    const QHeaderView* head = header();
-    for (int column = 0; column < head->count(); ++column) {
-        const int x = head->sectionViewportPosition(column) + head->sectionSize(column) - 1;
-        painter->drawLine(x, row.top(), x, row.bottom());
-    }
-    painter->restore();
 }
 
 int CListCtrl::InsertItem(int position, const std::string& text)
@@ -748,12 +733,12 @@ void CListCtrl::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
-    QTreeView::keyPressEvent(event);
+    QTableView::keyPressEvent(event);
 }
 
 void CListCtrl::paintEvent(QPaintEvent* event)
 {
-    QTreeView::paintEvent(event);
+    QTableView::paintEvent(event);
     if (m_model->rowCount() > 0 || m_emptyText.isEmpty())
         return;
     QPainter painter(viewport());

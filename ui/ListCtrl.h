@@ -1,5 +1,5 @@
 #pragma once
-// The report-mode list of the main window: a QTreeView over a compact model of our own, offering
+// The report-mode list of the main window: a QTableView over a compact model of our own, offering
 // the list-view operations the window relies on (columns, extended styles, rows, cell texts,
 // selection, redraw brackets).
 //
@@ -18,7 +18,7 @@
 // - The selected flag of a row lives in the view's selection model.
 
 #include <QString>
-#include <QTreeView>
+#include <QTableView>
 
 #include <cstdint>
 #include <memory>
@@ -37,7 +37,7 @@ inline constexpr uint32_t LVIS_SELECTED = 0x0002;
 inline constexpr int LVNI_SELECTED = 0x0002;
 inline constexpr int LVCFMT_LEFT = 0x0000;
 
-class CListCtrl final : public QTreeView {
+class CListCtrl final : public QTableView {
     Q_OBJECT
 public:
     explicit CListCtrl(QWidget* parent = nullptr);
@@ -100,8 +100,6 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
-    void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
-        const QModelIndex& index) const override;
 
 private:
     struct Interval {
