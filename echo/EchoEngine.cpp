@@ -271,6 +271,7 @@ struct EchoEngine::Impl {
     std::vector<Sock> socks;
     std::vector<Block> blocks;
     uint16_t rawIdBase = 0;
+    uint16_t rawIdIdentifierForStats = 0; // written before the I/O thread starts
     std::deque<uint32_t> freeSlots;
     std::deque<SlotRef> sendQueue;
     std::map<uint32_t, std::deque<Deadline>> deadlines; // by timeout in ms
@@ -969,6 +970,7 @@ std::unique_ptr<EchoEngine> EchoEngine::Open(const EngineOptions& options, std::
     event.data.u32 = UINT32_MAX;
     epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &event);
     impl->rawIdBase = static_cast<uint16_t>(static_cast<uint32_t>(getpid()) * 2654435761u >> 16);
+    impl->rawIdIdentifierForStats = impl->rawIdBase;
     impl->OpenBlock();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Loop(); });
@@ -1010,6 +1012,7 @@ EngineStats EchoEngine::Stats() const
     stats.repliesRejected = m_impl->statRejected.load();
     stats.sockets = m_impl->statSockets.load();
     stats.receiveBuffer = m_impl->statReceiveBuffer.load();
+    stats.rawIdentifierBase = m_impl->rawIdIdentifierForStats;
     return stats;
 }
 

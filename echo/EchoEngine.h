@@ -84,6 +84,7 @@ struct EngineStats {
     uint64_t repliesRejected = 0; // replies whose tag or source did not fit an outstanding request
     uint32_t sockets = 0; // ICMP sockets open
     int receiveBuffer = 0; // bytes, as the kernel reports it for the first socket
+    uint16_t rawIdentifierBase = 0; // raw socket: identifier of the first block of tags
 };
 
 class EchoEngine final {

@@ -9,7 +9,15 @@
 #include <mutex>
 #include <vector>
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
 #include <arpa/inet.h>
+#include <linux/icmp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,5 +131,170 @@ TEST(EchoEngineTest, RejectedRangeGivesOneErrorPerRequest)
         unreachable += outcome.replied && outcome.status == echo::IP_DEST_HOST_UNREACHABLE ? 1 : 0;
     EXPECT_EQ(unreachable, kCount);
 }
+
+} // namespace
+
+namespace {
+
+// One request whose outcome the test waits for.
+class OneHost final : public echo::EchoSource {
+public:
+    OneHost(uint32_t destinationNet, uint32_t timeoutMs)
+        : EchoSource(timeoutMs)
+        , m_destination(destinationNet)
+    {
+    }
+    size_t Pull(echo::EchoTarget* out, size_t max) override
+    {
+        if (m_pulled || max == 0)
+            return 0;
+        m_pulled = true;
+        out[0] = { m_destination, 0 };
+        return 1;
+    }
+    bool Exhausted() override { return m_pulled; }
+    void Deliver(const echo::EchoOutcome* outcomes, size_t count) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (count > 0) {
+            m_outcome = outcomes[0];
+            m_done = true;
+        }
+        m_cv.notify_all();
+    }
+    bool WaitFor(std::chrono::milliseconds limit, echo::EchoOutcome* outcome)
+    {
+        std::unique_lock lock(m_mutex);
+        const bool done = m_cv.wait_for(lock, limit, [this] { return m_done; });
+        *outcome = m_outcome;
+        return done;
+    }
+
+private:
+    const uint32_t m_destination;
+    bool m_pulled = false;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+    echo::EchoOutcome m_outcome;
+};
+
+uint16_t Sum(const uint8_t* data, size_t size)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < size; i += 2)
+        sum += static_cast<uint32_t>((data[i] << 8) | data[i + 1]);
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+void PutIpHeader(uint8_t* ip, uint16_t totalLength, uint32_t sourceNet, uint32_t destinationNet)
+{
+    ip[0] = 0x45;
+    ip[2] = static_cast<uint8_t>(totalLength >> 8);
+    ip[3] = static_cast<uint8_t>(totalLength);
+    ip[8] = 64;
+    ip[9] = IPPROTO_ICMP;
+    std::memcpy(ip + 12, &sourceNet, 4);
+    std::memcpy(ip + 16, &destinationNet, 4);
+    const uint16_t sum = Sum(ip, 20);
+    ip[10] = static_cast<uint8_t>(sum >> 8);
+    ip[11] = static_cast<uint8_t>(sum);
+}
+
+void PutIcmp(uint8_t* icmp, size_t size, uint8_t type, uint8_t code, uint16_t identifier, uint16_t sequence)
+{
+    icmp[0] = type;
+    icmp[1] = code;
+    icmp[4] = static_cast<uint8_t>(identifier >> 8);
+    icmp[5] = static_cast<uint8_t>(identifier);
+    icmp[6] = static_cast<uint8_t>(sequence >> 8);
+    icmp[7] = static_cast<uint8_t>(sequence);
+    const uint16_t sum = Sum(icmp, size);
+    icmp[2] = static_cast<uint8_t>(sum >> 8);
+    icmp[3] = static_cast<uint8_t>(sum);
+}
+
+// Writes a forged packet onto loopback: a reply (from `from`) to tag (identifier, 0), or an ICMP
+// host-unreachable from `from` quoting an echo request to `quoted`.
+bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier)
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0)
+        return false;
+    uint8_t packet[56] {};
+    const uint32_t local = inet_addr("127.0.0.1");
+    size_t size = 28;
+    if (!error) {
+        PutIcmp(packet + 20, 8, ICMP_ECHOREPLY, 0, identifier, 0);
+    } else {
+        uint8_t* quotedIp = packet + 28;
+        PutIpHeader(quotedIp, 28, local, quotedNet);
+        PutIcmp(quotedIp + 20, 8, ICMP_ECHO, 0, identifier, 0);
+        size = 56;
+        PutIcmp(packet + 20, 36, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, 0);
+    }
+    PutIpHeader(packet, static_cast<uint16_t>(size), fromNet, local);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = local;
+    const bool sent = sendto(fd, packet, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to)
+        == static_cast<ssize_t>(size);
+    close(fd);
+    return sent;
+}
+
+struct ForgedCase {
+    const char* name;
+    bool error;
+    const char* from;
+    const char* quoted;
+    bool accepted;
+    uint32_t status;
+};
+
+class ForgedReplyTest : public ::testing::TestWithParam<ForgedCase> { };
+
+// A reply with the right tag from the wrong host (a late reply to a reused tag looks like
+// this) must not end the request; from the right host, or an error quoting the right
+// destination, it must.
+TEST_P(ForgedReplyTest, OnlyTheAskedHostEndsTheRequest)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    const ForgedCase& c = GetParam();
+    echo::EngineOptions options;
+    options.kind = echo::SocketKind::Raw;
+    options.dropCapabilities = false; // the forging socket needs CAP_NET_RAW afterwards
+    std::string error;
+    auto engine = echo::EchoEngine::Open(options, &error);
+    ASSERT_NE(engine, nullptr) << error;
+    testhosts::RequireSafeTarget(testhosts::kSilentHost);
+    auto request = std::make_shared<OneHost>(inet_addr(testhosts::kSilentHost), 3000);
+    engine->Submit(request);
+    while (engine->Stats().sent == 0)
+        std::this_thread::yield();
+    // The first request of a fresh engine holds the first tag: identifier base, sequence 0.
+    ASSERT_TRUE(Forge(c.error, inet_addr(c.from), inet_addr(c.quoted), engine->Stats().rawIdentifierBase));
+    echo::EchoOutcome outcome;
+    const bool ended = request->WaitFor(std::chrono::milliseconds(c.accepted ? 2500 : 600), &outcome);
+    EXPECT_EQ(ended, c.accepted);
+    if (c.accepted) {
+        EXPECT_TRUE(outcome.replied);
+        EXPECT_EQ(outcome.status, c.status);
+    } else {
+        EXPECT_GE(engine->Stats().repliesRejected, 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packets, ForgedReplyTest,
+    ::testing::Values(
+        ForgedCase { "ReplyFromTheHost", false, testhosts::kSilentHost, testhosts::kSilentHost, true, echo::IP_SUCCESS },
+        ForgedCase { "ReplyFromAnotherHost", false, "127.2.0.2", testhosts::kSilentHost, false, 0 },
+        ForgedCase { "ErrorQuotingTheHost", true, "127.0.0.9", testhosts::kSilentHost, true,
+            echo::IP_DEST_HOST_UNREACHABLE },
+        ForgedCase { "ErrorQuotingAnotherHost", true, "127.0.0.9", "127.2.0.2", false, 0 }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace
