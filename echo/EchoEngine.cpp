@@ -94,7 +94,10 @@ uint16_t Checksum(const uint8_t* data, size_t size)
     return static_cast<uint16_t>(~sum);
 }
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t Get16(const uint8_t* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t GetAddress(const uint8_t* p)
 {
@@ -157,8 +160,8 @@ void DropCapabilities()
 // the socket itself is refused. Options that fail only weaken pacing or error reports.
 int OpenIcmpSocket(bool raw, int receiveCap)
 {
-    const int fd = socket(AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC,
-        IPPROTO_ICMP);
+    const int fd = socket(
+        AF_INET, (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0)
         return -1;
     const int one = 1;
@@ -168,7 +171,9 @@ int OpenIcmpSocket(bool raw, int receiveCap)
     setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
     // The kernel doubles what it is given; FORCE works with CAP_NET_ADMIN, plain is bounded by
     // net.core.rmem_max.
-    const int want = (receiveCap > 0 ? std::min(receiveCap, kDefaultReceiveBuffer) : kDefaultReceiveBuffer) / 2;
+    const int want
+        = (receiveCap > 0 ? std::min(receiveCap, kDefaultReceiveBuffer) : kDefaultReceiveBuffer)
+        / 2;
     if (receiveCap > 0 || setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
     const int sendWant = kSendBuffer / 2;
@@ -178,8 +183,8 @@ int OpenIcmpSocket(bool raw, int receiveCap)
         // A raw ICMP socket sees every ICMP packet of the host, our own requests on loopback
         // included; let only replies and errors through.
         icmp_filter filter {};
-        filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH) | (1U << ICMP_SOURCE_QUENCH)
-            | (1U << ICMP_TIME_EXCEEDED) | (1U << ICMP_PARAMETERPROB));
+        filter.data = ~((1U << ICMP_ECHOREPLY) | (1U << ICMP_DEST_UNREACH)
+            | (1U << ICMP_SOURCE_QUENCH) | (1U << ICMP_TIME_EXCEEDED) | (1U << ICMP_PARAMETERPROB));
         setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
     }
     return fd;
@@ -365,7 +370,8 @@ struct EchoEngine::Impl {
     }
 
     // The one place a request ends.
-    void Complete(uint32_t index, bool replied, uint32_t status, uint32_t roundTripMs, uint32_t from)
+    void Complete(
+        uint32_t index, bool replied, uint32_t status, uint32_t roundTripMs, uint32_t from)
     {
         Slot& slot = SlotAt(index);
         SourceEntry& entry = sources[slot.source];
@@ -422,7 +428,8 @@ struct EchoEngine::Impl {
             for (uint32_t s = 0; s < kBlockSize; ++s) {
                 Slot& slot = blocks[b].slots[s];
                 if (slot.state != kFree
-                    && std::find(cancelled.begin(), cancelled.end(), slot.source) != cancelled.end()) {
+                    && std::find(cancelled.begin(), cancelled.end(), slot.source)
+                        != cancelled.end()) {
                     --sources[slot.source].outstanding;
                     FreeSlot(b * kBlockSize + s);
                 }
@@ -513,8 +520,8 @@ struct EchoEngine::Impl {
         }
         const int64_t elapsed = std::max<int64_t>(0, now - slot.sentNs);
         statMatched.fetch_add(1, std::memory_order_relaxed);
-        Complete(index, true, status, static_cast<uint32_t>(std::min<int64_t>(elapsed / 1'000'000, INT32_MAX)),
-            from);
+        Complete(index, true, status,
+            static_cast<uint32_t>(std::min<int64_t>(elapsed / 1'000'000, INT32_MAX)), from);
     }
 
     uint32_t RawBlockOf(uint16_t identifier) const
@@ -522,7 +529,8 @@ struct EchoEngine::Impl {
         return static_cast<uint16_t>(identifier - rawIdBase);
     }
 
-    void ParsePacket(uint32_t sockIndex, const uint8_t* data, size_t size, uint32_t from, int64_t now)
+    void ParsePacket(
+        uint32_t sockIndex, const uint8_t* data, size_t size, uint32_t from, int64_t now)
     {
         const Sock& sock = socks[sockIndex];
         if (!sock.raw) {
@@ -540,8 +548,8 @@ struct EchoEngine::Impl {
         const uint8_t* icmp = data + ipLength;
         const uint32_t source = GetAddress(data + 12);
         if (icmp[0] == ICMP_ECHOREPLY) {
-            Match(sockIndex, RawBlockOf(Get16(icmp + 4)), Get16(icmp + 6), source, source, IP_SUCCESS,
-                now);
+            Match(sockIndex, RawBlockOf(Get16(icmp + 4)), Get16(icmp + 6), source, source,
+                IP_SUCCESS, now);
             return;
         }
         if (!IsIcmpError(icmp[0]))
@@ -556,8 +564,8 @@ struct EchoEngine::Impl {
         const uint8_t* quoted = inner + innerLength;
         if (quoted[0] != ICMP_ECHO)
             return;
-        Match(sockIndex, RawBlockOf(Get16(quoted + 4)), Get16(quoted + 6), source, GetAddress(inner + 16),
-            StatusOfIcmp(icmp[0], icmp[1]), now);
+        Match(sockIndex, RawBlockOf(Get16(quoted + 4)), Get16(quoted + 6), source,
+            GetAddress(inner + 16), StatusOfIcmp(icmp[0], icmp[1]), now);
     }
 
     // Reads the socket's receive queue empty.
@@ -596,7 +604,8 @@ struct EchoEngine::Impl {
         // never attaches to its messages).
         uint32_t memory[SK_MEMINFO_VARS] {};
         socklen_t length = sizeof memory;
-        if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) == 0 && length > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) == 0
+            && length > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
             if (memory[SK_MEMINFO_DROPS] != sock.drops)
                 NoteDrops(sockIndex, memory[SK_MEMINFO_DROPS], NowNs());
             else if (sock.budget < sock.fullBudget)
@@ -641,7 +650,8 @@ struct EchoEngine::Impl {
                 const auto* extended = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
                 std::memcpy(&offender, SO_EE_OFFENDER(extended), sizeof offender);
                 Match(sockIndex, sock.block, Get16(data + 6), offender.sin_addr.s_addr,
-                    destination.sin_addr.s_addr, StatusOfIcmp(error.ee_type, error.ee_code), NowNs());
+                    destination.sin_addr.s_addr, StatusOfIcmp(error.ee_type, error.ee_code),
+                    NowNs());
             }
         }
     }
@@ -711,7 +721,8 @@ struct EchoEngine::Impl {
                     sendQueue.push_front(batch.refs[i - 1]);
                 break;
             }
-            const size_t n = std::min<size_t>(batch.count - done, std::max<uint32_t>(1, sock.budget));
+            const size_t n
+                = std::min<size_t>(batch.count - done, std::max<uint32_t>(1, sock.budget));
             if (sock.unread + n > sock.budget)
                 DrainReceive(sockIndex);
             for (size_t i = done; i < batch.count; ++i) {
@@ -958,7 +969,8 @@ std::unique_ptr<EchoEngine> EchoEngine::Open(const EngineOptions& options, std::
     }
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl->epollFd < 0 || impl->wakeFd < 0 || !impl->AddSocket(fd, impl->kind == SocketKind::Raw)) {
+    if (impl->epollFd < 0 || impl->wakeFd < 0
+        || !impl->AddSocket(fd, impl->kind == SocketKind::Raw)) {
         if (impl->socks.empty())
             close(fd);
         if (error != nullptr)
@@ -1000,7 +1012,10 @@ void EchoEngine::Wake()
     [[maybe_unused]] const ssize_t r = write(m_impl->wakeFd, &one, sizeof one);
 }
 
-SocketKind EchoEngine::Kind() const { return m_impl->kind; }
+SocketKind EchoEngine::Kind() const
+{
+    return m_impl->kind;
+}
 
 EngineStats EchoEngine::Stats() const
 {

@@ -13,7 +13,10 @@ CEchoProbe::CEchoProbe()
 {
 }
 
-CEchoProbe::~CEchoProbe() { Close(); }
+CEchoProbe::~CEchoProbe()
+{
+    Close();
+}
 
 bool CEchoProbe::Open()
 {

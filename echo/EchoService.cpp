@@ -82,7 +82,10 @@ private:
 
 } // namespace
 
-EchoEngine* SharedEngine() { return g_engine.load(std::memory_order_acquire); }
+EchoEngine* SharedEngine()
+{
+    return g_engine.load(std::memory_order_acquire);
+}
 
 IcmpHandle IcmpCreateFile()
 {

@@ -22,7 +22,10 @@ ResultQueue::ResultQueue(std::function<void()> wake)
 {
 }
 
-void ResultQueue::Push(const ProbeResult& result) { Push(&result, 1); }
+void ResultQueue::Push(const ProbeResult& result)
+{
+    Push(&result, 1);
+}
 
 void ResultQueue::Push(const ProbeResult* results, size_t count)
 {
@@ -210,10 +213,12 @@ public:
         std::string host;
     };
 
+    // Process-wide and never destroyed, like the engine: a thread stuck in a slow DNS look-up
+    // must not hold up the end of the program.
     static ResolverPool& Instance()
     {
-        static ResolverPool pool;
-        return pool;
+        static ResolverPool* const pool = new ResolverPool;
+        return *pool;
     }
 
     void Add(Job job)
@@ -221,21 +226,12 @@ public:
         {
             std::lock_guard lock(m_mutex);
             m_jobs.push_back(std::move(job));
-            if (m_threads.size() < kResolverThreads && m_idle == 0)
-                m_threads.emplace_back([this] { Work(); });
+            if (m_started < kResolverThreads && m_idle == 0) {
+                std::thread([this] { Work(); }).detach();
+                ++m_started;
+            }
         }
         m_cv.notify_one();
-    }
-
-    ~ResolverPool()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_cv.notify_all();
-        for (std::thread& thread : m_threads)
-            thread.join();
     }
 
 private:
@@ -246,10 +242,8 @@ private:
         std::unique_lock lock(m_mutex);
         for (;;) {
             ++m_idle;
-            m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+            m_cv.wait(lock, [this] { return !m_jobs.empty(); });
             --m_idle;
-            if (m_stop)
-                return;
             Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
             lock.unlock();
@@ -273,9 +267,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<Job> m_jobs;
-    std::vector<std::thread> m_threads;
+    size_t m_started = 0;
     size_t m_idle = 0;
-    bool m_stop = false;
 };
 
 } // namespace
@@ -334,7 +327,10 @@ ProbeRun::ProbeRun(std::shared_ptr<State> state)
 {
 }
 
-ProbeRun::~ProbeRun() { Cancel(); }
+ProbeRun::~ProbeRun()
+{
+    Cancel();
+}
 
 std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint64_t count,
     uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue)
@@ -389,7 +385,10 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
     return std::make_shared<ProbeRun>(std::move(state));
 }
 
-uint64_t ProbeRun::Id() const { return m_state->gate->id; }
+uint64_t ProbeRun::Id() const
+{
+    return m_state->gate->id;
+}
 
 void ProbeRun::Cancel()
 {
@@ -401,6 +400,9 @@ void ProbeRun::Cancel()
     }
 }
 
-uint64_t ProbeRun::Delivered() const { return m_state->gate->delivered.load(std::memory_order_relaxed); }
+uint64_t ProbeRun::Delivered() const
+{
+    return m_state->gate->delivered.load(std::memory_order_relaxed);
+}
 
 } // namespace echo

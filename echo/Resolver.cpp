@@ -18,7 +18,10 @@ std::atomic<bool> g_throwNextResolve { false };
 
 } // namespace
 
-uint32_t ParseDottedAddress(const std::string& text) { return inet_addr(text.c_str()); }
+uint32_t ParseDottedAddress(const std::string& text)
+{
+    return inet_addr(text.c_str());
+}
 
 bool ResolveHost(const std::string& host, uint32_t* addressNet)
 {
@@ -55,7 +58,10 @@ bool ResolveHost(const std::string& host, uint32_t* addressNet)
 
 namespace testing {
 
-void ThrowFromNextResolveForTesting() { g_throwNextResolve.store(true); }
+void ThrowFromNextResolveForTesting()
+{
+    g_throwNextResolve.store(true);
+}
 
 } // namespace testing
 

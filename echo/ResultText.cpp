@@ -17,7 +17,8 @@ std::string FormatStatusLine(int32_t pinged, int32_t waiting, int32_t ok, int32_
 {
     char line[128];
     const int size = std::snprintf(line, sizeof line,
-        "Pinged : %-5i    Waiting : %-5i    Ok : %-5i    Failed : %-5i", pinged, waiting, ok, failed);
+        "Pinged : %-5i    Waiting : %-5i    Ok : %-5i    Failed : %-5i", pinged, waiting, ok,
+        failed);
     return std::string(line, static_cast<size_t>(size));
 }
 

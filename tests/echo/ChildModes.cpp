@@ -67,7 +67,8 @@ void ProbeTable(const std::vector<ProbeCase>& cases)
         const bool ok = probe.Ping(c.host, c.timeoutMs);
         Check(ok == c.ok && probe.m_lastStatus == c.status,
             std::string(c.host) + ": Ping " + (ok ? "true" : "false") + ", status "
-                + std::to_string(probe.m_lastStatus) + ", expected status " + std::to_string(c.status));
+                + std::to_string(probe.m_lastStatus) + ", expected status "
+                + std::to_string(c.status));
     }
 }
 
@@ -82,7 +83,8 @@ int SocketKindMode(echo::SocketKind kind)
         std::string("engine runs a ") + KindName(kind) + " socket");
     if (kind == echo::SocketKind::Raw)
         Check(EffectiveCapabilities() == "0000000000000000",
-            "capabilities dropped after the raw socket was opened, CapEff " + EffectiveCapabilities());
+            "capabilities dropped after the raw socket was opened, CapEff "
+                + EffectiveCapabilities());
     ProbeTable({
         { testhosts::kAnswer, 2000, true, echo::IP_SUCCESS },
         { testhosts::kRejectedHost, 2000, false, echo::IP_DEST_HOST_UNREACHABLE },
@@ -120,7 +122,8 @@ int ConcurrentLoadMode()
         Check(results[static_cast<size_t>(i)] == 1, "load " + std::to_string(i) + " succeeded");
         Check(records[static_cast<size_t>(i)].send == records[0].send
                 && records[static_cast<size_t>(i)].create == records[0].create
-                && records[static_cast<size_t>(i)].close == records[0].close && records[0].send != nullptr,
+                && records[static_cast<size_t>(i)].close == records[0].close
+                && records[0].send != nullptr,
             "record of thread " + std::to_string(i) + " is the same complete record");
     }
     testhosts::RequireSafeTarget(testhosts::kAnswer);
@@ -172,36 +175,46 @@ int ExpectKindMode(echo::SocketKind expected)
 {
     Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
     Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == expected,
-        std::string("auto picked ") + (echo::SharedEngine() ? KindName(echo::SharedEngine()->Kind()) : "nothing")
+        std::string("auto picked ")
+            + (echo::SharedEngine() ? KindName(echo::SharedEngine()->Kind()) : "nothing")
             + ", expected " + KindName(expected));
     ProbeTable({ { testhosts::kAnswer, 2000, true, echo::IP_SUCCESS } });
     return g_failures == 0 ? 0 : 1;
 }
 
-// A /16 of answering loopback hosts on a ping socket held to the default receive buffer.
-int SweepDefaultBuffersMode()
+// A /16 of answering loopback hosts. On a ping socket the receive buffer is held to a stock
+// system's default and the child must run unprivileged; on a raw socket it runs as root.
+int SweepMode(echo::SocketKind kind)
 {
     echo::EngineOptions options;
-    options.kind = echo::SocketKind::Ping;
-    options.receiveBufferCap = 212992; // net.core.rmem_default / rmem_max of a stock system
+    options.kind = kind;
+    if (kind == echo::SocketKind::Ping)
+        options.receiveBufferCap = 212992; // net.core.rmem_default / rmem_max of a stock system
     echo::testing::SetEngineOptionsForTesting(options);
     Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
     if (g_failures != 0)
         return 1;
-    Check(getuid() != 0, "runs as an unprivileged user");
-    const echo::EngineStats before = echo::SharedEngine()->Stats();
-    Check(before.receiveBuffer <= 212992, "receive buffer held to the default: " + std::to_string(before.receiveBuffer));
+    Check(echo::SharedEngine()->Kind() == kind,
+        std::string("engine runs a ") + KindName(kind) + " socket");
+    if (kind == echo::SocketKind::Ping) {
+        Check(getuid() != 0, "runs as an unprivileged user");
+        const echo::EngineStats before = echo::SharedEngine()->Stats();
+        Check(before.receiveBuffer <= 212992,
+            "receive buffer held to the default: " + std::to_string(before.receiveBuffer));
+    }
     constexpr uint64_t kCount = 65536;
     testhosts::RequireSafeRange(testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeLast);
     Collector collector;
-    auto run = echo::ProbeRun::StartRange(1, testhosts::kAnswerRangeFirst, kCount, 5000, collector.Queue());
+    auto run = echo::ProbeRun::StartRange(
+        1, testhosts::kAnswerRangeFirst, kCount, 5000, collector.Queue());
     const auto results = collector.WaitFor(kCount, std::chrono::seconds(60));
     size_t answered = 0;
     for (const auto& result : results)
         answered += result.value >= 0 ? 1 : 0;
     const echo::EngineStats after = echo::SharedEngine()->Stats();
     std::fprintf(stderr, "answered %zu of %zu, drops %llu, resent %llu\n", answered, results.size(),
-        static_cast<unsigned long long>(after.dropsSeen), static_cast<unsigned long long>(after.resent));
+        static_cast<unsigned long long>(after.dropsSeen),
+        static_cast<unsigned long long>(after.resent));
     Check(results.size() == kCount && answered == kCount, "every host answered");
     return g_failures == 0 ? 0 : 1;
 }
@@ -218,7 +231,8 @@ int ChildMain(const std::string& mode)
         { "not-permitted", NotPermittedMode },
         { "expect-raw", [] { return ExpectKindMode(echo::SocketKind::Raw); } },
         { "expect-ping", [] { return ExpectKindMode(echo::SocketKind::Ping); } },
-        { "sweep-default-buffers", SweepDefaultBuffersMode },
+        { "sweep-default-buffers", [] { return SweepMode(echo::SocketKind::Ping); } },
+        { "sweep-raw", [] { return SweepMode(echo::SocketKind::Raw); } },
     };
     const auto it = modes.find(mode);
     if (it == modes.end()) {

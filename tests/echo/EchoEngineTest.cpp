@@ -88,7 +88,8 @@ TEST_P(ReceiveDropTest, LostRepliesAreAskedForAgain)
     auto engine = echo::EchoEngine::Open(options, &error);
     ASSERT_NE(engine, nullptr) << error;
     constexpr uint32_t kCount = 4096;
-    testhosts::RequireSafeRange(testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeFirst + kCount - 1);
+    testhosts::RequireSafeRange(
+        testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeFirst + kCount - 1);
     auto source = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst, kCount, 3000);
     engine->Submit(source);
     const auto outcomes = source->WaitAll(std::chrono::seconds(60));
@@ -103,12 +104,14 @@ TEST_P(ReceiveDropTest, LostRepliesAreAskedForAgain)
         ++seen[outcome.cookie];
         answered += outcome.replied && outcome.status == echo::IP_SUCCESS ? 1 : 0;
     }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kCount)) << "each request ends once";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kCount))
+        << "each request ends once";
     EXPECT_EQ(answered, kCount) << "drops " << stats.dropsSeen << ", resent " << stats.resent;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReceiveDropTest,
-    ::testing::Values(DropCase { "Ping", echo::SocketKind::Ping }, DropCase { "Raw", echo::SocketKind::Raw }),
+    ::testing::Values(
+        DropCase { "Ping", echo::SocketKind::Ping }, DropCase { "Raw", echo::SocketKind::Raw }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(EchoEngineTest, RejectedRangeGivesOneErrorPerRequest)
@@ -121,7 +124,8 @@ TEST(EchoEngineTest, RejectedRangeGivesOneErrorPerRequest)
     auto engine = echo::EchoEngine::Open(options, &error);
     ASSERT_NE(engine, nullptr) << error;
     constexpr uint32_t kCount = 2048;
-    testhosts::RequireSafeRange(testhosts::kRejectedRangeFirst, testhosts::kRejectedRangeFirst + kCount - 1);
+    testhosts::RequireSafeRange(
+        testhosts::kRejectedRangeFirst, testhosts::kRejectedRangeFirst + kCount - 1);
     auto source = std::make_shared<RangeOfHosts>(testhosts::kRejectedRangeFirst, kCount, 3000);
     engine->Submit(source);
     const auto outcomes = source->WaitAll(std::chrono::seconds(60));
@@ -203,7 +207,8 @@ void PutIpHeader(uint8_t* ip, uint16_t totalLength, uint32_t sourceNet, uint32_t
     ip[11] = static_cast<uint8_t>(sum);
 }
 
-void PutIcmp(uint8_t* icmp, size_t size, uint8_t type, uint8_t code, uint16_t identifier, uint16_t sequence)
+void PutIcmp(
+    uint8_t* icmp, size_t size, uint8_t type, uint8_t code, uint16_t identifier, uint16_t sequence)
 {
     icmp[0] = type;
     icmp[1] = code;
@@ -276,9 +281,11 @@ TEST_P(ForgedReplyTest, OnlyTheAskedHostEndsTheRequest)
     while (engine->Stats().sent == 0)
         std::this_thread::yield();
     // The first request of a fresh engine holds the first tag: identifier base, sequence 0.
-    ASSERT_TRUE(Forge(c.error, inet_addr(c.from), inet_addr(c.quoted), engine->Stats().rawIdentifierBase));
+    ASSERT_TRUE(
+        Forge(c.error, inet_addr(c.from), inet_addr(c.quoted), engine->Stats().rawIdentifierBase));
     echo::EchoOutcome outcome;
-    const bool ended = request->WaitFor(std::chrono::milliseconds(c.accepted ? 2500 : 600), &outcome);
+    const bool ended
+        = request->WaitFor(std::chrono::milliseconds(c.accepted ? 2500 : 600), &outcome);
     EXPECT_EQ(ended, c.accepted);
     if (c.accepted) {
         EXPECT_TRUE(outcome.replied);
@@ -289,8 +296,8 @@ TEST_P(ForgedReplyTest, OnlyTheAskedHostEndsTheRequest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, ForgedReplyTest,
-    ::testing::Values(
-        ForgedCase { "ReplyFromTheHost", false, testhosts::kSilentHost, testhosts::kSilentHost, true, echo::IP_SUCCESS },
+    ::testing::Values(ForgedCase { "ReplyFromTheHost", false, testhosts::kSilentHost,
+                          testhosts::kSilentHost, true, echo::IP_SUCCESS },
         ForgedCase { "ReplyFromAnotherHost", false, "127.2.0.2", testhosts::kSilentHost, false, 0 },
         ForgedCase { "ErrorQuotingTheHost", true, "127.0.0.9", testhosts::kSilentHost, true,
             echo::IP_DEST_HOST_UNREACHABLE },

@@ -1,5 +1,5 @@
-#include "EchoEngine.h"
 #include "EchoProbe.h"
+#include "EchoEngine.h"
 #include "EchoService.h"
 #include "EchoTestSupport.h"
 #include "EchoTesting.h"
@@ -59,14 +59,17 @@ TEST_P(PingTest, StatusOfTheFirstReply)
 INSTANTIATE_TEST_SUITE_P(Hosts, PingTest,
     ::testing::Values(PingCase { "Answering", testhosts::kAnswer, 2000, true, echo::IP_SUCCESS },
         PingCase { "AnsweringWithoutAName", testhosts::kAnswer2, 2000, true, echo::IP_SUCCESS },
-        PingCase { "Rejected", testhosts::kRejectedHost, 2000, false, echo::IP_DEST_HOST_UNREACHABLE },
+        PingCase {
+            "Rejected", testhosts::kRejectedHost, 2000, false, echo::IP_DEST_HOST_UNREACHABLE },
         PingCase { "LinkAnswering", testhosts::kLinkAnswer, 2000, true, echo::IP_SUCCESS },
         PingCase { "RouterSaysHostUnreachable", testhosts::kLinkUnreachable, 2000, false,
             echo::IP_DEST_HOST_UNREACHABLE },
-        PingCase { "NetUnreachable", testhosts::kLinkRejected, 2000, false, echo::IP_DEST_NET_UNREACHABLE },
+        PingCase { "NetUnreachable", testhosts::kLinkRejected, 2000, false,
+            echo::IP_DEST_NET_UNREACHABLE },
         PingCase { "Name", testhosts::kAnswerName, 2000, true, echo::IP_SUCCESS },
         // The first address answers, the second is silent: probing the second would time out.
-        PingCase { "NameWithSeveralAddresses", testhosts::kMultiName, 1500, true, echo::IP_SUCCESS },
+        PingCase {
+            "NameWithSeveralAddresses", testhosts::kMultiName, 1500, true, echo::IP_SUCCESS },
         PingCase { "SilentName", testhosts::kSilentName, 300, false, 1 },
         PingCase { "UnknownName", testhosts::kNoSuchName, 2000, false, 1 }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
@@ -79,7 +82,8 @@ TEST_F(EchoProbeFixture, SilentHostGivesNoReplyAfterTheTimeout)
     ASSERT_TRUE(probe.Open());
     const auto start = Clock::now();
     EXPECT_FALSE(probe.Ping(testhosts::kSilentHost, kTimeoutMs));
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto elapsed
+        = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(probe.m_lastStatus, 1u);
     EXPECT_GE(elapsed.count(), kTimeoutMs);
     EXPECT_LT(elapsed.count(), kTimeoutMs + 1500) << "ends soon after the timeout";
@@ -105,8 +109,8 @@ TEST_F(EchoProbeFixture, SendEntryReportsRepliesAndTheirStatus)
         SCOPED_TRACE(c.host);
         testhosts::RequireSafeTarget(c.host);
         echo::IcmpEchoReply reply {};
-        const uint32_t count = service.send(handle, inet_addr(c.host), nullptr, 0, &options, &reply,
-            sizeof reply, c.timeoutMs);
+        const uint32_t count = service.send(
+            handle, inet_addr(c.host), nullptr, 0, &options, &reply, sizeof reply, c.timeoutMs);
         EXPECT_EQ(count, c.count);
         if (count != 0) {
             EXPECT_EQ(reply.Status, c.status);
@@ -126,18 +130,27 @@ TEST_F(EchoProbeFixture, SendEntryRefusesWhatItCannotServe)
     ASSERT_NE(handle, echo::INVALID_HANDLE_VALUE);
     echo::IcmpEchoReply reply {};
     const uint8_t data[4] = { 1, 2, 3, 4 };
-    EXPECT_EQ(echo::IcmpSendEcho(handle, destination, nullptr, 0, nullptr, &reply, sizeof reply - 1, 500), 0u)
+    EXPECT_EQ(
+        echo::IcmpSendEcho(handle, destination, nullptr, 0, nullptr, &reply, sizeof reply - 1, 500),
+        0u)
         << "no room for one reply record";
-    EXPECT_EQ(echo::IcmpSendEcho(handle, destination, nullptr, 0, nullptr, nullptr, sizeof reply, 500), 0u);
-    EXPECT_EQ(echo::IcmpSendEcho(handle, destination, data, sizeof data, nullptr, &reply, sizeof reply, 500), 0u)
-        << "request data is not sent";
-    EXPECT_EQ(echo::IcmpSendEcho(echo::INVALID_HANDLE_VALUE, destination, nullptr, 0, nullptr, &reply,
-                  sizeof reply, 500),
+    EXPECT_EQ(
+        echo::IcmpSendEcho(handle, destination, nullptr, 0, nullptr, nullptr, sizeof reply, 500),
         0u);
-    EXPECT_EQ(echo::IcmpSendEcho(handle, destination, nullptr, 0, nullptr, &reply, sizeof reply, 2000), 1u);
+    EXPECT_EQ(echo::IcmpSendEcho(
+                  handle, destination, data, sizeof data, nullptr, &reply, sizeof reply, 500),
+        0u)
+        << "request data is not sent";
+    EXPECT_EQ(echo::IcmpSendEcho(echo::INVALID_HANDLE_VALUE, destination, nullptr, 0, nullptr,
+                  &reply, sizeof reply, 500),
+        0u);
+    EXPECT_EQ(
+        echo::IcmpSendEcho(handle, destination, nullptr, 0, nullptr, &reply, sizeof reply, 2000),
+        1u);
     EXPECT_TRUE(echo::IcmpCloseHandle(handle));
     EXPECT_FALSE(echo::IcmpCloseHandle(handle)) << "a handle closes once";
-    EXPECT_EQ(echo::IcmpSendEcho(handle, destination, nullptr, 0, nullptr, &reply, sizeof reply, 500), 0u)
+    EXPECT_EQ(
+        echo::IcmpSendEcho(handle, destination, nullptr, 0, nullptr, &reply, sizeof reply, 500), 0u)
         << "a closed handle sends nothing";
 }
 
@@ -216,17 +229,20 @@ TEST_F(EchoProbeFixture, ManyProbersAtOnceEachGetTheirOwnReply)
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &wrong] {
             const bool answering = t % 2 == 0;
-            const uint32_t host = answering ? testhosts::kAnswerValue + static_cast<uint32_t>(t)
-                                            : testhosts::kRejectedHostValue + static_cast<uint32_t>(t);
+            const uint32_t host = answering
+                ? testhosts::kAnswerValue + static_cast<uint32_t>(t)
+                : testhosts::kRejectedHostValue + static_cast<uint32_t>(t);
             testhosts::RequireSafeTarget(host);
-            const std::string text = std::to_string(host >> 24) + "." + std::to_string((host >> 16) & 255) + "."
-                + std::to_string((host >> 8) & 255) + "." + std::to_string(host & 255);
+            const std::string text = std::to_string(host >> 24) + "."
+                + std::to_string((host >> 16) & 255) + "." + std::to_string((host >> 8) & 255) + "."
+                + std::to_string(host & 255);
             for (int i = 0; i < 5; ++i) {
                 echo::CEchoProbe probe;
                 echo::LoadEchoService();
                 probe.Open();
                 const bool ok = probe.Ping(text, 3000);
-                const uint32_t expected = answering ? echo::IP_SUCCESS : echo::IP_DEST_HOST_UNREACHABLE;
+                const uint32_t expected
+                    = answering ? echo::IP_SUCCESS : echo::IP_DEST_HOST_UNREACHABLE;
                 if (ok != answering || probe.m_lastStatus != expected)
                     ++wrong[static_cast<size_t>(t)];
             }

@@ -73,7 +73,8 @@ int RunChildUnprivileged(const std::string& mode)
     return testhosts::RunUnprivileged({ SelfPath(), kChildFlag + mode });
 }
 
-int RunChildInOwnNetns(const std::string& mode, const std::string& pingGroupRange, bool unprivileged)
+int RunChildInOwnNetns(
+    const std::string& mode, const std::string& pingGroupRange, bool unprivileged)
 {
     const pid_t pid = fork();
     if (pid < 0)

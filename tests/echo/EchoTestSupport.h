@@ -23,7 +23,8 @@ int RunChild(const std::string& mode);
 int RunChildUnprivileged(const std::string& mode);
 // Runs the mode in a child that first moves into a network namespace of its own (loopback up,
 // ping_group_range as given) and then drops to user nobody when `unprivileged`.
-int RunChildInOwnNetns(const std::string& mode, const std::string& pingGroupRange, bool unprivileged);
+int RunChildInOwnNetns(
+    const std::string& mode, const std::string& pingGroupRange, bool unprivileged);
 
 // The child modes (main dispatches to it); returns the exit status.
 int ChildMain(const std::string& mode);

@@ -1,7 +1,7 @@
+#include "ProbeRun.h"
 #include "EchoEngine.h"
 #include "EchoService.h"
 #include "EchoTestSupport.h"
-#include "ProbeRun.h"
 #include "Resolver.h"
 #include "ResultText.h"
 #include "TestHosts.h"
@@ -52,10 +52,12 @@ TEST(ResultQueueTest, WakesOnceWhenItTurnsNonEmptyAndDrainsInOrder)
 
 TEST(ProbeRunStartTest, RangesThatAreNotRunsAreRefused)
 {
-    auto queue = std::make_shared<echo::ResultQueue>([] { });
+    auto queue = std::make_shared<echo::ResultQueue>([] {});
     // None of these sends anything: they are refused before the engine sees them.
-    EXPECT_EQ(echo::ProbeRun::StartRange(1, 0xFFFFFFFF, 2, 100, queue), nullptr) << "past 255.255.255.255";
-    EXPECT_EQ(echo::ProbeRun::StartRange(1, testhosts::kLoopbackFirst, echo::kMaxRangeAddresses + 1, 100, queue),
+    EXPECT_EQ(echo::ProbeRun::StartRange(1, 0xFFFFFFFF, 2, 100, queue), nullptr)
+        << "past 255.255.255.255";
+    EXPECT_EQ(echo::ProbeRun::StartRange(
+                  1, testhosts::kLoopbackFirst, echo::kMaxRangeAddresses + 1, 100, queue),
         nullptr);
     EXPECT_EQ(echo::ProbeRun::StartRange(1, testhosts::kAnswerValue, 1, 100, nullptr), nullptr);
 }
@@ -77,7 +79,8 @@ TEST_F(ProbeRunFixture, AnsweringSlash16AllComeBack)
     constexpr uint64_t kCount = 65536;
     testhosts::RequireSafeRange(testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeLast);
     Collector collector;
-    auto run = echo::ProbeRun::StartRange(11, testhosts::kAnswerRangeFirst, kCount, 5000, collector.Queue());
+    auto run = echo::ProbeRun::StartRange(
+        11, testhosts::kAnswerRangeFirst, kCount, 5000, collector.Queue());
     ASSERT_NE(run, nullptr);
     const auto results = collector.WaitFor(kCount, 120s);
     ASSERT_EQ(results.size(), kCount);
@@ -94,6 +97,11 @@ TEST_F(ProbeRunFixture, AnsweringSlash16AllComeBack)
 TEST_F(ProbeRunFixture, UnprivilegedPingSocketWithDefaultBuffers)
 {
     EXPECT_EQ(echotest::RunChildUnprivileged("sweep-default-buffers"), 0);
+}
+
+TEST_F(ProbeRunFixture, AnsweringSlash16OnARawSocket)
+{
+    EXPECT_EQ(echotest::RunChild("sweep-raw"), 0);
 }
 
 TEST_F(ProbeRunFixture, RangeRowsFollowTheirAddresses)
@@ -164,7 +172,8 @@ TEST_F(ProbeRunFixture, CancelWhileResultsPourInStopsThemAtOnce)
 {
     testhosts::RequireSafeRange(testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeLast);
     Collector collector;
-    auto run = echo::ProbeRun::StartRange(32, testhosts::kAnswerRangeFirst, 65536, 5000, collector.Queue());
+    auto run = echo::ProbeRun::StartRange(
+        32, testhosts::kAnswerRangeFirst, 65536, 5000, collector.Queue());
     ASSERT_NE(run, nullptr);
     while (run->Delivered() == 0)
         std::this_thread::yield();
@@ -183,7 +192,8 @@ TEST_F(ProbeRunFixture, DroppingTheLastReferenceCancels)
     testhosts::RequireSafeRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 99);
     Collector collector;
     {
-        auto run = echo::ProbeRun::StartRange(33, testhosts::kSilentRangeFirst, 100, 200, collector.Queue());
+        auto run = echo::ProbeRun::StartRange(
+            33, testhosts::kSilentRangeFirst, 100, 200, collector.Queue());
         ASSERT_NE(run, nullptr);
     }
     EXPECT_TRUE(collector.WaitFor(1, 800ms).empty());
@@ -195,9 +205,11 @@ TEST_F(ProbeRunFixture, ShortTimeoutsDoNotWaitBehindLongOnes)
     testhosts::RequireSafeRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 199);
     Collector collector;
     const auto start = Clock::now();
-    auto slow = echo::ProbeRun::StartRange(41, testhosts::kSilentRangeFirst, 100, 3000, collector.Queue());
+    auto slow = echo::ProbeRun::StartRange(
+        41, testhosts::kSilentRangeFirst, 100, 3000, collector.Queue());
     std::this_thread::sleep_for(20ms);
-    auto fast = echo::ProbeRun::StartRange(42, testhosts::kSilentRangeFirst + 100, 100, 300, collector.Queue());
+    auto fast = echo::ProbeRun::StartRange(
+        42, testhosts::kSilentRangeFirst + 100, 100, 300, collector.Queue());
     const auto early = collector.WaitFor(100, 2500ms);
     const auto elapsed = Clock::now() - start;
     ASSERT_EQ(early.size(), 100u);
@@ -217,7 +229,8 @@ TEST_F(ProbeRunFixture, SilentRowsEndAtTheTimeoutNotBefore)
     testhosts::RequireSafeRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 999);
     Collector collector;
     const auto start = Clock::now();
-    auto run = echo::ProbeRun::StartRange(51, testhosts::kSilentRangeFirst, 1000, kTimeoutMs, collector.Queue());
+    auto run = echo::ProbeRun::StartRange(
+        51, testhosts::kSilentRangeFirst, 1000, kTimeoutMs, collector.Queue());
     const auto first = collector.WaitFor(1, 5s);
     const auto firstAt = Clock::now() - start;
     ASSERT_FALSE(first.empty());
@@ -225,16 +238,19 @@ TEST_F(ProbeRunFixture, SilentRowsEndAtTheTimeoutNotBefore)
     const auto values = echotest::ValuesByRow(collector.WaitFor(1000, 10s), 1000);
     for (int32_t value : values)
         ASSERT_EQ(value, echo::kNoAnswer);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs + 3000)) << "ends soon after the timeout";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kTimeoutMs + 3000))
+        << "ends soon after the timeout";
 }
 
 TEST_F(ProbeRunFixture, MoreThanOneBlockOfTagsOutAtOnce)
 {
     // 70,000 requests out together: more than one ping socket's 16-bit sequence space.
     constexpr uint64_t kCount = 70000;
-    testhosts::RequireSafeRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + kCount - 1);
+    testhosts::RequireSafeRange(
+        testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + kCount - 1);
     Collector collector;
-    auto run = echo::ProbeRun::StartRange(61, testhosts::kSilentRangeFirst, kCount, 1500, collector.Queue());
+    auto run = echo::ProbeRun::StartRange(
+        61, testhosts::kSilentRangeFirst, kCount, 1500, collector.Queue());
     const auto values = echotest::ValuesByRow(collector.WaitFor(kCount, 60s), kCount);
     size_t unset = 0;
     for (int32_t value : values)

@@ -1,5 +1,5 @@
-#include "EchoTesting.h"
 #include "Resolver.h"
+#include "EchoTesting.h"
 #include "TestHosts.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, ParseDottedTest,
         DottedCase { "Octal", "0177.0.0.3", 0x7F000003 },
         DottedCase { "TrailingBlank", "127.0.0.4 ", 0x7F000004 },
         DottedCase { "AllOnesLooksLikeFailure", "255.255.255.255", INADDR_NONE },
-        DottedCase { "Empty", "", INADDR_NONE }, DottedCase { "LeadingBlank", " 127.0.0.1", INADDR_NONE },
+        DottedCase { "Empty", "", INADDR_NONE },
+        DottedCase { "LeadingBlank", " 127.0.0.1", INADDR_NONE },
         DottedCase { "FiveParts", "1.2.3.4.5", INADDR_NONE },
         DottedCase { "OctetTooLarge", "256.0.0.1", INADDR_NONE },
         DottedCase { "Name", "answer.test", INADDR_NONE }),
@@ -65,7 +66,8 @@ TEST_P(ResolveHostTest, FirstAddressOfTheAnswer)
 
 INSTANTIATE_TEST_SUITE_P(FixtureNames, ResolveHostTest,
     ::testing::Values(ResolveCase { "Name", testhosts::kAnswerName, true, testhosts::kAnswer },
-        ResolveCase { "SeveralAddressesGiveTheFirst", testhosts::kMultiName, true, testhosts::kMultiFirst },
+        ResolveCase {
+            "SeveralAddressesGiveTheFirst", testhosts::kMultiName, true, testhosts::kMultiFirst },
         ResolveCase { "SilentName", testhosts::kSilentName, true, testhosts::kSilentNameAddress },
         // No name exists for it; a reverse look-up would fail.
         ResolveCase { "AddressWithoutName", "127.2.0.77", true, "127.2.0.77" },
@@ -84,10 +86,12 @@ TEST(ResolveHostTest, ThreadsResolveDifferentNamesAtOnce)
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &wrong] {
             const bool multi = t % 2 == 0;
-            const uint32_t expected = inet_addr(multi ? testhosts::kMultiFirst : testhosts::kSilentNameAddress);
+            const uint32_t expected
+                = inet_addr(multi ? testhosts::kMultiFirst : testhosts::kSilentNameAddress);
             for (int i = 0; i < 200; ++i) {
                 uint32_t address = 0;
-                if (!echo::ResolveHost(multi ? testhosts::kMultiName : testhosts::kSilentName, &address)
+                if (!echo::ResolveHost(
+                        multi ? testhosts::kMultiName : testhosts::kSilentName, &address)
                     || address != expected)
                     wrong.fetch_add(1);
             }

@@ -41,9 +41,8 @@ TEST_P(StatusLineTest, Format)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, StatusLineTest,
-    ::testing::Values(
-        StatusLineCase { "ThreeJustStarted", 3, 3, 0, 0,
-            "Pinged : 3        Waiting : 3        Ok : 0        Failed : 0    " },
+    ::testing::Values(StatusLineCase { "ThreeJustStarted", 3, 3, 0, 0,
+                          "Pinged : 3        Waiting : 3        Ok : 0        Failed : 0    " },
         StatusLineCase { "FiveDigitsFillTheField", 65536, 0, 65000, 536,
             "Pinged : 65536    Waiting : 0        Ok : 65000    Failed : 536  " },
         StatusLineCase { "WiderNumbersAreNotCut", 16777216, 16777215, 1, 0,
@@ -65,10 +64,14 @@ struct QuadCase {
 
 class DottedQuadTest : public ::testing::TestWithParam<QuadCase> { };
 
-TEST_P(DottedQuadTest, Text) { EXPECT_EQ(echo::DottedQuad(GetParam().value), GetParam().text); }
+TEST_P(DottedQuadTest, Text)
+{
+    EXPECT_EQ(echo::DottedQuad(GetParam().value), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(Values, DottedQuadTest,
-    ::testing::Values(QuadCase { "Zero", 0, "0.0.0.0" }, QuadCase { "Loopback", 0x7F000001, "127.0.0.1" },
+    ::testing::Values(QuadCase { "Zero", 0, "0.0.0.0" },
+        QuadCase { "Loopback", 0x7F000001, "127.0.0.1" },
         QuadCase { "FirstOctetOnTop", 0xC0A80001, "192.168.0.1" },
         QuadCase { "NoLeadingZeros", 0x0A00FF07, "10.0.255.7" },
         QuadCase { "AllOnes", 0xFFFFFFFF, "255.255.255.255" }),
