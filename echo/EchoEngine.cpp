@@ -46,11 +46,12 @@
 // past its budget (receive buffer / cost of one queued reply), the socket is read empty, so a
 // default 208 KiB buffer holds every reply that can be waiting.
 //
-// Drops. The socket's drop counter (SO_MEMINFO) counts replies the kernel dropped from a full
-// receive queue; it is read after every drain. When the count
-// grows, the requests of that socket sent in the last kResendWindowNs are sent once more (up to
-// kMaxResends times, keeping their deadline) and the socket's budget is halved: a lost reply
-// must not be reported as no answer.
+// Drops. The socket's drop counter (SO_MEMINFO; the counter SO_RXQ_OVFL would attach, which a
+// ping socket never does) counts replies the kernel dropped from a full receive queue; it is
+// read after every drain. When it grows, the requests of that socket sent in the last
+// kResendWindowNs are sent again (up to kMaxResends times, keeping their deadline) and the
+// socket's budget is halved; each clean drain gives one back. A lost reply must not be
+// reported as no answer.
 //
 // Time-outs. One FIFO of (deadline, slot, generation) per distinct timeout: requests with the
 // same timeout expire in the order they left. Entries whose slot was ended otherwise are stale
