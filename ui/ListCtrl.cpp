@@ -189,16 +189,25 @@ public:
         m_codes.resize(m_codes.size() + count, kCodeEmpty);
     }
 
+    // The storage is kept for the rows that usually follow (a range rebuilt for a run); a
+    // bracket's end gives back what the new rows do not need (TrimStorage).
     void Clear()
     {
         m_blocks.clear();
-        m_blocks.shrink_to_fit();
         m_textRows.clear();
-        m_textRows.shrink_to_fit();
         m_codes.clear();
-        m_codes.shrink_to_fit();
         m_side.clear();
     }
+    void TrimStorage()
+    {
+        if (m_codes.capacity() > 2 * m_codes.size() + 4096)
+            m_codes.shrink_to_fit();
+        if (m_blocks.capacity() > 2 * m_blocks.size() + 64)
+            m_blocks.shrink_to_fit();
+        if (m_textRows.capacity() > 2 * m_textRows.size() + 64)
+            m_textRows.shrink_to_fit();
+    }
+    int ViewRows() const { return m_viewRows; }
 
     std::string Text(int row, int column) const
     {
@@ -638,7 +647,22 @@ void CListCtrl::SetRedraw(bool redraw)
     }
     if (m_redrawDepth == 0 || --m_redrawDepth > 0)
         return;
-    if (m_bracketChangedRows) {
+    m_model->TrimStorage();
+    if (m_bracketChangedRows && m_bracketSelectionCaptured && m_bracketSelection.empty()
+        && m_model->Rows() == m_model->ViewRows() && m_model->Rows() > 0) {
+        // Every row was replaced by as many new ones (a range rebuilt for a run): the view keeps
+        // its row layout, which for a /8 would take longer to rebuild than the rows themselves,
+        // and hears that every cell changed. As after any rebuild, nothing is selected and the
+        // list shows its top.
+        m_bracketSelectionCaptured = false;
+        m_dirtyFirst = m_dirtyLast = -1;
+        m_model->Thaw();
+        selectionModel()->clear();
+        InvalidateSelectionCache();
+        Q_EMIT m_model->dataChanged(m_model->index(0, 0),
+            m_model->index(m_model->Rows() - 1, std::max(0, GetColumnCount() - 1)));
+        scrollToTop();
+    } else if (m_bracketChangedRows) {
         std::vector<Interval> keep;
         if (m_bracketSelectionCaptured)
             keep.swap(m_bracketSelection);

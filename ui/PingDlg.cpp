@@ -92,6 +92,8 @@ void CPingDlg::SetRunGuardForTesting(RunGuardForTesting guard) { g_runGuard = gu
 
 bool CPingDlg::OnInitDialog()
 {
+    if (m_bStarted)
+        return true;
     m_bStarted = true;
     // The first exchange towards the controls: the constructor's addresses, "Ping range" clear.
     DoDataExchange(false);
@@ -187,8 +189,12 @@ void CPingDlg::OnPing()
     }
     if (m_bRange) {
         SupersedeRun();
+        // One bracket around the rebuild, so the view hears of it once.
+        m_list.SetRedraw(false);
         m_list.DeleteAllItems();
-        if (!FillHostList())
+        const bool filled = FillHostList();
+        m_list.SetRedraw(true);
+        if (!filled)
             return; // a range over the limit: no rows, so no run
     }
     StartProbeRun();
@@ -200,8 +206,10 @@ void CPingDlg::OnPingRange()
     m_wndIpTo->setEnabled(m_bRange != 0);
     m_wndIpFrom->setEnabled(m_bRange != 0);
     SupersedeRun();
+    m_list.SetRedraw(false);
     m_list.DeleteAllItems();
     FillHostList();
+    m_list.SetRedraw(true);
 }
 
 void CPingDlg::SupersedeRun()

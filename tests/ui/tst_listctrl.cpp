@@ -236,6 +236,41 @@ TEST_F(ListCtrlTest, RedrawBracketTellsTheViewOnce)
     EXPECT_EQ(m_list->model()->rowCount(), 0);
 }
 
+// Every row replaced by as many new ones (a range rebuilt for a run): the view keeps its rows
+// and hears that every cell changed; the new cells read back, and nothing stays selected.
+TEST_F(ListCtrlTest, RebuildWithTheSameCountChangesCellsWithoutAReset)
+{
+    m_list->AppendAddressRows(kAddress, 5);
+    m_list->SetItemText(2, 2, "7");
+    m_list->SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED);
+    QAbstractItemModel* model = m_list->model();
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+
+    m_list->SetRedraw(false);
+    m_list->DeleteAllItems();
+    m_list->AppendAddressRows(0x7F000100, 5);
+    m_list->SetRedraw(true);
+    EXPECT_EQ(resets.count(), 0);
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes.at(0).at(0).toModelIndex().row(), 0);
+    EXPECT_EQ(changes.at(0).at(1).toModelIndex().row(), 4);
+    EXPECT_EQ(model->rowCount(), 5);
+    EXPECT_EQ(m_list->GetSelectedCount(), 0);
+    EXPECT_EQ(m_list->GetNextItem(-1, LVNI_SELECTED), -1);
+    EXPECT_EQ(m_list->GetItemText(0, 1), "127.0.1.0");
+    EXPECT_EQ(m_list->GetItemText(4, 1), "127.0.1.4");
+    EXPECT_EQ(m_list->GetItemText(2, 2), "");
+
+    // A different count is a reset as before.
+    m_list->SetRedraw(false);
+    m_list->DeleteAllItems();
+    m_list->AppendAddressRows(kAddress, 3);
+    m_list->SetRedraw(true);
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(model->rowCount(), 3);
+}
+
 // Outside a bracket many cell writes reach the view as one change, for the rows it shows.
 TEST_F(ListCtrlTest, CellChangesAreCoalescedToTheShownRows)
 {

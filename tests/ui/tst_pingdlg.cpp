@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -312,7 +313,10 @@ TEST_F(PingDlgTest, RebuildDropsTheRunningResults)
     m_dlg->OnPing();
     const auto run = m_dlg->CurrentRun();
     ASSERT_NE(run, nullptr);
-    WaitUntil([&] { return run->Delivered() == 3; }, 5000);
+    // The results wait in the window's queue: no event is processed until the rebuild.
+    for (int i = 0; i < 5000 && run->Delivered() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(run->Delivered(), 3u);
     SetRange(Addr(127, 0, 0, 4), Addr(127, 0, 0, 9));
     m_dlg->OnPingRange(); // still on: the rows are rebuilt from the new range
     QTest::qWait(300);
