@@ -68,8 +68,10 @@ struct Gate {
         std::lock_guard lock(mutex);
         if (cancelled || count == 0)
             return;
-        queue->Push(results, count);
+        // Counted before the push: a consumer that has drained a result also sees it counted
+        // (the queue's lock orders the two).
         delivered.fetch_add(count, std::memory_order_relaxed);
+        queue->Push(results, count);
     }
 
     void Close()

@@ -1,0 +1,381 @@
+// The main window as the user meets it: what the window start shows, the "Ping range" switch,
+// "Ping!" with a backwards range in either mode, Enter and Esc, the About item, and the one
+// warning when ICMP echo is not permitted. Runs probe only 127.0.0.1 (the probe guard of the
+// test program stops anything else).
+
+#include "AppMessageBox.h"
+#include "IPAddressCtrl.h"
+#include "PingDlg.h"
+#include "Resource.h"
+#include "TestHosts.h"
+
+#include "CacheFile.h"
+#include "EchoService.h"
+#include "ResultText.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using testhosts::Addr;
+
+bool WaitFor(const std::function<bool()>& done, int limitMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class MainWindowTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        settings::g_strCachePath = m_dir.filePath(QStringLiteral("IP.cache")).toStdString();
+        RecordMessageBoxesForTesting(&m_messages);
+    }
+    void TearDown() override
+    {
+        m_dlg.reset();
+        RecordMessageBoxesForTesting(nullptr);
+        settings::g_strCachePath.clear();
+    }
+
+    void WriteCache(const std::string& text)
+    {
+        std::ofstream(settings::g_strCachePath, std::ios::binary) << text;
+    }
+
+    // The window as the program shows it: shown (which runs the window start) and active.
+    CPingDlg& Show()
+    {
+        m_dlg = std::make_unique<CPingDlg>();
+        m_dlg->show();
+        m_dlg->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(m_dlg.get()));
+        return *m_dlg;
+    }
+
+    QTemporaryDir m_dir;
+    QStringList m_messages;
+    std::unique_ptr<CPingDlg> m_dlg;
+};
+
+struct StartCase {
+    const char* name;
+    const char* file; // nullptr: no cache file
+    uint32_t from;
+    uint32_t to;
+    int rows;
+};
+
+// The window start: the fields show the file's range (or the defaults), "Ping range" is clear,
+// every cache row is selected, the list has the focus and the status line is empty.
+TEST_F(MainWindowTest, WindowStartTable)
+{
+    const StartCase cases[] = {
+        { "no cache file", nullptr, settings::kDefaultIpFrom, settings::kDefaultIpTo, 0 },
+        { "settings and three hosts",
+            "[Halvoran]\nIpFrom=2130706433\nIpTo=2130706435\nTimeout=800\n"
+            "[IP-cache]\n1=127.0.0.1\n2=localhost\n3=127.0.0.3\n",
+            Addr(127, 0, 0, 1), Addr(127, 0, 0, 3), 3 },
+        { "hosts only, dotted range keys", "[halvoran]\nipfrom=127.0.0.9\nIpTo=127.0.0.10\n[IP-cache]\n1=127.0.0.1\n",
+            Addr(127, 0, 0, 9), Addr(127, 0, 0, 10), 1 },
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(settings::g_strCachePath.c_str());
+        if (c.file != nullptr)
+            WriteCache(c.file);
+        CPingDlg& dlg = Show();
+        EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Halvoran"));
+        EXPECT_EQ(dlg.m_wndIpFrom->GetAddress(), c.from);
+        EXPECT_EQ(dlg.m_wndIpTo->GetAddress(), c.to);
+        EXPECT_FALSE(dlg.m_wndPingRange->isChecked());
+        EXPECT_TRUE(dlg.m_wndIpFrom->isEnabled()); // both fields start enabled
+        EXPECT_TRUE(dlg.m_wndIpTo->isEnabled());
+        EXPECT_EQ(dlg.m_list.GetItemCount(), c.rows);
+        EXPECT_EQ(dlg.m_list.GetSelectedCount(), c.rows);
+        EXPECT_TRUE(dlg.m_list.hasFocus());
+        EXPECT_EQ(dlg.m_status.GetWindowText(), "");
+        EXPECT_TRUE(dlg.m_status.isReadOnly());
+        EXPECT_EQ(dlg.m_list.GetColumnWidth(0), 40);
+        EXPECT_EQ(dlg.m_list.GetColumnWidth(1), 120);
+        const int client = dlg.m_list.width() - 2 * dlg.m_list.frameWidth();
+        EXPECT_EQ(dlg.m_list.GetColumnWidth(2),
+            client - dlg.style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 162);
+        EXPECT_EQ(dlg.m_list.GetExtendedStyle() & (LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT),
+            LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);
+        // A fixed frame: the window cannot be resized.
+        EXPECT_EQ(dlg.minimumSize(), dlg.maximumSize());
+        // The window start reads the file and writes nothing.
+        EXPECT_EQ(c.file == nullptr ? std::string() : std::string(c.file),
+            ReadFile(settings::g_strCachePath));
+        EXPECT_TRUE(m_messages.isEmpty());
+        m_dlg.reset();
+    }
+}
+
+// An empty cache list says where the host list lives and how an entry looks.
+TEST_F(MainWindowTest, EmptyCacheListSaysWhereTheHostsGo)
+{
+    CPingDlg& dlg = Show();
+    EXPECT_EQ(dlg.m_list.EmptyText(),
+        QStringLiteral("No hosts. Add them to %1 under [IP-cache] as 1=host, 2=host, ...")
+            .arg(QString::fromStdString(settings::g_strCachePath)));
+}
+
+// Clicking "Ping range" enables both fields and lists the fields' range; clicking it again
+// disables them and lists the cache rows again, none selected. The tallies are not touched.
+TEST_F(MainWindowTest, PingRangeClicksSwitchFieldsAndRows)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    CPingDlg& dlg = Show();
+    dlg.m_wndIpFrom->SetAddress(Addr(10, 0, 0, 250));
+    dlg.m_wndIpTo->SetAddress(Addr(10, 0, 1, 4));
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(dlg.m_bRange, 1);
+    EXPECT_TRUE(dlg.m_wndIpFrom->isEnabled());
+    EXPECT_TRUE(dlg.m_wndIpTo->isEnabled());
+    ASSERT_EQ(dlg.m_list.GetItemCount(), 11);
+    EXPECT_EQ(dlg.m_list.GetItemText(0, 1), "10.0.0.250");
+    EXPECT_EQ(dlg.m_list.GetItemText(10, 1), "10.0.1.4");
+    EXPECT_EQ(dlg.m_list.GetSelectedCount(), 0);
+    EXPECT_EQ(dlg.m_status.GetWindowText(), "");
+
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(dlg.m_bRange, 0);
+    EXPECT_FALSE(dlg.m_wndIpFrom->isEnabled());
+    EXPECT_FALSE(dlg.m_wndIpTo->isEnabled());
+    ASSERT_EQ(dlg.m_list.GetItemCount(), 2);
+    EXPECT_EQ(dlg.m_list.GetItemText(1, 1), "127.0.0.2");
+    EXPECT_EQ(dlg.m_list.GetSelectedCount(), 0);
+    // With nothing selected "Ping!" probes nothing.
+    dlg.OnPing();
+    EXPECT_EQ(dlg.m_status.GetWindowText(), echo::FormatStatusLine(0, 0, 0, 0));
+    EXPECT_EQ(dlg.CurrentRun(), nullptr);
+}
+
+// From above To: in range mode "Ping!" says so after saving the fields as typed and changes
+// nothing else; in cache mode the range is not looked at and the run goes ahead.
+TEST_F(MainWindowTest, BackwardsRangeInEitherMode)
+{
+    WriteCache("[Halvoran]\nTimeout=700\n[IP-cache]\n1=127.0.0.1\n");
+    CPingDlg& dlg = Show();
+    dlg.m_wndIpFrom->SetAddress(Addr(10, 0, 0, 5));
+    dlg.m_wndIpTo->SetAddress(Addr(10, 0, 0, 1));
+
+    // Cache mode first: no message, the cache row is probed.
+    QTest::mouseClick(dlg.m_wndPing, Qt::LeftButton);
+    EXPECT_TRUE(m_messages.isEmpty());
+    ASSERT_TRUE(WaitFor([&] { return dlg.m_nWaiting == 0; }));
+    EXPECT_EQ(dlg.m_list.GetItemText(0, 2), "<10");
+    settings::CacheSettings saved = settings::ReadCacheSettings(settings::g_strCachePath);
+    EXPECT_EQ(saved.ipFrom, Addr(10, 0, 0, 5));
+    EXPECT_EQ(saved.ipTo, Addr(10, 0, 0, 1));
+    EXPECT_EQ(saved.timeout, 700);
+
+    // Range mode: switching builds no rows for a backwards range; "Ping!" shows the message.
+    dlg.m_wndIpFrom->SetAddress(Addr(10, 0, 0, 9));
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
+    const std::string status = dlg.m_status.GetWindowText();
+    QTest::mouseClick(dlg.m_wndPing, Qt::LeftButton);
+    ASSERT_EQ(m_messages.size(), 1);
+    EXPECT_EQ(m_messages.front(), QString::fromLatin1(kRangeBackwardsText));
+    saved = settings::ReadCacheSettings(settings::g_strCachePath);
+    EXPECT_EQ(saved.ipFrom, Addr(10, 0, 0, 9));
+    EXPECT_EQ(saved.ipTo, Addr(10, 0, 0, 1));
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
+    EXPECT_EQ(dlg.m_status.GetWindowText(), status);
+}
+
+struct KeyCase {
+    const char* name;
+    std::function<QWidget*(CPingDlg&)> focus;
+    Qt::Key key;
+    bool pings; // "Ping!" was pressed
+    bool closes; // the window ended
+};
+
+// Enter presses "Ping!" wherever the focus is, except on "Close", which Enter then presses;
+// Esc closes the window.
+TEST_F(MainWindowTest, EnterAndEscTable)
+{
+    const KeyCase cases[] = {
+        { "Enter on the list", [](CPingDlg& d) -> QWidget* { return &d.m_list; }, Qt::Key_Return,
+            true, false },
+        { "Enter on an address field",
+            [](CPingDlg& d) -> QWidget* { return d.m_wndIpFrom->Field(2); }, Qt::Key_Return, true,
+            false },
+        { "Enter on the check box", [](CPingDlg& d) -> QWidget* { return d.m_wndPingRange; },
+            Qt::Key_Enter, true, false },
+        { "Enter on the status line", [](CPingDlg& d) -> QWidget* { return &d.m_status; },
+            Qt::Key_Return, true, false },
+        { "Enter on Close", [](CPingDlg& d) -> QWidget* { return d.m_wndClose; }, Qt::Key_Return,
+            false, true },
+        { "Esc on the list", [](CPingDlg& d) -> QWidget* { return &d.m_list; }, Qt::Key_Escape,
+            false, true },
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteCache("[IP-cache]\n1=127.0.0.1\n");
+        CPingDlg& dlg = Show();
+        QWidget* target = c.focus(dlg);
+        target->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(WaitFor([&] { return target->hasFocus(); }, 2000));
+        QTest::keyClick(target, c.key);
+        // "Ping!" writes the settings and starts a run over the selected row.
+        const bool pinged = ReadFile(settings::g_strCachePath).find("Timeout=5000") != std::string::npos;
+        EXPECT_EQ(pinged, c.pings);
+        EXPECT_EQ(dlg.m_nPinged, c.pings ? 1 : 0);
+        EXPECT_EQ(dlg.isVisible(), !c.closes);
+        if (c.closes) {
+            EXPECT_EQ(dlg.result(), QDialog::Rejected);
+        }
+        if (c.pings) {
+            EXPECT_TRUE(WaitFor([&] { return dlg.m_nWaiting == 0; }));
+        }
+        m_dlg.reset();
+        std::remove(settings::g_strCachePath.c_str());
+    }
+}
+
+// Typing a range into the address fields and pressing "Ping!" in range mode probes exactly
+// the typed range.
+TEST_F(MainWindowTest, TypedRangeIsProbed)
+{
+    CPingDlg& dlg = Show();
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    dlg.m_wndIpFrom->ClearAddress();
+    dlg.m_wndIpTo->ClearAddress();
+    // Keys go where the focus is, as the field moves it on from octet to octet.
+    const auto type = [](CIPAddressCtrl* field, const char* keys) {
+        field->setFocus(Qt::TabFocusReason);
+        for (const char* key = keys; *key != '\0'; ++key)
+            QTest::keyClick(QApplication::focusWidget(), *key);
+    };
+    type(dlg.m_wndIpFrom, "127.0.0.1");
+    type(dlg.m_wndIpTo, "127.0.0.3");
+    QTest::mouseClick(dlg.m_wndPing, Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return dlg.m_nWaiting == 0; }));
+    ASSERT_EQ(dlg.m_list.GetItemCount(), 3);
+    EXPECT_EQ(dlg.m_list.GetItemText(2, 1), "127.0.0.3");
+    EXPECT_EQ(dlg.m_status.GetWindowText(), echo::FormatStatusLine(3, 0, 3, 0));
+}
+
+// The About item follows a separator at the end of the window's menu and opens "About
+// Halvoran" modally over the window.
+TEST_F(MainWindowTest, AboutItemOpensTheAboutBox)
+{
+    CPingDlg& dlg = Show();
+    const QList<QAction*> actions = dlg.actions();
+    ASSERT_GE(actions.size(), 2);
+    QAction* about = actions.back();
+    EXPECT_EQ(about->text(), QStringLiteral("&About Halvoran..."));
+    EXPECT_TRUE(actions.at(actions.size() - 2)->isSeparator());
+    EXPECT_EQ(dlg.contextMenuPolicy(), Qt::ActionsContextMenu);
+
+    QString title;
+    bool ownerBlocked = false;
+    QTimer::singleShot(200, &dlg, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (box != nullptr) {
+            title = box->windowTitle();
+            ownerBlocked = !dlg.isEnabled() || box->isModal();
+            box->close();
+        }
+    });
+    about->trigger();
+    EXPECT_EQ(title, QStringLiteral("About Halvoran"));
+    EXPECT_TRUE(ownerBlocked);
+    // Other commands of the menu do nothing.
+    QTimer::singleShot(200, &dlg, [] {
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    dlg.OnSysCommand(0xF060);
+    EXPECT_LT(clock.elapsed(), 150);
+}
+
+// The child of WarnsOnceWithoutIcmpPermission: runs as an unprivileged user in a network
+// namespace of its own where ping sockets are not allowed.
+TEST_F(MainWindowTest, DISABLED_NoIcmpPermissionChild)
+{
+    ASSERT_FALSE(echo::LoadEchoService());
+    WriteCache("[Halvoran]\nTimeout=300\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    CPingDlg& dlg = Show();
+    for (int run = 0; run < 2; ++run) {
+        dlg.OnPing();
+        ASSERT_TRUE(WaitFor([&] { return dlg.m_nWaiting == 0; }));
+        EXPECT_EQ(dlg.m_list.GetItemText(0, 2), "-");
+        EXPECT_EQ(dlg.m_list.GetItemText(1, 2), "-");
+        EXPECT_EQ(dlg.m_nFailed, 2);
+    }
+    ASSERT_EQ(m_messages.size(), 1); // once, not once per run
+    EXPECT_EQ(m_messages.front(), QString::fromLatin1(echo::kIcmpNotPermittedText));
+}
+
+TEST_F(MainWindowTest, WarnsOnceWithoutIcmpPermission)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace without ICMP permission";
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    // A fresh network namespace allows no ping sockets, and user nobody has no CAP_NET_RAW.
+    std::vector<std::string> args = { "unshare", "--net", "setpriv", "--reuid=65534",
+        "--regid=65534", "--clear-groups", "--inh-caps=-all", self,
+        "--gtest_filter=MainWindowTest.DISABLED_NoIcmpPermissionChild",
+        "--gtest_also_run_disabled_tests" };
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawnp(&child, "unshare", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged window did not warn exactly once";
+}
+
+} // namespace
