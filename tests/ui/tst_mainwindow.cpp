@@ -8,6 +8,7 @@
 #include "PingDlg.h"
 #include "Resource.h"
 #include "TestHosts.h"
+#include "WindowTestSupport.h"
 
 #include "CacheFile.h"
 #include "EchoService.h"
@@ -41,18 +42,6 @@ namespace {
 
 using testhosts::Addr;
 
-bool WaitFor(const std::function<bool()>& done, int limitMs = 20000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -61,26 +50,8 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-class MainWindowTest : public testing::Test {
+class MainWindowTest : public WindowTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        settings::g_strCachePath = m_dir.filePath(QStringLiteral("IP.cache")).toStdString();
-        RecordMessageBoxesForTesting(&m_messages);
-    }
-    void TearDown() override
-    {
-        m_dlg.reset();
-        RecordMessageBoxesForTesting(nullptr);
-        settings::g_strCachePath.clear();
-    }
-
-    void WriteCache(const std::string& text)
-    {
-        std::ofstream(settings::g_strCachePath, std::ios::binary) << text;
-    }
-
     // The window as the program shows it: shown (which runs the window start) and active.
     CPingDlg& Show()
     {
@@ -90,10 +61,6 @@ protected:
         EXPECT_TRUE(QTest::qWaitForWindowActive(m_dlg.get()));
         return *m_dlg;
     }
-
-    QTemporaryDir m_dir;
-    QStringList m_messages;
-    std::unique_ptr<CPingDlg> m_dlg;
 };
 
 struct StartCase {
@@ -119,7 +86,7 @@ TEST_F(MainWindowTest, WindowStartTable)
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::remove(settings::g_strCachePath.c_str());
+        RemoveCache();
         if (c.file != nullptr)
             WriteCache(c.file);
         CPingDlg& dlg = Show();
@@ -203,7 +170,7 @@ TEST_F(MainWindowTest, BackwardsRangeInEitherMode)
     // Cache mode first: no message, the cache row is probed.
     QTest::mouseClick(dlg.m_wndPing, Qt::LeftButton);
     EXPECT_TRUE(m_messages.isEmpty());
-    ASSERT_TRUE(WaitFor([&] { return dlg.m_nWaiting == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
     EXPECT_EQ(dlg.m_list.GetItemText(0, 2), "<10");
     settings::CacheSettings saved = settings::ReadCacheSettings(settings::g_strCachePath);
     EXPECT_EQ(saved.ipFrom, Addr(10, 0, 0, 5));
@@ -258,7 +225,7 @@ TEST_F(MainWindowTest, EnterAndEscTable)
         CPingDlg& dlg = Show();
         QWidget* target = c.focus(dlg);
         target->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(WaitFor([&] { return target->hasFocus(); }, 2000));
+        ASSERT_TRUE(WaitUntil([&] { return target->hasFocus(); }, 2000));
         QTest::keyClick(target, c.key);
         // "Ping!" writes the settings and starts a run over the selected row.
         const bool pinged = ReadFile(settings::g_strCachePath).find("Timeout=5000") != std::string::npos;
@@ -269,10 +236,10 @@ TEST_F(MainWindowTest, EnterAndEscTable)
             EXPECT_EQ(dlg.result(), QDialog::Rejected);
         }
         if (c.pings) {
-            EXPECT_TRUE(WaitFor([&] { return dlg.m_nWaiting == 0; }));
+            EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
         }
         m_dlg.reset();
-        std::remove(settings::g_strCachePath.c_str());
+        RemoveCache();
     }
 }
 
@@ -293,7 +260,7 @@ TEST_F(MainWindowTest, TypedRangeIsProbed)
     type(dlg.m_wndIpFrom, "127.0.0.1");
     type(dlg.m_wndIpTo, "127.0.0.3");
     QTest::mouseClick(dlg.m_wndPing, Qt::LeftButton);
-    ASSERT_TRUE(WaitFor([&] { return dlg.m_nWaiting == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
     ASSERT_EQ(dlg.m_list.GetItemCount(), 3);
     EXPECT_EQ(dlg.m_list.GetItemText(2, 1), "127.0.0.3");
     EXPECT_EQ(dlg.m_status.GetWindowText(), echo::FormatStatusLine(3, 0, 3, 0));
@@ -344,7 +311,7 @@ TEST_F(MainWindowTest, DISABLED_NoIcmpPermissionChild)
     CPingDlg& dlg = Show();
     for (int run = 0; run < 2; ++run) {
         dlg.OnPing();
-        ASSERT_TRUE(WaitFor([&] { return dlg.m_nWaiting == 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
         EXPECT_EQ(dlg.m_list.GetItemText(0, 2), "-");
         EXPECT_EQ(dlg.m_list.GetItemText(1, 2), "-");
         EXPECT_EQ(dlg.m_nFailed, 2);

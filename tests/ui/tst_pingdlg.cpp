@@ -8,6 +8,7 @@
 #include "IPAddressCtrl.h"
 #include "PingDlg.h"
 #include "TestHosts.h"
+#include "WindowTestSupport.h"
 
 #include "CacheFile.h"
 #include "ResultText.h"
@@ -35,39 +36,8 @@ namespace {
 
 using testhosts::Addr;
 
-// Processes events until `done` holds or `limitMs` passed; true when it holds.
-bool WaitUntil(const std::function<bool()>& done, int limitMs = 30000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QTest::qWait(5);
-    }
-    return true;
-}
-
-class PingDlgTest : public testing::Test {
+class PingDlgTest : public WindowTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_dir.isValid());
-        settings::g_strCachePath = m_dir.filePath(QStringLiteral("IP.cache")).toStdString();
-        RecordMessageBoxesForTesting(&m_messages);
-    }
-    void TearDown() override
-    {
-        m_dlg.reset();
-        RecordMessageBoxesForTesting(nullptr);
-        settings::g_strCachePath.clear();
-    }
-
-    void WriteCache(const std::string& text)
-    {
-        std::ofstream(settings::g_strCachePath, std::ios::binary) << text;
-    }
-
     // A window after its start, reading the cache file written before.
     CPingDlg& Open()
     {
@@ -97,10 +67,6 @@ protected:
     }
 
     bool RunDone() const { return m_dlg->m_nWaiting == 0; }
-
-    QTemporaryDir m_dir;
-    QStringList m_messages;
-    std::unique_ptr<CPingDlg> m_dlg;
 };
 
 struct RangeCase {
