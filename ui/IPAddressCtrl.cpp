@@ -42,6 +42,7 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent)
             auto* dot = new QLabel(QStringLiteral("."), this);
             dot->setAlignment(Qt::AlignCenter);
             dot->setBackgroundRole(QPalette::Base);
+            dot->setAutoFillBackground(true);
             layout->addWidget(dot);
         }
         auto* field = new QLineEdit(this);

@@ -373,7 +373,8 @@ int ChildMain(int argc, char** argv)
     QJsonObject result;
     const QString shot = qEnvironmentVariable("HALVORAN_WINDOW_CHECK_SHOT");
 
-    enum class Step { WaitForWindow, WaitForResults, Closing } step = Step::WaitForWindow;
+    enum class Step { WaitForWindow, WaitForResults, Settle, Closing } step = Step::WaitForWindow;
+    QElapsedTimer settled;
     QElapsedTimer clock;
     clock.start();
     QTimer poll;
@@ -413,6 +414,14 @@ int ChildMain(int argc, char** argv)
                 return;
             result.insert(QStringLiteral("status"), status->text());
             result.insert(QStringLiteral("rows"), Rows(window));
+            // The list repaints its changed rows a little after the status line: let the
+            // window settle and reach the X server before the screen is taken.
+            settled.start();
+            step = Step::Settle;
+            return;
+        case Step::Settle:
+            if (settled.elapsed() < 300)
+                return;
             window->repaint();
             RunTool(QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), shot },
                 qEnvironmentVariable("DISPLAY"));
