@@ -276,8 +276,7 @@ struct EchoEngine::Impl {
     // I/O thread only from here on (the first socket is opened before the thread starts).
     std::vector<Sock> socks;
     std::vector<Block> blocks;
-    uint16_t rawIdBase = 0;
-    uint16_t rawIdIdentifierForStats = 0; // written before the I/O thread starts
+    uint16_t rawIdBase = 0; // written before the I/O thread starts, read-only afterwards
     std::deque<uint32_t> freeSlots;
     std::deque<SlotRef> sendQueue;
     std::map<uint32_t, std::deque<Deadline>> deadlines; // by timeout in ms
@@ -983,7 +982,6 @@ std::unique_ptr<EchoEngine> EchoEngine::Open(const EngineOptions& options, std::
     event.data.u32 = UINT32_MAX;
     epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &event);
     impl->rawIdBase = static_cast<uint16_t>(static_cast<uint32_t>(getpid()) * 2654435761u >> 16);
-    impl->rawIdIdentifierForStats = impl->rawIdBase;
     impl->OpenBlock();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Loop(); });
@@ -1028,7 +1026,7 @@ EngineStats EchoEngine::Stats() const
     stats.repliesRejected = m_impl->statRejected.load();
     stats.sockets = m_impl->statSockets.load();
     stats.receiveBuffer = m_impl->statReceiveBuffer.load();
-    stats.rawIdentifierBase = m_impl->rawIdIdentifierForStats;
+    stats.rawIdentifierBase = m_impl->rawIdBase;
     return stats;
 }
 

@@ -120,7 +120,6 @@ uint32_t IcmpSendEcho(IcmpHandle handle, uint32_t destination, const void* reque
     reply.Address = outcome.from;
     reply.Status = outcome.status;
     reply.RoundTripTime = outcome.roundTripMs;
-    reply.Options.Ttl = 0;
     *static_cast<IcmpEchoReply*>(replyBuffer) = reply;
     return 1;
 }

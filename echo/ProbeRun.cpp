@@ -79,12 +79,6 @@ struct Gate {
         std::lock_guard lock(mutex);
         cancelled = true;
     }
-
-    bool Closed()
-    {
-        std::lock_guard lock(mutex);
-        return cancelled;
-    }
 };
 
 int32_t ValueOf(const EchoOutcome& outcome)
@@ -173,8 +167,6 @@ public:
         m_pendingNames.fetch_sub(1);
         m_engine->Wake();
     }
-
-    Gate& RunGate() { return *m_gate; }
 
     size_t Pull(EchoTarget* out, size_t max) override
     {
