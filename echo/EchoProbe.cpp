@@ -4,8 +4,8 @@
 
 namespace echo {
 
-// Only the handle is set by the constructor; the two outcome fields start at the values a probe
-// without a reply leaves, so nothing ever reads an indeterminate value.
+// The prober starts closed. The outcome fields start as a probe without a reply leaves them, so
+// a read before the first Ping never sees an indeterminate value.
 CEchoProbe::CEchoProbe()
     : m_lastStatus(1)
     , m_lastRoundTrip(0)
