@@ -32,7 +32,8 @@ struct ProbeResult {
 class ResultQueue final {
 public:
     // `wake` is called (from a producer thread, without the queue's lock held) each time the
-    // queue goes from empty to non-empty. It must be cheap and must not call back into the queue.
+    // queue goes from empty to non-empty. It must be cheap and must not call back into the queue;
+    // a run's push holds that run's gate, so it must not cancel or release a run either.
     explicit ResultQueue(std::function<void()> wake);
     ResultQueue(const ResultQueue&) = delete;
     ResultQueue& operator=(const ResultQueue&) = delete;
