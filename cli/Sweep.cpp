@@ -207,23 +207,40 @@ public:
         if (m_buffer.size() >= kFlushAt)
             Flush();
     }
-    void Line(const std::string& text)
+    void Text(std::string_view text) { m_buffer.append(text); }
+    void Line(std::string_view text)
     {
         m_buffer.append(text);
         m_buffer.push_back('\n');
     }
     void Flush()
     {
-        if (!m_buffer.empty())
-            std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_out);
+        if (!m_buffer.empty()
+            && std::fwrite(m_buffer.data(), 1, m_buffer.size(), m_out) != m_buffer.size()
+            && m_error == 0)
+            m_error = errno;
         m_buffer.clear();
-        std::fflush(m_out);
+        if (std::fflush(m_out) != 0 && m_error == 0)
+            m_error = errno;
+    }
+    // Everything written, or why not: a full disk must not pass for a sweep that printed its
+    // rows. Returns the status to exit with.
+    int Finish(int status, std::FILE* err)
+    {
+        Flush();
+        if (m_error == 0 && !std::ferror(m_out))
+            return status;
+        Message(err,
+            std::string("cannot write the results: ")
+                + (m_error != 0 ? std::strerror(m_error) : "write error"));
+        return kWriteFailed;
     }
 
 private:
     static constexpr size_t kFlushAt = 1 << 20;
     std::FILE* m_out;
     std::string m_buffer;
+    int m_error = 0; // errno of the first failed write
 };
 
 } // namespace
@@ -255,7 +272,7 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
     if (total == 0) {
         Output output(out);
         output.Line(echo::FormatStatusLine(0, 0, 0, 0));
-        return kAllAnswered;
+        return output.Finish(kAllAnswered, err);
     }
 
     if (!echo::LoadEchoService()) {
@@ -320,16 +337,18 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
             output.Row(std::to_string(rows.numbers[i]), rows.hosts[i], value);
     }
     output.Line(echo::FormatStatusLine(total, 0, ok, failed));
-    return failed == 0 ? kAllAnswered : kSomeFailed;
+    return output.Finish(failed == 0 ? kAllAnswered : kSomeFailed, err);
 }
 
 int SweepMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
 {
     const ParseOutcome parsed = ParseArguments(args);
     switch (parsed.kind) {
-    case ParseOutcome::Kind::Help:
-        std::fputs(UsageText(), out);
-        return kAllAnswered;
+    case ParseOutcome::Kind::Help: {
+        Output output(out);
+        output.Text(UsageText());
+        return output.Finish(kAllAnswered, err);
+    }
     case ParseOutcome::Kind::Error:
         Message(err, parsed.error);
         return kBadArguments;

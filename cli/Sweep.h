@@ -17,6 +17,7 @@ enum ExitStatus : int {
     kSomeFailed = 1,
     kBadArguments = 2,
     kIcmpNotPermitted = 3,
+    kWriteFailed = 4, // standard output could not be written (a full disk, a closed descriptor)
 };
 
 // Runs the sweep; rows and the status line go to `out`, messages to `err`, and while it runs the

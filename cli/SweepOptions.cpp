@@ -75,7 +75,7 @@ const char* UsageText()
            "       halvoran-sweep [--timeout MS] [--alive] --cache [FILE]\n"
            "Probes every host once (one ICMP echo request each) and prints N, IP and Ping per\n"
            "row, then the status line. Exit status: 0 every host answered, 1 some did not,\n"
-           "2 bad arguments, 3 ICMP echo not permitted.\n";
+           "2 bad arguments, 3 ICMP echo not permitted, 4 the results could not be written.\n";
 }
 
 ParseOutcome ParseArguments(const std::vector<std::string>& args)

@@ -203,6 +203,35 @@ TEST(SweepBinary, HelpGoesToStandardOutput)
     EXPECT_EQ(o.err, "");
 }
 
+TEST(SweepBinary, ResultsThatCannotBeWrittenGiveStatus4)
+{
+    ScratchDir dir;
+    const std::string empty = dir.Write("empty.txt", "").string();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool probes; // run only inside the test hosts
+    } cases[] = {
+        { "help", { "--help" }, false },
+        { "empty_run", { "--hosts", empty }, false },
+        { "sweep", { testhosts::kAnswer, testhosts::kAnswer }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.probes) {
+            if (!testhosts::Available())
+                continue;
+            testhosts::RequireSafeTarget(testhosts::kAnswerValue);
+        }
+        // Standard output on a full disk.
+        std::vector<std::string> argv { "sh", "-c", "exec \"$0\" \"$@\" >/dev/full", kBinary };
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Outcome o = RunCommand(argv);
+        EXPECT_EQ(o.status, 4);
+        EXPECT_EQ(o.err, "halvoran-sweep: cannot write the results: No space left on device\n");
+    }
+}
+
 // ---- Sweeps over the test hosts ----
 
 // Expected rows: N, IP, and whether the host answers ("<10" or a number) or not ("-").
