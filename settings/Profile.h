@@ -26,11 +26,12 @@ int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t defau
 
 // Creates or replaces the key (creating the section and the file when missing); every other byte
 // of the file stays as it was. Written to a temporary file beside it and renamed over it, so a
-// failed or interrupted write leaves the old file whole. false when the file could not be written,
-// when it exists but cannot be read (replacing it would lose its text), and when the names or the
-// value would change how other lines read (a line break in any of them, a key with '=' or
-// starting with '[', an empty or untrimmed name). A null key or value (deleting) is not offered:
-// false. When the file already holds exactly the new text nothing is written and true returned.
+// failed or interrupted write leaves the old file whole. false when the file could not be written
+// (a read-only file included, although its directory would allow the rename), when it exists but
+// cannot be read (replacing it would lose its text), and when the names or the value would change
+// how other lines read (a line break in any of them, a key with '=' or starting with '[', an empty
+// or untrimmed name). A null key or value (deleting) is not offered: false. When the file already
+// holds exactly the new text nothing is written and true returned.
 bool WritePrivateProfileString(const char* section, const char* key, const char* value,
     const std::string& file);
 

@@ -149,6 +149,10 @@ bool ReplaceFileText(const std::string& path, std::string_view bytes)
         return false; // never replace a directory, device or pipe with a file
     if (!exists && errno != ENOENT)
         return false;
+    // A rename needs only the directory's permission, not the file's: without this a file the
+    // user made read-only (or another user's file) would be replaced all the same.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return false;
 
     std::string temporary;
     const int fd = CreateTemporary(target, exists ? 0600 : 0666, temporary);

@@ -33,8 +33,8 @@ std::string ResolveWriteTarget(const std::string& path);
 
 // Replaces the file (after following symbolic links) with exactly `bytes`: a temporary file beside
 // it, flushed, given the old file's permission bits (and owner, where allowed), renamed over it.
-// A new file gets 0666 less the umask. On failure the old file is untouched, the temporary file is
-// removed, and false is returned.
+// A new file gets 0666 less the umask. A file this process may not write is not replaced. On
+// failure the old file is untouched, the temporary file is removed, and false is returned.
 bool ReplaceFileText(const std::string& path, std::string_view bytes);
 
 // Test seam: called after the temporary file is flushed and closed, just before the rename.

@@ -34,8 +34,33 @@ enum class Place {
     Plain,
     ReadOnlyDirectory, // directory 0555, file 0666, written by an unprivileged process
     UnreadableFile, // directory 0777, file 0200, written by an unprivileged process
+    ReadOnlyFile, // directory 0777, file 0444, written by an unprivileged process
+    OtherUsersFile, // directory 0777, file 0644 of root, written by an unprivileged process
     MissingDirectory, // the file's directory does not exist
 };
+
+// Modes for the places written by an unprivileged process; nullopt for the others.
+struct Modes {
+    mode_t directory;
+    mode_t file;
+};
+std::optional<Modes> UnprivilegedModes(Place place)
+{
+    switch (place) {
+    case Place::ReadOnlyDirectory:
+        return Modes { 0555, 0666 };
+    case Place::UnreadableFile:
+        return Modes { 0777, 0200 };
+    case Place::ReadOnlyFile:
+        return Modes { 0777, 0444 };
+    case Place::OtherUsersFile:
+        return Modes { 0777, 0644 };
+    case Place::Plain:
+    case Place::MissingDirectory:
+        break;
+    }
+    return std::nullopt;
+}
 
 struct WriteCase {
     const char* name;
@@ -131,6 +156,11 @@ const WriteCase kWriteCases[] = {
         Place::ReadOnlyDirectory },
     { "unreadable_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false, "[IP-cache]\n1=a\n",
         Place::UnreadableFile },
+    // The directory would allow the rename, but the file itself may not be written.
+    { "read_only_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false, "[IP-cache]\n1=a\n",
+        Place::ReadOnlyFile },
+    { "other_users_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false,
+        "[IP-cache]\n1=a\n", Place::OtherUsersFile },
     { "missing_directory", std::nullopt, "Halvoran", "Timeout", "2", false, std::nullopt, Place::MissingDirectory },
 };
 
@@ -142,6 +172,8 @@ class ProfileWrite : public ::testing::TestWithParam<WriteCase> { };
 TEST_P(ProfileWrite, LeavesExpectedText)
 {
     const WriteCase& row = GetParam();
+    if (row.place == Place::OtherUsersFile && ::geteuid() != 0)
+        GTEST_SKIP() << "the file belongs to the test's own user unless the test runs as root";
     TempDir dir;
     const std::string sub = dir.Path(row.place == Place::MissingDirectory ? "missing" : "files");
     const std::string file = sub + "/IP.cache";
@@ -152,11 +184,11 @@ TEST_P(ProfileWrite, LeavesExpectedText)
         WriteFile(file, *row.before);
 
     bool ok = false;
-    if (row.place == Place::ReadOnlyDirectory || row.place == Place::UnreadableFile) {
+    if (const auto modes = UnprivilegedModes(row.place)) {
         if (row.before) {
-            ASSERT_EQ(::chmod(file.c_str(), row.place == Place::UnreadableFile ? 0200 : 0666), 0);
+            ASSERT_EQ(::chmod(file.c_str(), modes->file), 0);
         }
-        ASSERT_EQ(::chmod(sub.c_str(), row.place == Place::UnreadableFile ? 0777 : 0555), 0);
+        ASSERT_EQ(::chmod(sub.c_str(), modes->directory), 0);
         const auto child = RunInChild(
             [&] { return WritePrivateProfileString(row.section, row.key, row.value, file) ? "true"s : "false"s; },
             true);
