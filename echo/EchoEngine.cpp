@@ -95,6 +95,16 @@ uint16_t Checksum(const uint8_t* data, size_t size)
     return static_cast<uint16_t>(~sum);
 }
 
+// One message of a sendmmsg or recvmmsg batch: one address, one buffer.
+void PointHeader(msghdr& header, sockaddr_in* address, iovec* vector)
+{
+    header = {};
+    header.msg_name = address;
+    header.msg_namelen = sizeof *address;
+    header.msg_iov = vector;
+    header.msg_iovlen = 1;
+}
+
 uint16_t Get16(const uint8_t* p)
 {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -574,14 +584,10 @@ struct EchoEngine::Impl {
         ReceiveBatch& batch = *receive;
         const int fd = socks[sockIndex].fd;
         for (int round = 0; round < 1024; ++round) {
+            // recvmmsg writes into the headers (name length, flags): each round points them afresh.
             for (size_t i = 0; i < kBatch; ++i) {
                 batch.vectors[i] = { batch.data[i], kReceiveBytes };
-                msghdr& header = batch.messages[i].msg_hdr;
-                header = {};
-                header.msg_name = &batch.addresses[i];
-                header.msg_namelen = sizeof batch.addresses[i];
-                header.msg_iov = &batch.vectors[i];
-                header.msg_iovlen = 1;
+                PointHeader(batch.messages[i].msg_hdr, &batch.addresses[i], &batch.vectors[i]);
             }
             const int got = recvmmsg(fd, batch.messages, kBatch, MSG_DONTWAIT, nullptr);
             if (got < 0) {
@@ -713,6 +719,9 @@ struct EchoEngine::Impl {
     {
         SendBatch& batch = batches[sockIndex];
         Sock& sock = socks[sockIndex];
+        // sendmmsg leaves the headers as they are, so one pass serves every retry below.
+        for (size_t i = 0; i < batch.count; ++i)
+            PointHeader(batch.messages[i].msg_hdr, &batch.addresses[i], &batch.vectors[i]);
         size_t done = 0;
         while (done < batch.count) {
             if (sock.blocked) {
@@ -725,14 +734,6 @@ struct EchoEngine::Impl {
                 = std::min<size_t>(batch.count - done, std::max<uint32_t>(1, sock.budget));
             if (sock.unread + n > sock.budget)
                 DrainReceive(sockIndex);
-            for (size_t i = done; i < batch.count; ++i) {
-                msghdr& header = batch.messages[i].msg_hdr;
-                header = {};
-                header.msg_name = &batch.addresses[i];
-                header.msg_namelen = sizeof batch.addresses[i];
-                header.msg_iov = &batch.vectors[i];
-                header.msg_iovlen = 1;
-            }
             const int64_t at = NowNs();
             const int sent = sendmmsg(sock.fd, batch.messages + done, static_cast<unsigned>(n), 0);
             if (sent > 0) {
