@@ -549,19 +549,24 @@ const std::vector<CListCtrl::Interval>& CListCtrl::SelectedIntervals() const
         if (range.isValid() && first <= last)
             m_selectionCache.push_back(Interval { first, last });
     }
-    std::sort(m_selectionCache.begin(), m_selectionCache.end(),
-        [](const Interval& a, const Interval& b) { return a.first < b.first; });
     // Ranges of several columns of the same rows, or overlapping ranges, count once.
+    SortAndMerge(m_selectionCache);
+    m_selectionCacheValid = true;
+    return m_selectionCache;
+}
+
+void CListCtrl::SortAndMerge(std::vector<Interval>& intervals)
+{
+    std::sort(intervals.begin(), intervals.end(),
+        [](const Interval& a, const Interval& b) { return a.first < b.first; });
     std::vector<Interval> merged;
-    for (const Interval& interval : m_selectionCache) {
+    for (const Interval& interval : intervals) {
         if (!merged.empty() && interval.first <= merged.back().last + 1)
             merged.back().last = std::max(merged.back().last, interval.last);
         else
             merged.push_back(interval);
     }
-    m_selectionCache.swap(merged);
-    m_selectionCacheValid = true;
-    return m_selectionCache;
+    intervals.swap(merged);
 }
 
 void CListCtrl::InvalidateSelectionCache() const { m_selectionCacheValid = false; }
@@ -614,16 +619,8 @@ bool CListCtrl::SetItemState(int row, uint32_t state, uint32_t mask)
         }
         if (select)
             result.push_back(Interval { first, last });
-        std::sort(result.begin(), result.end(),
-            [](const Interval& a, const Interval& b) { return a.first < b.first; });
-        std::vector<Interval> merged;
-        for (const Interval& interval : result) {
-            if (!merged.empty() && interval.first <= merged.back().last + 1)
-                merged.back().last = std::max(merged.back().last, interval.last);
-            else
-                merged.push_back(interval);
-        }
-        m_bracketSelection.swap(merged);
+        SortAndMerge(result);
+        m_bracketSelection.swap(result);
         return true;
     }
     const QItemSelection range(m_model->index(first, 0),

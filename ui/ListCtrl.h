@@ -108,6 +108,8 @@ private:
     };
     // The selected rows as sorted, disjoint intervals.
     const std::vector<Interval>& SelectedIntervals() const;
+    // Sorted by first row; overlapping and touching intervals joined.
+    static void SortAndMerge(std::vector<Interval>& intervals);
     void InvalidateSelectionCache() const;
     void OnCellChanged(int row);
     void FlushCellChanges();

@@ -236,6 +236,30 @@ TEST_F(ListCtrlTest, RedrawBracketTellsTheViewOnce)
     EXPECT_EQ(m_list->model()->rowCount(), 0);
 }
 
+// Inside a bracket that moved rows, selecting and deselecting works on the rows as they are
+// now, and the view takes that selection at the bracket's end.
+TEST_F(ListCtrlTest, SelectionChangesInsideABracketSurviveIt)
+{
+    m_list->AppendAddressRows(kAddress, 6);
+    m_list->SetItemState(1, LVIS_SELECTED, LVIS_SELECTED);
+    m_list->SetRedraw(false);
+    m_list->InsertItem(0, "x"); // the selected row 1 moves to 2
+    m_list->SetItemState(5, LVIS_SELECTED, LVIS_SELECTED);
+    m_list->SetItemState(4, LVIS_SELECTED, LVIS_SELECTED); // touches 5
+    m_list->SetItemState(2, 0, LVIS_SELECTED);
+    EXPECT_EQ(m_list->GetSelectedCount(), 2);
+    EXPECT_EQ(m_list->GetNextItem(-1, LVNI_SELECTED), 4);
+    EXPECT_EQ(m_list->GetNextItem(4, LVNI_SELECTED), 5);
+    EXPECT_EQ(m_list->GetNextItem(5, LVNI_SELECTED), -1);
+    m_list->SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED);
+    EXPECT_EQ(m_list->GetSelectedCount(), 7);
+    m_list->SetItemState(3, 0, LVIS_SELECTED); // splits the whole list in two
+    m_list->SetRedraw(true);
+    EXPECT_EQ(m_list->GetSelectedCount(), 6);
+    for (int row = 0; row < 7; ++row)
+        EXPECT_EQ(m_list->selectionModel()->isRowSelected(row, QModelIndex()), row != 3) << row;
+}
+
 // Every row replaced by as many new ones (a range rebuilt for a run): the view keeps its rows
 // and hears that every cell changed; the new cells read back, and nothing stays selected.
 TEST_F(ListCtrlTest, RebuildWithTheSameCountChangesCellsWithoutAReset)
