@@ -4,6 +4,7 @@
 #include "EchoTestSupport.h"
 #include "EchoTesting.h"
 #include "Resolver.h"
+#include "ResultText.h"
 #include "TestHosts.h"
 
 #include <gtest/gtest.h>
@@ -233,9 +234,7 @@ TEST_F(EchoProbeFixture, ManyProbersAtOnceEachGetTheirOwnReply)
                 ? testhosts::kAnswerValue + static_cast<uint32_t>(t)
                 : testhosts::kRejectedHostValue + static_cast<uint32_t>(t);
             testhosts::RequireSafeTarget(host);
-            const std::string text = std::to_string(host >> 24) + "."
-                + std::to_string((host >> 16) & 255) + "." + std::to_string((host >> 8) & 255) + "."
-                + std::to_string(host & 255);
+            const std::string text = echo::DottedQuad(host);
             for (int i = 0; i < 5; ++i) {
                 echo::CEchoProbe probe;
                 echo::LoadEchoService();
