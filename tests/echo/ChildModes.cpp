@@ -9,6 +9,7 @@
 #include "ResultText.h"
 #include "TestHosts.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -167,6 +168,22 @@ int NotPermittedMode()
     Check(results.size() == 3, "every row reported, got " + std::to_string(results.size()));
     for (const auto& result : results)
         Check(result.value == echo::kNoAnswer && result.run == 7, "row reports no answer");
+
+    // Listed hosts report on their own rows, which need not be contiguous.
+    Collector hostsCollector;
+    auto hosts = echo::ProbeRun::StartHosts(8,
+        { { 5, testhosts::kAnswer }, { 2, testhosts::kAnswerName }, { 9, testhosts::kAnswer2 } },
+        100, hostsCollector.Queue());
+    Check(hosts != nullptr, "hosts run starts");
+    const auto hostResults = hostsCollector.WaitFor(3, std::chrono::seconds(10));
+    Check(hostResults.size() == 3, "every host reported, got " + std::to_string(hostResults.size()));
+    std::vector<int32_t> rows;
+    for (const auto& result : hostResults) {
+        Check(result.value == echo::kNoAnswer && result.run == 8, "host reports no answer");
+        rows.push_back(result.row);
+    }
+    std::sort(rows.begin(), rows.end());
+    Check(rows == std::vector<int32_t> { 2, 5, 9 }, "results land on the hosts' own rows");
     return g_failures == 0 ? 0 : 1;
 }
 
