@@ -48,7 +48,9 @@ struct ReadOutcome {
 };
 
 // The whole file, or why it cannot be read. open + read rather than a stream, so that a
-// directory or a read error is reported instead of looking like an empty file.
+// directory or a read error is reported instead of looking like an empty file. Not
+// settings::ReadFileText, which refuses anything but a regular file: a hosts list from a pipe
+// (--hosts /dev/stdin, or a shell's <(...)) is how scripts hand over a generated list.
 ReadOutcome ReadWholeFile(const std::string& path, std::string& text)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

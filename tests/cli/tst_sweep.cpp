@@ -347,6 +347,19 @@ TEST(SweepBinary, HostsFileRowsAreNumberedByLine)
         "Pinged : 11       Waiting : 0        Ok : 4        Failed : 7    ");
 }
 
+TEST(SweepBinary, HostsListFromAPipe)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kAnswerValue);
+    testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
+    const Outcome o = RunCommand({ "sh", "-c",
+        "printf '127.0.0.1\\n127.2.0.1\\n' | exec \"$0\" --timeout 300 --hosts /dev/stdin",
+        kBinary });
+    EXPECT_EQ(o.status, 1) << o.err;
+    ExpectRows(o, { { "1", "127.0.0.1", true }, { "2", "127.2.0.1", false } },
+        "Pinged : 2        Waiting : 0        Ok : 1        Failed : 1    ");
+}
+
 TEST(SweepBinary, CacheRowsAreReadAsTheWindowReadsThem)
 {
     REQUIRE_FIXTURE();
