@@ -1,11 +1,15 @@
 // libFuzzer target over the profile text reader and the write edit: any bytes as a file text.
 // Besides crashes and sanitizer reports it stops on a broken rule:
 // - a listing or a value copy never writes past its buffer and always ends in a zero;
-// - after writing a key, reading it gives the written value, and the other section's keys read
-//   exactly as before.
+// - after writing a key, reading it gives the written value, the keys of its section read as
+//   before with that one value changed (or the key added last), and the other section's keys read
+//   exactly as before;
+// - writing the same value again changes nothing (the file write skips an unchanged text; were
+//   this not so, every "Ping!" would rewrite the file or add another line to it).
 
 #include "ProfileText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -57,9 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
+    const auto settings = SectionEntries(text, "Halvoran");
+    auto expected = Copy(settings);
+    const auto first = std::find_if(expected.begin(), expected.end(),
+        [](const auto& entry) { return EqualNoCase(entry.first, "Timeout"); });
+    if (first != expected.end())
+        first->second = "5000";
+    else
+        expected.emplace_back("Timeout", "5000");
+
     const auto written = WithValue(text, "Halvoran", "Timeout", "5000");
     Check(written.has_value());
     Check(FindValue(*written, "Halvoran", "Timeout") == std::optional<std::string_view>("5000"));
+    Check(Copy(SectionEntries(*written, "Halvoran")) == expected);
     Check(Copy(SectionEntries(*written, "IP-cache")) == Copy(hosts));
+    Check(WithValue(*written, "Halvoran", "Timeout", "5000") == written);
     return 0;
 }
