@@ -36,11 +36,17 @@ std::string_view AsBufferText(std::string_view value, size_t chars)
     return value.substr(0, chars);
 }
 
-uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultValue)
+// The text of a key of "Halvoran"; nullopt when the file, the section or the key is missing.
+std::optional<std::string_view> SettingText(const FileText& read, const char* key)
 {
     if (read.status != FileText::Status::Read)
-        return defaultValue;
-    const auto value = profile::FindValue(read.text, kSettingsSection, key);
+        return std::nullopt;
+    return profile::FindValue(read.text, kSettingsSection, key);
+}
+
+uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultValue)
+{
+    const auto value = SettingText(read, key);
     if (!value)
         return defaultValue;
     if (const auto address = profile::ParseDottedQuad(*value))
@@ -52,12 +58,8 @@ uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultVal
 
 int32_t NumberValue(const FileText& read, const char* key, int32_t defaultValue)
 {
-    if (read.status != FileText::Status::Read)
-        return defaultValue;
-    const auto value = profile::FindValue(read.text, kSettingsSection, key);
-    if (!value)
-        return defaultValue;
-    return profile::ParseNumber(*value).value_or(defaultValue);
+    const auto value = SettingText(read, key);
+    return value ? profile::ParseNumber(*value).value_or(defaultValue) : defaultValue;
 }
 
 } // namespace
