@@ -101,6 +101,23 @@ ratio_line() {
   echo "$label: halvoran-sweep $sweep_wall s, fping $fping_wall s, ratio $r (target <= 1.0): $(verdict $good)"
 }
 
+# against_fping NAME LABEL FIRST LAST ANSWERS: halvoran-sweep and fping on the same 65,534
+# targets, where every host answers (ANSWERS 1) or none does (0): both walls with the ratio, and
+# both peaks. Both tools exit 0 when every host answered and 1 otherwise.
+against_fping() {
+  local name=$1 label=$2 first=$3 last=$4 answers=$5
+  local ok=0 want=1 word=unreachable
+  [ "$answers" = 1 ] && { ok=65534; want=0; word=alive; }
+  measure "$name-same" "$sweep" --timeout "$timeout" "$first" "$last"
+  check_sweep "$name-same" 65534 "$ok" "$want" 65534
+  local sweep_wall=$wall sweep_rss=$rss
+  measure "$name-fping" fping -i 0 -r 0 -t "$timeout" -g "$first" "$last"
+  [ "$status" -eq "$want" ] || fail "$name-fping: exit status $status ($(head -c 300 "$work/$name-fping.err"))"
+  check_fping "$name-fping" "$word" 65534
+  ratio_line "$label less two (65,534 hosts), wall" "$sweep_wall" "$wall"
+  echo "$label less two: peak RSS halvoran-sweep $(mib "$sweep_rss") MiB, fping $(mib "$rss") MiB, ratio $(ratio "$sweep_rss" "$rss")"
+}
+
 bench_silent16() {
   local first=127.2.0.0 last=127.2.255.255 peer_last=127.2.255.253 good
   require_loopback "$first" "$last" "$peer_last"
@@ -112,15 +129,7 @@ bench_silent16() {
   echo "silent /16 ($first .. $last, 65,536 hosts): wall $wall s (target <= $limit s): $(verdict $good)"
   good=0; [ "$rss" -lt $((64 * 1024)) ] && good=1
   echo "silent /16: peak RSS $(mib "$rss") MiB (target < 64 MiB): $(verdict $good)"
-
-  measure silent16-same "$sweep" --timeout "$timeout" "$first" "$peer_last"
-  check_sweep silent16-same 65534 0 1 65534
-  local sweep_wall=$wall sweep_rss=$rss
-  measure silent16-fping fping -i 0 -r 0 -t "$timeout" -g "$first" "$peer_last"
-  [ "$status" -eq 1 ] || fail "silent16-fping: exit status $status ($(head -c 300 "$work/silent16-fping.err"))"
-  check_fping silent16-fping unreachable 65534
-  ratio_line "silent /16 less two (65,534 hosts), wall" "$sweep_wall" "$wall"
-  echo "silent /16 less two: peak RSS halvoran-sweep $(mib "$sweep_rss") MiB, fping $(mib "$rss") MiB, ratio $(ratio "$sweep_rss" "$rss")"
+  against_fping silent16 "silent /16" "$first" "$peer_last" 0
 }
 
 bench_answer16() {
@@ -129,15 +138,7 @@ bench_answer16() {
   measure answer16 "$sweep" --timeout "$timeout" "$first" "$last"
   check_sweep answer16 65536 65536 0 65536
   echo "answering /16 ($first .. $last, 65,536 hosts): wall $wall s, peak RSS $(mib "$rss") MiB"
-
-  measure answer16-same "$sweep" --timeout "$timeout" "$first" "$peer_last"
-  check_sweep answer16-same 65534 65534 0 65534
-  local sweep_wall=$wall sweep_rss=$rss
-  measure answer16-fping fping -i 0 -r 0 -t "$timeout" -g "$first" "$peer_last"
-  [ "$status" -eq 0 ] || fail "answer16-fping: exit status $status ($(head -c 300 "$work/answer16-fping.err"))"
-  check_fping answer16-fping alive 65534
-  ratio_line "answering /16 less two (65,534 hosts), wall" "$sweep_wall" "$wall"
-  echo "answering /16 less two: peak RSS halvoran-sweep $(mib "$sweep_rss") MiB, fping $(mib "$rss") MiB, ratio $(ratio "$sweep_rss" "$rss")"
+  against_fping answer16 "answering /16" "$first" "$peer_last" 1
 }
 
 bench_silent8() {
