@@ -14,7 +14,8 @@ PACKAGES=(
   iproute2 nftables procps libcap2-bin util-linux    # test hosts in network namespaces
   xvfb xauth x11-utils imagemagick                   # the real-window check
   xdotool                                            # the real-window check: key presses
-  fping                                              # the benchmarks' peer
+  fping                                              # the sweep benchmarks' peer
+  python3                                            # the settings benchmark's peer (configparser)
 )
 
 sudo_cmd() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
