@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,15 +45,16 @@ bool WriteAll(int fd, std::string_view bytes)
     return true;
 }
 
-// Opens a new temporary file beside `target` with a name no one else uses.
+// Opens a new temporary file beside `target` with a name no one else uses. O_EXCL makes the name
+// ours; the process id and a counter keep live writers apart, and a name left by a killed process
+// that had our id is stepped over by the next counter value.
 int CreateTemporary(const std::string& target, mode_t mode, std::string& name)
 {
     static std::atomic<unsigned> counter { 0 };
-    std::random_device entropy;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%u.%08x.tmp", static_cast<long>(::getpid()),
-            counter.fetch_add(1), entropy());
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".%ld.%u.tmp", static_cast<long>(::getpid()),
+            counter.fetch_add(1));
         name = target + suffix;
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)

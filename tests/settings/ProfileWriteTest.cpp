@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -270,6 +271,26 @@ TEST(ProfileWriteFailure, KilledBeforeRenameLeavesOldFileWhole)
     // A later write is not put off by the left-over file.
     EXPECT_TRUE(WritePrivateProfileString("Halvoran", "Timeout", "2", file));
     EXPECT_EQ(ReadFile(file), expected);
+}
+
+TEST(ProfileWriteFailure, LeftoversOfAProcessWithOurIdAreSteppedOver)
+{
+    // A killed writer whose process id this process now has left temporary files under the names
+    // this process would pick first.
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    WriteFile(file, "[Halvoran]\nTimeout=1\n");
+    std::vector<std::string> expected { "IP.cache" };
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "IP.cache." + std::to_string(::getpid()) + "." + std::to_string(i) + ".tmp";
+        WriteFile(dir.Path(name), "left over");
+        expected.push_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(WritePrivateProfileString("Halvoran", "Timeout", "2", file));
+    EXPECT_EQ(ReadFile(file), "[Halvoran]\nTimeout=2\n");
+    EXPECT_EQ(dir.Names(), expected);
+    EXPECT_EQ(ReadFile(dir.Path(expected.back())), "left over");
 }
 
 mode_t ModeOf(const std::string& path)
