@@ -67,6 +67,15 @@ protected:
     }
 
     bool RunDone() const { return m_dlg->m_nWaiting == 0; }
+
+    // Waits until `run` has pushed `count` results into the window's queue, without running the
+    // event loop, so none of them has reached OnProbeResult yet; false when they did not come.
+    static bool WaitDeliveredUnhandled(const echo::ProbeRun& run, uint64_t count)
+    {
+        for (int i = 0; i < 5000 && run.Delivered() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return run.Delivered() == count;
+    }
 };
 
 struct RangeCase {
@@ -257,8 +266,8 @@ TEST_F(PingDlgTest, SecondPingSupersedesTheFirst)
     Open();
     m_dlg->OnPing();
     const uint64_t first = m_dlg->CurrentRunId();
-    // Let the first run's replies come back into the queue without handling them.
-    WaitUntil([&] { return m_dlg->CurrentRun()->Delivered() == 3; }, 5000);
+    ASSERT_NE(m_dlg->CurrentRun(), nullptr);
+    ASSERT_TRUE(WaitDeliveredUnhandled(*m_dlg->CurrentRun(), 3));
     m_dlg->OnPing();
     EXPECT_NE(m_dlg->CurrentRunId(), first);
     ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
@@ -279,10 +288,7 @@ TEST_F(PingDlgTest, RebuildDropsTheRunningResults)
     m_dlg->OnPing();
     const auto run = m_dlg->CurrentRun();
     ASSERT_NE(run, nullptr);
-    // The results wait in the window's queue: no event is processed until the rebuild.
-    for (int i = 0; i < 5000 && run->Delivered() < 3; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(run->Delivered(), 3u);
+    ASSERT_TRUE(WaitDeliveredUnhandled(*run, 3));
     SetRange(Addr(127, 0, 0, 4), Addr(127, 0, 0, 9));
     m_dlg->OnPingRange(); // still on: the rows are rebuilt from the new range
     QTest::qWait(300);
