@@ -72,14 +72,26 @@ double PeerMs(const std::string& file, int runs)
     return ms;
 }
 
+// The benchmark's own directory, removed on every way out, a failed check included.
+struct ScratchDir final {
+    std::filesystem::path path = std::filesystem::temp_directory_path()
+        / ("halvoran-bench-settings-" + std::to_string(::getpid()));
+    ScratchDir() { std::filesystem::create_directories(path); }
+    ~ScratchDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
 } // namespace
 
 int main()
 {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path()
-        / ("halvoran-bench-settings-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string file = (dir / "IP.cache").string();
+    const ScratchDir dir;
+    const std::string file = (dir.path / "IP.cache").string();
     {
         std::string text = "[Halvoran]\nIpFrom=-1062731775\nIpTo=-1062731521\nTimeout=5000\n[IP-cache]\n";
         for (int i = 1; i <= kKeys; ++i)
@@ -113,18 +125,22 @@ int main()
         settings::GetPrivateProfileString("IP-cache", std::to_string(kKeys).c_str(), "", buffer, sizeof buffer, file);
         value = buffer;
     });
-    if (value != HostOf(kKeys))
+    if (value != HostOf(kKeys)) {
+        std::fprintf(stderr, "wrong key read: \"%s\"\n", value.c_str());
         return 1;
+    }
     std::printf("settings: one key read (the last) from the %d-key file: %.2f ms\n", kKeys, oneKey);
 
     int timeout = 5000;
     bool wrote = true;
     const double write = MedianMs(11, [&] { wrote = settings::WriteProfileNumber("Halvoran", "Timeout", ++timeout, file) && wrote; });
-    if (!wrote || settings::ReadNumberSetting("Timeout", 0, file) != timeout
-        || settings::CountProfileKeys("IP-cache", file) != kKeys)
+    const int32_t readBack = settings::ReadNumberSetting("Timeout", 0, file);
+    const int keys = settings::CountProfileKeys("IP-cache", file);
+    if (!wrote || readBack != timeout || keys != kKeys) {
+        std::fprintf(stderr, "wrong write: %s, Timeout %d (wanted %d), %d keys\n",
+            wrote ? "written" : "failed", readBack, timeout, keys);
         return 1;
+    }
     std::printf("settings: one settings write (safe replace, flushed) of the %d-key file: %.2f ms\n", kKeys, write);
-
-    std::filesystem::remove_all(dir);
     return 0;
 }
