@@ -10,7 +10,8 @@
 //   to the last ']' and trimmed;
 // - any other line with an '=' is a key line: a trimmed name before the first '=', a trimmed value
 //   after it; a value wrapped in a matching pair of double or single quotes loses them;
-// - every other line (blank, a ';' comment, text without '=') is no key;
+// - every other line (blank, or text without '=' such as a ';' comment) is no key; a ';' line
+//   with an '=' is a key line like any other;
 // - names compare without regard to ASCII case; the first matching section and, in it, the first
 //   matching key win. Keys before the first section header belong to no section.
 

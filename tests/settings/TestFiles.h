@@ -10,7 +10,8 @@
 
 namespace settings::testing {
 
-// A fresh directory (mode 0755, so that nobody can reach files in it), removed with its contents.
+// A fresh directory (mode 0755, so that user nobody can reach files in it), removed with its
+// contents.
 class TempDir final {
 public:
     TempDir();
