@@ -17,7 +17,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -291,15 +290,18 @@ TEST_F(MainWindowTest, AboutItemOpensTheAboutBox)
     about->trigger();
     EXPECT_EQ(title, QStringLiteral("About Halvoran"));
     EXPECT_TRUE(ownerBlocked);
-    // Other commands of the menu do nothing.
-    QTimer::singleShot(200, &dlg, [] {
-        if (QWidget* box = QApplication::activeModalWidget())
+    // Other commands of the menu do nothing: a box opened for one would still be showing when
+    // the event loop next runs (a modal box returns only once closed).
+    bool boxShown = false;
+    QTimer::singleShot(0, &dlg, [&boxShown] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            boxShown = true;
             box->close();
+        }
     });
-    QElapsedTimer clock;
-    clock.start();
     dlg.OnSysCommand(0xF060);
-    EXPECT_LT(clock.elapsed(), 150);
+    QApplication::processEvents();
+    EXPECT_FALSE(boxShown);
 }
 
 // The child of WarnsOnceWithoutIcmpPermission: runs as an unprivileged user in a network
