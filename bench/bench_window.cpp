@@ -200,12 +200,6 @@ int Run(const std::vector<std::string>& argv, double* wall, std::string* out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string Dotted(uint32_t a)
-{
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "."
-        + std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
-}
-
 std::string SelfPath()
 {
     char path[4096];
@@ -275,7 +269,7 @@ int RunAll()
         if (haveSweep) {
             double sweepWall = 0;
             std::vector<std::string> args = { "bash", script, "exec", id, sweep, "--alive",
-                "--timeout", std::to_string(kTimeoutMs), Dotted(c.first), Dotted(c.last) };
+                "--timeout", std::to_string(kTimeoutMs), echo::DottedQuad(c.first), echo::DottedQuad(c.last) };
             const int sweepStatus = Run(args, &sweepWall, nullptr);
             std::printf("%s: halvoran-sweep %.3f s (status %d), window/sweep ratio %.3f "
                         "(target <= 1.10)\n",
@@ -289,7 +283,7 @@ int RunAll()
             double fpingWall = 0;
             const int fpingStatus = Run({ "bash", script, "exec", id, "fping", "-q", "-i", "0",
                                             "-r", "0", "-t", std::to_string(kTimeoutMs), "-g",
-                                            Dotted(c.first), Dotted(c.last - 1) },
+                                            echo::DottedQuad(c.first), echo::DottedQuad(c.last - 1) },
                 &fpingWall, nullptr);
             std::printf("%s: fping %.3f s (status %d, 65,535 targets), window/fping ratio %.3f "
                         "(target <= 1.0)\n",
