@@ -10,9 +10,11 @@
 // table, so every cell still reads back exactly as written.
 //
 // Rules the view relies on:
-// - Between SetRedraw(false) and SetRedraw(true) the model sends no signal at all; the bracket
+// - Between SetRedraw(false) and SetRedraw(true) the model sends no signal at all. The bracket
 //   ends in one model reset when rows were added or removed inside it (the selection of rows that
-//   survive is kept), otherwise in one repaint.
+//   survive is kept); when every row was replaced by as many new ones and none is selected (a
+//   range rebuilt for a run), in one change of every cell, so the view keeps its row layout;
+//   otherwise in one repaint.
 // - Outside a bracket, cell changes are coalesced: the view hears about them at most every
 //   kRepaintIntervalMs, and only for the rows it shows.
 // - The selected flag of a row lives in the view's selection model.
