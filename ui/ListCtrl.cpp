@@ -581,7 +581,8 @@ int CListCtrl::GetSelectedCount() const
 
 int CListCtrl::GetNextItem(int start, int flags) const
 {
-    if (flags != LVNI_SELECTED)
+    // No row follows the last possible index (and start + 1 would overflow).
+    if (flags != LVNI_SELECTED || start == INT_MAX)
         return -1;
     const int from = start < 0 ? 0 : start + 1;
     const auto& intervals = SelectedIntervals();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,7 @@ TEST_F(ListCtrlTest, SelectionIsCountedAndWalkedInIndexOrder)
     EXPECT_EQ(walked, (std::vector<int> { 2, 3, 4, 5, 7, 8, 9 }));
     EXPECT_EQ(m_list->GetNextItem(5, LVNI_SELECTED), 7);
     EXPECT_EQ(m_list->GetNextItem(9, LVNI_SELECTED), -1);
+    EXPECT_EQ(m_list->GetNextItem(INT_MAX, LVNI_SELECTED), -1); // no row follows the last index
     EXPECT_EQ(m_list->GetNextItem(-1, 0), -1);
 
     EXPECT_TRUE(m_list->SetItemState(3, 0, LVIS_SELECTED));
