@@ -88,9 +88,7 @@ int RunCase(const Case& c, int argc, char** argv)
         << "[Halvoran]\nTimeout=" << kTimeoutMs << "\n[IP-cache]\n1=127.0.0.1\n";
 
     CPingDlg dlg;
-    dlg.resize(640, 560);
-    dlg.show();
-    dlg.OnInitDialog();
+    dlg.show(); // the window start runs on the first show
     QApplication::processEvents();
     dlg.m_wndIpFrom->SetAddress(c.first);
     dlg.m_wndIpTo->SetAddress(c.last);
