@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -241,18 +240,26 @@ struct Row {
     bool answers;
 };
 
+// "<10", or a whole number of milliseconds without a leading zero. (Not std::regex: g++ 12 warns
+// inside <regex> at -O2 under the sanitizers, which fails a -Werror build.)
+bool IsAnswerText(const std::string& ping)
+{
+    return ping == "<10"
+        || (!ping.empty() && ping.front() != '0'
+            && ping.find_first_not_of("0123456789") == std::string::npos);
+}
+
 void ExpectRows(const Outcome& o, const std::vector<Row>& rows, const std::string& statusLine)
 {
     const std::vector<std::string> lines = Lines(o.out);
     ASSERT_EQ(lines.size(), rows.size() + 1) << o.out << o.err;
-    const std::regex answer("<10|[1-9][0-9]*");
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i) + ": " + lines[i]);
         const std::string prefix = rows[i].n + "\t" + rows[i].ip + "\t";
         ASSERT_EQ(lines[i].rfind(prefix, 0), 0u);
         const std::string ping = lines[i].substr(prefix.size());
         if (rows[i].answers)
-            EXPECT_TRUE(std::regex_match(ping, answer)) << ping;
+            EXPECT_TRUE(IsAnswerText(ping)) << ping;
         else
             EXPECT_EQ(ping, "-");
     }
