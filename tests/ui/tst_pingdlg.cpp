@@ -68,6 +68,17 @@ protected:
 
     bool RunDone() const { return m_dlg->m_nWaiting == 0; }
 
+    // A range run over the first `count` silent test hosts with a 60 s timeout: every probe
+    // stays out for as long as any test lasts.
+    void StartSilentRun(uint32_t count)
+    {
+        WriteCache("[Halvoran]\nTimeout=60000\n[IP-cache]\n1=127.0.0.1\n");
+        Open();
+        SetRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + count - 1);
+        ClickPingRange(true);
+        m_dlg->OnPing();
+    }
+
     // Waits until `run` has pushed `count` results into the window's queue, without running the
     // event loop, so none of them has reached OnProbeResult yet; false when they did not come.
     static bool WaitDeliveredUnhandled(const echo::ProbeRun& run, uint64_t count)
@@ -323,11 +334,7 @@ TEST_F(PingDlgTest, SupersededSilentRunIsCancelled)
 {
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
-    WriteCache("[Halvoran]\nTimeout=60000\n[IP-cache]\n1=127.0.0.1\n");
-    Open();
-    SetRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 255);
-    ClickPingRange(true);
-    m_dlg->OnPing();
+    StartSilentRun(256);
     const auto run = m_dlg->CurrentRun();
     ASSERT_NE(run, nullptr);
     ClickPingRange(false);
@@ -343,11 +350,7 @@ TEST_F(PingDlgTest, ClosingWithProbesOut)
 {
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
-    WriteCache("[Halvoran]\nTimeout=60000\n[IP-cache]\n1=127.0.0.1\n");
-    Open();
-    SetRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 65535);
-    ClickPingRange(true);
-    m_dlg->OnPing();
+    StartSilentRun(65536);
     EXPECT_EQ(m_dlg->m_nWaiting, 65536);
     const std::weak_ptr<echo::ProbeRun> run = m_dlg->CurrentRun();
     QTest::qWait(100);
@@ -366,11 +369,7 @@ TEST_F(PingDlgTest, ClosingWithProbesOut)
 // timeout, then the window closes and the program ends the ordinary way.
 TEST_F(PingDlgTest, DISABLED_ExitWithProbesOutChild)
 {
-    WriteCache("[Halvoran]\nTimeout=60000\n[IP-cache]\n1=127.0.0.1\n");
-    Open();
-    SetRange(testhosts::kSilentRangeFirst, testhosts::kSilentRangeFirst + 65535);
-    ClickPingRange(true);
-    m_dlg->OnPing();
+    StartSilentRun(65536);
     ASSERT_NE(m_dlg->CurrentRun(), nullptr);
     QTest::qWait(200);
     m_dlg->reject();
