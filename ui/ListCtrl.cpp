@@ -260,6 +260,11 @@ public:
 
     void SetWaiting(int first, int count)
     {
+        if (m_side.empty()) {
+            // The common case, a whole range marked at a run start: one pass of plain stores.
+            std::fill_n(m_codes.begin() + first, count, kCodeWaiting);
+            return;
+        }
         for (int row = first; row < first + count; ++row) {
             int32_t& code = m_codes[static_cast<size_t>(row)];
             if (code == kCodeSideText)
