@@ -187,6 +187,11 @@ void CPingDlg::OnPing()
         AfxMessageBox(QString::fromLatin1(kRangeBackwardsText), this);
         return;
     }
+    if (m_bRange && uint64_t { m_ipTo } - m_ipFrom + 1 > echo::kMaxRangeAddresses) {
+        // Refused before anything is touched: the list, its results and a run still out stay.
+        AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
+        return;
+    }
     if (m_bRange) {
         SupersedeRun();
         // One bracket around the rebuild, so the view hears of it once.

@@ -165,6 +165,24 @@ TEST_F(PingDlgTest, RangeOverTheLimitAddsNoRowsAndStartsNoRun)
     }
 }
 
+// "Ping!" over a range past the limit says so and leaves the list and its results as they were.
+TEST_F(PingDlgTest, RangeOverTheLimitOnPingKeepsTheList)
+{
+    WriteCache("[Halvoran]\nTimeout=2000\n[IP-cache]\n1=127.0.0.1\n");
+    Open();
+    SetRange(Addr(127, 0, 0, 1), Addr(127, 0, 0, 3));
+    ClickPingRange(true);
+    m_dlg->OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    const std::string status = m_dlg->m_status.GetWindowText();
+    SetRange(Addr(127, 0, 0, 0), Addr(128, 0, 0, 0));
+    m_dlg->OnPing();
+    EXPECT_EQ(m_messages, QStringList { QString::fromLatin1(echo::kRangeTooLargeText) });
+    EXPECT_EQ(Column(1), (std::vector<std::string> { "127.0.0.1", "127.0.0.2", "127.0.0.3" }));
+    EXPECT_EQ(Column(2), std::vector<std::string>(3, "<10"));
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), status);
+}
+
 TEST_F(PingDlgTest, BackwardsRangeOnPingChangesNothing)
 {
     WriteCache("[IP-cache]\n1=127.0.0.1\n");
