@@ -10,39 +10,10 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace echotest {
 namespace {
-
-std::string SelfPath()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    return std::string(path, static_cast<size_t>(n));
-}
-
-int StatusOf(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return 1;
-}
-
-int WaitChild(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return StatusOf(status);
-}
 
 bool WriteFile(const char* path, const std::string& text)
 {
@@ -56,7 +27,7 @@ bool WriteFile(const char* path, const std::string& text)
 
 int RunChild(const std::string& mode)
 {
-    const std::string self = SelfPath();
+    const std::string self = testhosts::SelfExecutable();
     const std::string flag = kChildFlag + mode;
     const pid_t pid = fork();
     if (pid < 0)
@@ -65,12 +36,12 @@ int RunChild(const std::string& mode)
         execl(self.c_str(), self.c_str(), flag.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    return WaitChild(pid);
+    return testhosts::WaitForChild(pid);
 }
 
 int RunChildUnprivileged(const std::string& mode)
 {
-    return testhosts::RunUnprivileged({ SelfPath(), kChildFlag + mode });
+    return testhosts::RunUnprivileged({ testhosts::SelfExecutable(), kChildFlag + mode });
 }
 
 int RunChildInOwnNetns(
@@ -91,7 +62,7 @@ int RunChildInOwnNetns(
             _exit(122);
         _exit(unprivileged ? RunChildUnprivileged(mode) : RunChild(mode));
     }
-    return WaitChild(pid);
+    return testhosts::WaitForChild(pid);
 }
 
 Collector::Collector()

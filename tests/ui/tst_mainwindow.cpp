@@ -27,8 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -326,25 +324,12 @@ TEST_F(MainWindowTest, WarnsOnceWithoutIcmpPermission)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make a network namespace without ICMP permission";
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
     // A fresh network namespace allows no ping sockets, and user nobody has no CAP_NET_RAW.
-    std::vector<std::string> args = { "unshare", "--net", "setpriv", "--reuid=65534",
-        "--regid=65534", "--clear-groups", "--inh-caps=-all", self,
+    const int status = testhosts::RunCommand({ "unshare", "--net", "setpriv", "--reuid=65534",
+        "--regid=65534", "--clear-groups", "--inh-caps=-all", testhosts::SelfExecutable(),
         "--gtest_filter=MainWindowTest.DISABLED_NoIcmpPermissionChild",
-        "--gtest_also_run_disabled_tests" };
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawnp(&child, "unshare", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged window did not warn exactly once";
+        "--gtest_also_run_disabled_tests" });
+    EXPECT_EQ(status, 0) << "the unprivileged window did not warn exactly once";
 }
 
 } // namespace

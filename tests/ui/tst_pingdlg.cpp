@@ -20,9 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -397,22 +394,13 @@ TEST_F(PingDlgTest, ProgramExitsAtOnceWithProbesOut)
 {
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
-    std::string filter = "--gtest_filter=PingDlgTest.DISABLED_ExitWithProbesOutChild";
-    std::string alsoDisabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = { self, filter.data(), alsoDisabled.data(), nullptr };
     const auto start = std::chrono::steady_clock::now();
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = testhosts::RunCommand({ testhosts::SelfExecutable(),
+        "--gtest_filter=PingDlgTest.DISABLED_ExitWithProbesOutChild",
+        "--gtest_also_run_disabled_tests" });
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0) << "128 + n: the child died of signal n";
     EXPECT_LT(seconds, 30); // the probes' timeout is 60 s: nothing waited for them
 }
 
