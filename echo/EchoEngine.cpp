@@ -381,7 +381,7 @@ struct EchoEngine::Impl {
 
     // The one place a request ends.
     void Complete(
-        uint32_t index, bool replied, uint32_t status, uint32_t roundTripMs, uint32_t from)
+        uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from)
     {
         Slot& slot = SlotAt(index);
         SourceEntry& entry = sources[slot.source];
@@ -390,7 +390,11 @@ struct EchoEngine::Impl {
             outcome.cookie = slot.cookie;
             outcome.replied = replied;
             outcome.status = status;
-            outcome.roundTripMs = roundTripMs;
+            outcome.roundTripMs
+                = static_cast<uint32_t>(std::min<int64_t>(elapsedNs / 1'000'000, INT32_MAX));
+            outcome.roundTripUs
+                = static_cast<uint32_t>(std::min<int64_t>(elapsedNs / 1'000, UINT32_MAX));
+            outcome.destination = slot.destination;
             outcome.from = from;
             entry.pending.push_back(outcome);
         }
@@ -530,8 +534,7 @@ struct EchoEngine::Impl {
         }
         const int64_t elapsed = std::max<int64_t>(0, now - slot.sentNs);
         statMatched.fetch_add(1, std::memory_order_relaxed);
-        Complete(index, true, status,
-            static_cast<uint32_t>(std::min<int64_t>(elapsed / 1'000'000, INT32_MAX)), from);
+        Complete(index, true, status, elapsed, from);
     }
 
     uint32_t RawBlockOf(uint16_t identifier) const

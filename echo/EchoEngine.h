@@ -44,6 +44,8 @@ struct EchoOutcome {
     bool replied = false; // a reply or an ICMP error came back (one reply record)
     uint32_t status = 0; // IP_STATUS code when replied
     uint32_t roundTripMs = 0; // whole milliseconds from the real send, truncated
+    uint32_t roundTripUs = 0; // the same time in microseconds, as measured (saturates)
+    uint32_t destination = 0; // network byte order: the address the request went to
     uint32_t from = 0; // network byte order: who answered (the router for an error)
 };
 

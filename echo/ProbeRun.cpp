@@ -104,6 +104,13 @@ public:
             m_results[i].run = m_gate->id;
             m_results[i].row = static_cast<int32_t>(outcomes[i].cookie);
             m_results[i].value = ValueOf(outcomes[i]);
+            // Not replied: timed out, or the request never left (a refused send).
+            m_results[i].status = outcomes[i].replied || outcomes[i].status == IP_REQ_TIMED_OUT
+                ? outcomes[i].status
+                : kStatusNotSent;
+            m_results[i].address = outcomes[i].destination;
+            m_results[i].from = outcomes[i].from;
+            m_results[i].roundTripUs = outcomes[i].roundTripUs;
         }
         m_gate->Push(m_results.data(), count);
     }
@@ -161,7 +168,8 @@ public:
             std::lock_guard lock(m_mutex);
             m_resolved.push_back({ destination, static_cast<uint32_t>(row) });
         } else {
-            const ProbeResult result { m_gate->id, row, kNoAnswer };
+            ProbeResult result { m_gate->id, row, kNoAnswer };
+            result.status = kStatusNotResolved;
             m_gate->Push(&result, 1);
         }
         m_pendingNames.fetch_sub(1);
@@ -307,7 +315,9 @@ void FailAll(ProbeRun::State& state, std::vector<int32_t> rows, uint64_t rangeCo
             batch.clear();
             for (; i < total && batch.size() < kFailBatch; ++i) {
                 const int32_t row = rows.empty() ? static_cast<int32_t>(i) : rows[i];
-                batch.push_back({ raw->gate->id, row, kNoAnswer });
+                ProbeResult result { raw->gate->id, row, kNoAnswer };
+                result.status = kStatusNotSent;
+                batch.push_back(result);
             }
             raw->gate->Push(batch.data(), batch.size());
         }

@@ -26,7 +26,19 @@ struct ProbeResult {
     uint64_t run = 0; // id of the run that produced it
     int32_t row = 0; // row index the probe was started for
     int32_t value = 0; // round-trip time in ms, or kNoAnswer (-1)
+    // Why and how the row ended, for texts that say more than the value: the IP_STATUS code
+    // (kStatusNotResolved for a name that did not resolve, kStatusNotSent when nothing could be
+    // sent), the address probed and who answered (a router for an ICMP error), both in network
+    // byte order and 0 when unknown, and the round-trip time in microseconds as measured.
+    uint32_t status = 0;
+    uint32_t address = 0;
+    uint32_t from = 0;
+    uint32_t roundTripUs = 0;
 };
+
+// Status codes of rows that never reached the engine, beside the IP_STATUS codes it reports.
+inline constexpr uint32_t kStatusNotResolved = 11051;
+inline constexpr uint32_t kStatusNotSent = 11052;
 
 // Many producers (the engine's I/O thread, the resolver pool), one consumer.
 class ResultQueue final {
