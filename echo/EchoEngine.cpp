@@ -380,8 +380,7 @@ struct EchoEngine::Impl {
     }
 
     // The one place a request ends.
-    void Complete(
-        uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from)
+    void Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from)
     {
         Slot& slot = SlotAt(index);
         SourceEntry& entry = sources[slot.source];

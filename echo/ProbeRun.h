@@ -13,6 +13,8 @@
 // - Results are pushed in completion order; the queue wakes its consumer when it goes from
 //   empty to non-empty, and the consumer drains a whole batch at once.
 
+#include "ResultText.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,10 +37,6 @@ struct ProbeResult {
     uint32_t from = 0;
     uint32_t roundTripUs = 0;
 };
-
-// Status codes of rows that never reached the engine, beside the IP_STATUS codes it reports.
-inline constexpr uint32_t kStatusNotResolved = 11051;
-inline constexpr uint32_t kStatusNotSent = 11052;
 
 // Many producers (the engine's I/O thread, the resolver pool), one consumer.
 class ResultQueue final {

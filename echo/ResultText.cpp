@@ -1,6 +1,10 @@
 #include "ResultText.h"
 
+#include "EchoService.h"
+
 #include <cstdio>
+
+#include <arpa/inet.h>
 
 namespace echo {
 
@@ -28,6 +32,92 @@ std::string DottedQuad(uint32_t addressHost)
     const int size = std::snprintf(text, sizeof text, "%u.%u.%u.%u", addressHost >> 24,
         (addressHost >> 16) & 0xFFu, (addressHost >> 8) & 0xFFu, addressHost & 0xFFu);
     return std::string(text, static_cast<size_t>(size));
+}
+
+Outcome OutcomeOf(int32_t value, uint32_t status)
+{
+    if (value != kNoAnswer && status == IP_SUCCESS)
+        return Outcome::Answer;
+    switch (status) {
+    case IP_SUCCESS: // a failed row without a code of its own
+    case IP_REQ_TIMED_OUT:
+        return Outcome::Timeout;
+    case kStatusNotResolved:
+        return Outcome::NotResolved;
+    case kStatusNotSent:
+        return Outcome::NotSent;
+    default: // every ICMP error the engine maps
+        return Outcome::Unreachable;
+    }
+}
+
+const char* OutcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Answer:
+        return "answer";
+    case Outcome::Timeout:
+        return "timeout";
+    case Outcome::Unreachable:
+        return "unreachable";
+    case Outcome::NotResolved:
+        return "not-resolved";
+    case Outcome::NotSent:
+        return "not-sent";
+    }
+    return "timeout";
+}
+
+namespace {
+
+const char* IcmpErrorText(uint32_t status)
+{
+    switch (status) {
+    case IP_DEST_NET_UNREACHABLE:
+        return "Destination net unreachable";
+    case IP_DEST_HOST_UNREACHABLE:
+        return "Destination host unreachable";
+    case IP_DEST_PROT_UNREACHABLE:
+        return "Destination protocol unreachable";
+    case IP_DEST_PORT_UNREACHABLE:
+        return "Destination port unreachable";
+    case IP_PACKET_TOO_BIG:
+        return "Packet too big";
+    case IP_BAD_ROUTE:
+        return "Source route failed";
+    case IP_TTL_EXPIRED_TRANSIT:
+        return "Time to live exceeded in transit";
+    case IP_TTL_EXPIRED_REASSEM:
+        return "Time to live exceeded during reassembly";
+    case IP_PARAM_PROBLEM:
+        return "Parameter problem";
+    case IP_SOURCE_QUENCH:
+        return "Source quench";
+    default:
+        return "Error reported by the network";
+    }
+}
+
+} // namespace
+
+std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
+{
+    switch (OutcomeOf(value, status)) {
+    case Outcome::Answer:
+        return {};
+    case Outcome::Timeout:
+        return "No answer within " + std::to_string(timeoutMs) + " ms";
+    case Outcome::NotResolved:
+        return "Name not found";
+    case Outcome::NotSent:
+        return "The request could not be sent";
+    case Outcome::Unreachable:
+        break;
+    }
+    std::string text = IcmpErrorText(status);
+    if (from != 0)
+        text += " (from " + DottedQuad(ntohl(from)) + ")";
+    return text;
 }
 
 } // namespace echo

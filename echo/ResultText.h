@@ -22,4 +22,32 @@ std::string DottedQuad(uint32_t addressHost);
 inline constexpr uint64_t kMaxRangeAddresses = 16777216;
 inline constexpr const char* kRangeTooLargeText = "The range holds more than 16777216 addresses.";
 
+// Number of addresses of first .. last, both included (1 .. 2^32; 0 when last < first).
+inline constexpr uint64_t RangeCount(uint32_t first, uint32_t last)
+{
+    return last < first ? 0 : uint64_t { last } - first + 1;
+}
+// true when first .. last holds more than kMaxRangeAddresses.
+inline constexpr bool RangeTooLarge(uint32_t first, uint32_t last)
+{
+    return RangeCount(first, last) > kMaxRangeAddresses;
+}
+
+// Status codes of rows that never reached the network, beside the IP_STATUS codes the engine
+// reports: a name that did not resolve, and a request that could not be sent.
+inline constexpr uint32_t kStatusNotResolved = 11051;
+inline constexpr uint32_t kStatusNotSent = 11052;
+
+// How a row ended, as halvoran-sweep prints it and the window's tool tip words it.
+enum class Outcome { Answer, Timeout, Unreachable, NotResolved, NotSent };
+
+// From a result's value (round-trip time or kNoAnswer) and its status code.
+Outcome OutcomeOf(int32_t value, uint32_t status);
+// "answer", "timeout", "unreachable", "not-resolved", "not-sent".
+const char* OutcomeName(Outcome outcome);
+// Why a row has no answer, in words: "No answer within 5000 ms", "Name not found",
+// "Destination host unreachable (from 198.18.1.1)" (`from` in network byte order, 0: unknown).
+// Empty for an answer.
+std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
+
 } // namespace echo

@@ -1,6 +1,10 @@
 #include "ResultText.h"
 
+#include "EchoService.h"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
 
 namespace {
 
@@ -75,6 +79,74 @@ INSTANTIATE_TEST_SUITE_P(Values, DottedQuadTest,
         QuadCase { "FirstOctetOnTop", 0xC0A80001, "192.168.0.1" },
         QuadCase { "NoLeadingZeros", 0x0A00FF07, "10.0.255.7" },
         QuadCase { "AllOnes", 0xFFFFFFFF, "255.255.255.255" }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+struct OutcomeCase {
+    const char* name;
+    int32_t value;
+    uint32_t status;
+    uint32_t fromHost; // host byte order, 0: unknown
+    const char* outcome;
+    const char* reason;
+};
+
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> { };
+
+TEST_P(OutcomeTest, NameAndReason)
+{
+    const OutcomeCase& c = GetParam();
+    const echo::Outcome outcome = echo::OutcomeOf(c.value, c.status);
+    EXPECT_STREQ(echo::OutcomeName(outcome), c.outcome);
+    EXPECT_EQ(echo::FailureReasonText(c.value, c.status, htonl(c.fromHost), 5000), c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase { "AnswerBelowTen", 0, echo::IP_SUCCESS, 0x7F000001, "answer", "" },
+        OutcomeCase { "Answer", 42, echo::IP_SUCCESS, 0x7F000001, "answer", "" },
+        OutcomeCase { "TimedOut", echo::kNoAnswer, echo::IP_REQ_TIMED_OUT, 0, "timeout",
+            "No answer within 5000 ms" },
+        OutcomeCase { "FailedWithoutCode", echo::kNoAnswer, echo::IP_SUCCESS, 0, "timeout",
+            "No answer within 5000 ms" },
+        OutcomeCase { "HostUnreachableFromRouter", echo::kNoAnswer, echo::IP_DEST_HOST_UNREACHABLE,
+            0xC6120101, "unreachable", "Destination host unreachable (from 198.18.1.1)" },
+        OutcomeCase { "NetUnreachableSenderUnknown", echo::kNoAnswer, echo::IP_DEST_NET_UNREACHABLE,
+            0, "unreachable", "Destination net unreachable" },
+        OutcomeCase { "TtlExpired", echo::kNoAnswer, echo::IP_TTL_EXPIRED_TRANSIT, 0x0A000001,
+            "unreachable", "Time to live exceeded in transit (from 10.0.0.1)" },
+        OutcomeCase { "UnknownIcmpError", echo::kNoAnswer, echo::IP_GENERAL_FAILURE, 0,
+            "unreachable", "Error reported by the network" },
+        OutcomeCase { "NameNotFound", echo::kNoAnswer, echo::kStatusNotResolved, 0, "not-resolved",
+            "Name not found" },
+        OutcomeCase { "NotSent", echo::kNoAnswer, echo::kStatusNotSent, 0, "not-sent",
+            "The request could not be sent" },
+        // A value with an error status is no answer: the status decides.
+        OutcomeCase { "ValueWithErrorStatus", 3, echo::IP_DEST_HOST_UNREACHABLE, 0, "unreachable",
+            "Destination host unreachable" }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+struct RangeCountCase {
+    const char* name;
+    uint32_t first, last;
+    uint64_t count;
+    bool tooLarge;
+};
+
+class RangeCountTest : public ::testing::TestWithParam<RangeCountCase> { };
+
+TEST_P(RangeCountTest, CountAndLimit)
+{
+    const RangeCountCase& c = GetParam();
+    EXPECT_EQ(echo::RangeCount(c.first, c.last), c.count);
+    EXPECT_EQ(echo::RangeTooLarge(c.first, c.last), c.tooLarge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, RangeCountTest,
+    ::testing::Values(RangeCountCase { "One", 0x7F000001, 0x7F000001, 1, false },
+        RangeCountCase { "Backwards", 0x7F000002, 0x7F000001, 0, false },
+        RangeCountCase { "SlashEightIsTheLimit", 0x0A000000, 0x0AFFFFFF, 16777216, false },
+        RangeCountCase { "OneMoreIsTooLarge", 0x0A000000, 0x0B000000, 16777217, true },
+        RangeCountCase { "Everything", 0, 0xFFFFFFFF, uint64_t { 1 } << 32, true }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace
