@@ -1,5 +1,6 @@
 #include "SweepOptions.h"
 
+#include "AddressParse.h"
 #include "ResultText.h"
 
 #include <charconv>
@@ -38,35 +39,6 @@ std::string Quoted(std::string_view text)
 }
 
 } // namespace
-
-std::optional<uint32_t> ParseDottedQuad(std::string_view text)
-{
-    uint32_t value = 0;
-    int octets = 0;
-    size_t pos = 0;
-    while (octets < 4) {
-        const size_t begin = pos;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - begin < 4)
-            ++pos;
-        const size_t digits = pos - begin;
-        if (digits == 0 || digits > 3 || (digits > 1 && text[begin] == '0'))
-            return std::nullopt;
-        unsigned octet = 0;
-        std::from_chars(text.data() + begin, text.data() + pos, octet);
-        if (octet > 255)
-            return std::nullopt;
-        value = (value << 8) | octet;
-        ++octets;
-        if (octets < 4) {
-            if (pos >= text.size() || text[pos] != '.')
-                return std::nullopt;
-            ++pos;
-        }
-    }
-    if (pos != text.size())
-        return std::nullopt;
-    return value;
-}
 
 const char* UsageText()
 {
@@ -172,10 +144,10 @@ ParseOutcome ParseArguments(const std::vector<std::string>& args)
         return Fail("missing LAST after FIRST " + Quoted(positional[0]));
     if (positional.size() > 2)
         return Fail("unexpected argument " + Quoted(positional[2]) + " after FIRST LAST");
-    const auto first = ParseDottedQuad(positional[0]);
+    const auto first = echo::ParseStrictDottedQuad(positional[0]);
     if (!first)
         return Fail("FIRST " + Quoted(positional[0]) + " is not a dotted address (such as 127.0.0.1)");
-    const auto last = ParseDottedQuad(positional[1]);
+    const auto last = echo::ParseStrictDottedQuad(positional[1]);
     if (!last)
         return Fail("LAST " + Quoted(positional[1]) + " is not a dotted address (such as 127.0.0.1)");
     if (*first > *last)

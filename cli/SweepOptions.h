@@ -38,10 +38,6 @@ struct ParseOutcome {
 // The arguments after the program name.
 ParseOutcome ParseArguments(const std::vector<std::string>& args);
 
-// Strictly four decimal octets 0-255 joined by dots, without leading zeros (inet_aton would read
-// "010" as octal and "10.1" as 10.0.0.1: a sweep of the wrong addresses).
-std::optional<uint32_t> ParseDottedQuad(std::string_view text);
-
 // Number of addresses of first .. last, both included (1 .. 2^32).
 inline uint64_t RangeCount(uint32_t first, uint32_t last)
 {

@@ -374,7 +374,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
     auto source = std::make_shared<HostsSource>(state->gate, timeoutMs, state->engine);
     std::vector<ResolverPool::Job> names;
     for (HostTarget& target : targets) {
-        const uint32_t dotted = ParseDottedAddress(target.host);
+        const uint32_t dotted = ParseInetAddr(target.host);
         if (dotted != INADDR_NONE) {
             source->AddReady({ dotted, static_cast<uint32_t>(target.row) });
         } else {

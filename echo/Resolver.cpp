@@ -18,16 +18,11 @@ std::atomic<bool> g_throwNextResolve { false };
 
 } // namespace
 
-uint32_t ParseDottedAddress(const std::string& text)
-{
-    return inet_addr(text.c_str());
-}
-
 bool ResolveHost(const std::string& host, uint32_t* addressNet)
 {
     if (g_throwNextResolve.exchange(false))
         throw std::bad_alloc();
-    const uint32_t dotted = ParseDottedAddress(host);
+    const uint32_t dotted = ParseInetAddr(host);
     if (dotted != INADDR_NONE) {
         // An address is probed as it is: no reverse look-up that could fail or stall.
         *addressNet = dotted;

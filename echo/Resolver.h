@@ -1,15 +1,15 @@
 #pragma once
-// Host text to IPv4 address. A text that inet_addr takes as an address is used as it is (no
-// reverse look-up); anything else is a name, resolved thread-safely with getaddrinfo (AF_INET),
-// so /etc/hosts, DNS and nsswitch modules all work. The first address of the answer is used.
+// Host text to IPv4 address. A text that inet_addr takes as an address (ParseInetAddr) is used as
+// it is (no reverse look-up); anything else is a name, resolved thread-safely with getaddrinfo
+// (AF_INET), so /etc/hosts, DNS and nsswitch modules all work. The first address of the answer is
+// used.
+
+#include "AddressParse.h"
 
 #include <cstdint>
 #include <string>
 
 namespace echo {
-
-// Address in network byte order, as inet_addr gives it, or INADDR_NONE (0xFFFFFFFF).
-uint32_t ParseDottedAddress(const std::string& text);
 
 // true and the first IPv4 address (network byte order) when the text is an address or a name
 // that resolves; false when the name is not found.

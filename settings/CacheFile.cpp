@@ -49,7 +49,7 @@ uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultVal
     const auto value = SettingText(read, key);
     if (!value)
         return defaultValue;
-    if (const auto address = profile::ParseDottedQuad(*value))
+    if (const auto address = profile::ParseLenientDottedQuad(*value))
         return *address;
     if (const auto number = profile::ParseNumber(*value))
         return static_cast<uint32_t>(*number);

@@ -180,7 +180,7 @@ std::optional<int32_t> ParseNumber(std::string_view value)
     return static_cast<int32_t>(number);
 }
 
-std::optional<uint32_t> ParseDottedQuad(std::string_view value)
+std::optional<uint32_t> ParseLenientDottedQuad(std::string_view value)
 {
     uint32_t address = 0;
     size_t pos = 0;

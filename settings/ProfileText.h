@@ -70,8 +70,10 @@ std::optional<std::string_view> FindValue(
 std::optional<int32_t> ParseNumber(std::string_view value);
 
 // Four decimal numbers 0-255 joined by dots and nothing else, as an address value with the first
-// number in the top byte.
-std::optional<uint32_t> ParseDottedQuad(std::string_view value);
+// number in the top byte. Lenient about leading zeros, which stay decimal ("010.0.0.1" is
+// 10.0.0.1, up to three digits a part); not inet_addr's rule (echo::ParseInetAddr), under which
+// "010" is octal, nor halvoran-sweep's (echo::ParseStrictDottedQuad), which refuses it.
+std::optional<uint32_t> ParseLenientDottedQuad(std::string_view value);
 
 // The line ending the text already uses (its first one); "\n" when it has none.
 std::string_view LineEnding(std::string_view text);

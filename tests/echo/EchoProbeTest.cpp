@@ -43,7 +43,7 @@ class PingTest : public EchoProbeFixture, public ::testing::WithParamInterface<P
 TEST_P(PingTest, StatusOfTheFirstReply)
 {
     const PingCase& c = GetParam();
-    if (echo::ParseDottedAddress(c.host) != INADDR_NONE)
+    if (echo::ParseInetAddr(c.host) != INADDR_NONE)
         testhosts::RequireSafeTarget(c.host);
     echo::CEchoProbe probe;
     ASSERT_TRUE(probe.Open());

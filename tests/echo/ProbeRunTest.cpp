@@ -131,7 +131,7 @@ TEST_F(ProbeRunFixture, HostRowsGetTheirOwnOutcome)
         { 3, testhosts::kLinkRejected },
     };
     for (const auto& target : targets) {
-        if (echo::ParseDottedAddress(target.host) != INADDR_NONE)
+        if (echo::ParseInetAddr(target.host) != INADDR_NONE)
             testhosts::RequireSafeTarget(target.host);
     }
     Collector collector;

@@ -26,7 +26,7 @@ TEST_P(ParseDottedTest, AsInetAddrTakesIt)
 {
     const DottedCase& c = GetParam();
     const uint32_t expected = c.addressHost == INADDR_NONE ? INADDR_NONE : htonl(c.addressHost);
-    EXPECT_EQ(echo::ParseDottedAddress(c.text), expected);
+    EXPECT_EQ(echo::ParseInetAddr(c.text), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParseDottedTest,

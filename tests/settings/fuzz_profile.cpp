@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const char* key : { "IpFrom", "IpTo", "Timeout" }) {
         if (const auto value = FindValue(text, "Halvoran", key)) {
             ParseNumber(*value);
-            ParseDottedQuad(*value);
+            ParseLenientDottedQuad(*value);
         }
     }
 

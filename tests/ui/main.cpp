@@ -27,7 +27,7 @@ void RequireSafeRun(uint32_t first, uint64_t count, const std::vector<echo::Prob
         testhosts::RequireSafeRange(first, first + static_cast<uint32_t>(count - 1));
     }
     for (const echo::ProbeRun::HostTarget& target : hosts) {
-        uint32_t address = echo::ParseDottedAddress(target.host);
+        uint32_t address = echo::ParseInetAddr(target.host);
         if (address == INADDR_NONE) {
             // A name: only the test hosts' own names file may answer it.
             if (!testhosts::Available()) {
