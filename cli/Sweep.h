@@ -29,9 +29,4 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err);
 // The whole program: arguments after the program name to exit status.
 int SweepMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
-// Descriptors 0, 1 and 2 that are closed at start are opened on /dev/null, so that no socket or
-// file opened later takes one of them (results written to an ICMP socket go nowhere). false when
-// /dev/null cannot be opened.
-bool OpenMissingStandardDescriptors();
-
 } // namespace sweep

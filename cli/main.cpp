@@ -1,3 +1,4 @@
+#include "StandardDescriptors.h"
 #include "Sweep.h"
 
 #include <cstdio>
@@ -7,7 +8,7 @@
 
 int main(int argc, char** argv)
 {
-    if (!sweep::OpenMissingStandardDescriptors())
+    if (!echo::OpenMissingStandardDescriptors())
         return sweep::kWriteFailed;
     try {
         std::vector<std::string> args;
