@@ -50,7 +50,8 @@ MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs);
 uint32_t MapSide(uint64_t count);
 
 // The cell of the d-th address on a side x side Hilbert curve (side a power of two), starting
-// at (0, 0) in the top left corner.
+// at (0, 0) in the top left corner; on a square of side 4^k its first step goes right and it
+// ends in the top right corner.
 void HilbertCell(uint32_t side, uint64_t d, uint32_t& x, uint32_t& y);
 
 // true when this build can draw maps (it needs QtGui).
