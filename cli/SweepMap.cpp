@@ -124,6 +124,9 @@ constexpr Glyph kGlyphs[] = {
 constexpr int kGlyphWidth = 5;
 constexpr int kGlyphHeight = 7;
 constexpr int kAdvance = kGlyphWidth + 1; // one column between characters
+// QImage's PNG quality, which sets zlib's level: a map is large runs of a few colours, which the
+// fast levels pack nearly as well as the slow ones, at a fraction of the time for a /8.
+constexpr int kPngQuality = 80;
 
 const Glyph* FindGlyph(char c)
 {
@@ -279,7 +282,7 @@ std::string WriteMap(const std::string& file, const std::vector<uint8_t>& colour
     QFile out(QString::fromLocal8Bit(file.c_str()));
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return out.errorString().toLocal8Bit().toStdString();
-    if (!image.save(&out, "PNG"))
+    if (!image.save(&out, "PNG", kPngQuality))
         return "the PNG could not be written";
     if (!out.flush() || out.error() != QFileDevice::NoError)
         return out.errorString().toLocal8Bit().toStdString();
