@@ -16,6 +16,8 @@ PACKAGES=(
   xdotool                                            # the real-window check: key presses
   fping                                              # the sweep benchmarks' peer
   python3                                            # the settings benchmark's peer (configparser)
+  desktop-file-utils appstream                       # the desktop entry's and metainfo's validators
+  groff-base man-db bash-completion                  # the man page and bash completion checks
 )
 
 sudo_cmd() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
@@ -43,7 +45,7 @@ build() {
 
 seed_cache() {
   # A first run has something to ping: three loopback hosts beside the executable.
-  local cache=build/app/IP.cache
+  local cache=build/bin/IP.cache
   [ -e "$cache" ] || printf '[IP-cache]\n1=localhost\n2=127.0.0.1\n3=127.0.0.2\n' > "$cache"
 }
 
@@ -52,7 +54,7 @@ case "${1:-}" in
     install_missing
     build build -DHALVORAN_WERROR=ON
     seed_cache
-    exec build/app/halvoran
+    exec build/bin/halvoran
     ;;
   test)
     install_missing

@@ -212,7 +212,7 @@ int RunAll()
         return 1;
     }
     const std::string self = SelfPath();
-    const std::string sweep = self.substr(0, self.rfind('/')) + "/../cli/halvoran-sweep";
+    const std::string sweep = self.substr(0, self.rfind('/')) + "/../bin/halvoran-sweep";
     const bool haveSweep = access(sweep.c_str(), X_OK) == 0;
     const std::string script = testhosts::ScriptPath();
     const std::string id = std::to_string(getpid());

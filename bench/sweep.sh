@@ -16,7 +16,7 @@ shift
 figures=("$@")
 [ ${#figures[@]} -gt 0 ] || figures=(silent16 answer16 silent8 formats16)
 
-sweep=$build/cli/halvoran-sweep
+sweep=$build/bin/halvoran-sweep
 maxrss=$build/bench/maxrss
 fixture=$here/../tests/fixture/testhosts.sh
 timeout=5000
