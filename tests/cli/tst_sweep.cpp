@@ -614,6 +614,66 @@ TEST(SweepBinary, RangeRowsInFormatsNumberTheirPlaceInTheRange)
     EXPECT_EQ(ReadBack("json", shard.out), (std::vector<std::string> { expected[1], expected[3] }));
 }
 
+// With --unordered a row is printed when its result arrives: the answer behind a silent host
+// reaches a pipeline long before the silent host's timeout, while ordered rows wait for it.
+TEST(SweepBinary, UnorderedJsonPrintsEachRowAsItArrives)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
+    testhosts::RequireSafeTarget(testhosts::kAnswerValue);
+    ScratchDir dir;
+    const fs::path hosts = dir.Write("hosts.txt", "127.2.0.1\n127.0.0.1\n");
+    const struct {
+        const char* name;
+        bool unordered;
+        const char* firstRow;
+    } cases[] = {
+        { "unordered", true, "{\"row\":2," },
+        { "ordered", false, "{\"row\":1," },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<std::string> args = { kBinary, "--format", "json", "--timeout", "1200",
+                "--hosts", hosts.string() };
+            if (c.unordered)
+                args.push_back("--unordered");
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string first;
+        char ch = 0;
+        while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+            first.push_back(ch);
+        const auto firstAt = std::chrono::steady_clock::now() - start;
+        std::string rest;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            rest.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        EXPECT_EQ(testhosts::WaitForChild(pid), 1);
+        const auto endAt = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(first.rfind(c.firstRow, 0), 0u) << first;
+        EXPECT_GE(endAt, std::chrono::milliseconds(1200)) << "the silent host holds the run";
+        if (c.unordered)
+            EXPECT_LT(firstAt, std::chrono::milliseconds(800)) << "the answer came out at once";
+        else
+            EXPECT_GE(firstAt, std::chrono::milliseconds(1200)) << "ordered rows wait for row 1";
+    }
+}
+
 // ---- Shards ----
 
 uint32_t ParseAddress(const std::string& text)
