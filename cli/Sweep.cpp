@@ -181,8 +181,15 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
         timeoutMs = static_cast<uint32_t>(
             settings::ReadNumberSetting("Timeout", settings::kDefaultTimeout, file));
     }
+    std::vector<settings::CacheEntry> entries = settings::ReadCacheHostList(file);
+    // The same bound as for a range and a hosts list.
+    if (entries.size() > kMaxHostLines) {
+        Message(err, "cache file '" + file + "': more than " + std::to_string(kMaxHostLines)
+            + " hosts");
+        return false;
+    }
     ShardFilter shard { options.shardIndex, options.shardCount };
-    for (auto& entry : settings::ReadCacheHostList(file)) {
+    for (auto& entry : entries) {
         if (!shard.Take())
             continue;
         rows.numbers.push_back(entry.key);
