@@ -209,6 +209,10 @@ bool CheckMapFolder(const std::string& file, std::FILE* err)
         Message(err, "cannot write map '" + file + "': folder '" + folder + "' does not exist");
         return false;
     }
+    if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        Message(err, "cannot write map '" + file + "': it is a folder");
+        return false;
+    }
     if (::access(folder.c_str(), W_OK) != 0) {
         Message(err, "cannot write map '" + file + "': folder '" + folder + "': " + std::strerror(errno));
         return false;

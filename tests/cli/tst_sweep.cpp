@@ -162,6 +162,7 @@ const BadInput kBadInputs[] = {
     { "shard_a_of_b", { "--shard", "a/b", "127.0.0.0/30" }, "bad shard 'a/b'", false },
     { "map_into_a_missing_folder", { "--map", "@DIR/none/map.png", "127.0.0.1/32" },
         "cannot write map '@DIR/none/map.png': folder '@DIR/none' does not exist", false },
+    { "map_onto_a_folder", { "--map", "@DIR", "127.0.0.1/32" }, "cannot write map '@DIR': it is a folder", false },
     { "missing_cache_file", { "--cache", "/nonexistent/IP.cache" }, "cache file '/nonexistent/IP.cache' does not exist", false },
     { "missing_cache_file_in_a_folder", { "--cache", "@DIR/IP.cache" }, "cache file '@DIR/IP.cache' does not exist", false },
     { "hosts_line_too_long", { "--hosts", "@DIR/long.txt" }, "hosts file '@DIR/long.txt', line 3: longer than 1024 bytes", false },
@@ -405,6 +406,21 @@ TEST(SweepBinary, HostsFileRowsAreNumberedByLine)
         "Pinged : 11       Waiting : 0        Ok : 4        Failed : 7    ");
 }
 
+TEST(SweepBinary, HostLineAtTheBoundIsTaken)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kAnswerValue);
+    ScratchDir dir;
+    // 1,024 bytes is the longest line a list may have: it is a row (a name that cannot resolve),
+    // and the rows after it are read on.
+    const std::string longest(1024, 'a');
+    const fs::path hosts = dir.Write("hosts.txt", longest + "\n127.0.0.1\n");
+    const Outcome o = Sweep({ "--timeout", "300", "--hosts", hosts.string() });
+    EXPECT_EQ(o.status, 1) << o.err;
+    ExpectRows(o, { { "1", longest, false }, { "2", "127.0.0.1", true } },
+        "Pinged : 2        Waiting : 0        Ok : 1        Failed : 1    ");
+}
+
 TEST(SweepBinary, HostsListFromAPipe)
 {
     REQUIRE_FIXTURE();
@@ -544,7 +560,8 @@ TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
         "198.18.3.1\n"
         "nosuch.invalid\n"
         "a,\"b\\c\n"
-        "w\xc3\xa4rme.invalid\n");
+        "w\xc3\xa4rme.invalid\n"
+        "tab\tinside\n");
     const std::vector<std::string> all = {
         "1|127.0.0.1|127.0.0.1|answer|us|0|",
         "2|answer.test|127.0.0.1|answer|us|0|",
@@ -556,8 +573,9 @@ TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
         "9|nosuch.invalid||not-resolved|null|11051|",
         "10|a,\"b\\c||not-resolved|null|11051|",
         "11|w\xc3\xa4rme.invalid||not-resolved|null|11051|",
+        "12|tab\tinside||not-resolved|null|11051|",
     };
-    const std::string status = "Pinged : 10       Waiting : 0        Ok : 2        Failed : 8    \n";
+    const std::string status = "Pinged : 11       Waiting : 0        Ok : 2        Failed : 9    \n";
     const struct {
         const char* name;
         std::vector<std::string> args;
