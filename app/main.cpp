@@ -4,11 +4,14 @@
 #include "PingApp.h"
 
 #include "EchoService.h"
+#include "StandardDescriptors.h"
 
 #include <QApplication>
 
 int main(int argc, char* argv[])
 {
+    if (!echo::OpenMissingStandardDescriptors())
+        return 1;
     // Qt's own command-line options are not offered either: only the program name is passed on.
     (void)argc;
     // The echo service opens its ICMP socket first, while this is the only thread: when the

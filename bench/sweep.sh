@@ -4,17 +4,17 @@
 # only loopback addresses of that namespace are ever probed. Prints one line per figure, with
 # the peer's figure and the ratio where there is a peer, and checks every result: the sweep's
 # status line and fping's verdicts must say that every host answered, or that none did.
-#   bench/sweep.sh BUILD_DIR [silent16] [answer16] [silent8]     (default: all three)
+#   bench/sweep.sh BUILD_DIR [silent16] [answer16] [silent8] [formats16]   (default: all four)
 # fping stops at 65,535 targets, so the ratios use a /16 less its last two addresses (65,534);
 # the sweep's own targets (time, memory) use the whole /16.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [silent16] [answer16] [silent8]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [silent16] [answer16] [silent8] [formats16]" >&2; exit 2; }
 build=$(cd "$1" && pwd) || { echo "sweep.sh: no build directory '$1'" >&2; exit 2; }
 shift
 figures=("$@")
-[ ${#figures[@]} -gt 0 ] || figures=(silent16 answer16 silent8)
+[ ${#figures[@]} -gt 0 ] || figures=(silent16 answer16 silent8 formats16)
 
 sweep=$build/bin/halvoran-sweep
 maxrss=$build/bench/maxrss
@@ -156,10 +156,69 @@ bench_silent8() {
   echo "silent /8: peak RSS $(mib "$rss") MiB (target < 1024 MiB): $(verdict $good)"
 }
 
+# check_format NAME FORMAT COUNT OK: the rows of a CSV or JSON run (and the header), and the
+# status line on standard error; a map run's text and its PNG.
+check_format() {
+  local name=$1 format=$2 count=$3 ok=$4 want=1 lines expected
+  [ "$ok" = "$count" ] && want=0
+  [ "$status" -eq "$want" ] || fail "$name: exit status $status, expected $want ($(head -c 300 "$work/$name.err"))"
+  expected=$(status_line "$count" 0 "$ok" $((count - ok)))
+  lines=$(wc -l <"$work/$name.out")
+  case "$format" in
+    csv)
+      [ "$lines" -eq $((count + 1)) ] || fail "$name: $lines lines, expected a header and $count rows"
+      [ "$(tail -n 1 "$work/$name.err")" = "$expected" ] || fail "$name: no status line '$expected' on standard error" ;;
+    json)
+      [ "$lines" -eq "$count" ] || fail "$name: $lines lines, expected $count rows"
+      [ "$(tail -n 1 "$work/$name.err")" = "$expected" ] || fail "$name: no status line '$expected' on standard error" ;;
+    map)
+      check_sweep "$name" "$count" "$ok" "$want" "$count"
+      [ -s "$work/$name.png" ] || fail "$name: no map written" ;;
+  esac
+}
+
+# formats_on LABEL FIRST LAST OK REPEATS: text, csv, json, json --unordered and text with --map
+# on the same /16 in the same run, each the best of REPEATS, with the ratio to text (target <= 1.05).
+formats_on() {
+  local label=$1 first=$2 last=$3 ok=$4 repeats=$5 r good best format name k
+  local -A walls
+  for format in text csv json unordered map; do
+    best=""
+    for ((k = 0; k < repeats; k++)); do
+      name="fmt-$label-$format"
+      case "$format" in
+        text) measure "$name" "$sweep" --timeout "$timeout" "$first" "$last" ;;
+        csv | json) measure "$name" "$sweep" --format "$format" --timeout "$timeout" "$first" "$last" ;;
+        unordered) measure "$name" "$sweep" --format json --unordered --timeout "$timeout" "$first" "$last" ;;
+        map) measure "$name" "$sweep" --map "$work/$name.png" --timeout "$timeout" "$first" "$last" ;;
+      esac
+      case "$format" in
+        text) check_sweep "$name" 65536 "$ok" "$([ "$ok" = 65536 ] && echo 0 || echo 1)" 65536 ;;
+        unordered) check_format "$name" json 65536 "$ok" ;;
+        *) check_format "$name" "$format" 65536 "$ok" ;;
+      esac
+      if [ -z "$best" ] || within "$wall" "$best"; then best=$wall; fi
+    done
+    walls[$format]=$best
+  done
+  local -A labels=([csv]="--format csv" [json]="--format json" [unordered]="--format json --unordered" [map]="--map (text)")
+  for format in csv json unordered map; do
+    r=$(ratio "${walls[$format]}" "${walls[text]}")
+    good=0; within "$r" 1.05 && good=1
+    echo "$label /16, ${labels[$format]}: ${walls[$format]} s beside text ${walls[text]} s, ratio $r (target <= 1.05): $(verdict $good)"
+  done
+}
+
+bench_formats16() {
+  require_loopback 127.0.0.0 127.0.255.255 127.2.0.0 127.2.255.255
+  formats_on answering 127.0.0.0 127.0.255.255 65536 5
+  formats_on silent 127.2.0.0 127.2.255.255 0 1
+}
+
 mixed_up=0
 for figure in "${figures[@]}"; do
   case "$figure" in
-    silent16 | answer16)
+    silent16 | answer16 | formats16)
       [ "$mixed_up" = 1 ] || { fixture_up; mixed_up=1; }
       "bench_$figure"
       ;;
@@ -168,7 +227,7 @@ for figure in "${figures[@]}"; do
       mixed_up=0
       bench_silent8
       ;;
-    *) echo "sweep.sh: unknown figure '$figure' (silent16, answer16, silent8)" >&2; exit 2 ;;
+    *) echo "sweep.sh: unknown figure '$figure' (silent16, answer16, silent8, formats16)" >&2; exit 2 ;;
   esac
 done
 

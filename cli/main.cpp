@@ -1,12 +1,22 @@
+#include "StandardDescriptors.h"
 #include "Sweep.h"
 
+#include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i)
-        args.emplace_back(argv[i]);
-    return sweep::SweepMain(args, stdout, stderr);
+    if (!echo::OpenMissingStandardDescriptors())
+        return sweep::kWriteFailed;
+    try {
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i)
+            args.emplace_back(argv[i]);
+        return sweep::SweepMain(args, stdout, stderr);
+    } catch (const std::bad_alloc&) {
+        std::fputs("halvoran-sweep: out of memory\n", stderr);
+        return sweep::kOutOfMemory;
+    }
 }

@@ -122,13 +122,16 @@ private:
     std::vector<ProbeResult> m_results; // I/O thread only
 };
 
-// Rows 0 .. count-1 at first .. first+count-1, generated as the engine asks for them.
+// Rows 0 .. count-1 at first, first+stride, ... first+(count-1)*stride, generated as the engine
+// asks for them.
 class RangeSource final : public RunSource {
 public:
-    RangeSource(std::shared_ptr<Gate> gate, uint32_t timeoutMs, uint32_t first, uint64_t count)
+    RangeSource(std::shared_ptr<Gate> gate, uint32_t timeoutMs, uint32_t first, uint64_t count,
+        uint32_t stride)
         : RunSource(std::move(gate), timeoutMs)
         , m_first(first)
         , m_count(count)
+        , m_stride(stride)
     {
     }
 
@@ -136,7 +139,7 @@ public:
     {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(max, m_count - m_next));
         for (size_t i = 0; i < n; ++i, ++m_next) {
-            out[i].destination = htonl(static_cast<uint32_t>(m_first + m_next));
+            out[i].destination = htonl(static_cast<uint32_t>(m_first + m_next * m_stride));
             out[i].cookie = static_cast<uint32_t>(m_next);
         }
         return n;
@@ -146,6 +149,7 @@ public:
 private:
     const uint64_t m_first;
     const uint64_t m_count;
+    const uint64_t m_stride;
     uint64_t m_next = 0; // I/O thread only
 };
 
@@ -337,10 +341,11 @@ ProbeRun::~ProbeRun()
 }
 
 std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint64_t count,
-    uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue)
+    uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue, uint32_t stride)
 {
     // A range past 255.255.255.255 or larger than a /8 is not a run.
-    if (!queue || count > kMaxRangeAddresses || uint64_t { first } + count > (uint64_t { 1 } << 32))
+    if (!queue || count > kMaxRangeAddresses || stride == 0
+        || (count > 0 && uint64_t { first } + (count - 1) * stride > 0xFFFFFFFFu))
         return nullptr;
     auto state = NewState(id, std::move(queue));
     LoadEchoService();
@@ -348,7 +353,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint
     if (state->engine == nullptr) {
         FailAll(*state, {}, count);
     } else {
-        state->source = std::make_shared<RangeSource>(state->gate, timeoutMs, first, count);
+        state->source = std::make_shared<RangeSource>(state->gate, timeoutMs, first, count, stride);
         state->engine->Submit(state->source);
     }
     return std::make_shared<ProbeRun>(std::move(state));

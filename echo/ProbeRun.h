@@ -67,9 +67,10 @@ public:
     };
 
     // Rows 0 .. count-1 probe the addresses first .. first+count-1 (host byte order values);
-    // count may be up to kMaxRangeAddresses and the range may end at 255.255.255.255.
+    // count may be up to kMaxRangeAddresses and the range may end at 255.255.255.255. With a
+    // stride, row i probes first + i*stride instead (one shard of a larger range).
     static std::shared_ptr<ProbeRun> StartRange(uint64_t id, uint32_t first, uint64_t count,
-        uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue);
+        uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue, uint32_t stride = 1);
     // One task per target; rows need not be contiguous.
     static std::shared_ptr<ProbeRun> StartHosts(uint64_t id, std::vector<HostTarget> targets,
         uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue);

@@ -1,13 +1,23 @@
 // The real halvoran-sweep binary: bad input is refused with status 2 and nothing on standard
 // output; inside the test hosts, rows come out in row order with the window's texts, the status
-// line last, and the exit status says whether every host answered.
+// line last, and the exit status says whether every host answered. CSV and JSON Lines are read
+// back by Python's own parsers; shards are checked to be disjoint parts whose union is the
+// whole; maps are read back pixel by pixel.
 
 #include "EchoService.h"
+#include "SweepMap.h"
 #include "TestHosts.h"
 
 #include <gtest/gtest.h>
 
+#if HALVORAN_TEST_MAP
+#include <QImage>
+#include <QString>
+#endif
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -139,6 +150,24 @@ const BadInput kBadInputs[] = {
     { "cache_file_is_a_directory", { "--cache", "@DIR" }, "cannot read cache file '@DIR': ", false },
     { "range_over_a_slash_8", { "127.0.0.0", "128.0.0.0" }, "The range holds more than 16777216 addresses.", true },
     { "whole_address_space", { "0.0.0.0", "255.255.255.255" }, "The range holds more than 16777216 addresses.", true },
+    { "block_slash_0", { "0.0.0.0/0" }, "0.0.0.0/0: The range holds more than 16777216 addresses.", true },
+    { "block_slash_7", { "126.0.0.0/7" }, "126.0.0.0/7: The range holds more than 16777216 addresses.", true },
+    { "block_slash_33", { "127.0.0.1/33" }, "'127.0.0.1/33' is not an address block", false },
+    { "block_bits_text", { "127.0.0.0/x" }, "'127.0.0.0/x' is not an address block", false },
+    { "block_of_a_name", { "localhost/32" }, "'localhost/32' is not an address block", false },
+    { "unknown_format", { "--format", "yaml", "127.0.0.1/32" }, "unknown format 'yaml'", false },
+    { "shard_3_of_3", { "--shard", "3/3", "127.0.0.0/30" }, "bad shard '3/3'", false },
+    { "shard_minus_1_of_3", { "--shard", "-1/3", "127.0.0.0/30" }, "bad shard '-1/3'", false },
+    { "shard_0_of_0", { "--shard", "0/0", "127.0.0.0/30" }, "bad shard '0/0'", false },
+    { "shard_a_of_b", { "--shard", "a/b", "127.0.0.0/30" }, "bad shard 'a/b'", false },
+    { "map_into_a_missing_folder", { "--map", "@DIR/none/map.png", "127.0.0.1/32" },
+        "cannot write map '@DIR/none/map.png': folder '@DIR/none' does not exist", false },
+    { "map_onto_a_folder", { "--map", "@DIR", "127.0.0.1/32" }, "cannot write map '@DIR': it is a folder", false },
+    { "missing_cache_file", { "--cache", "/nonexistent/IP.cache" }, "cache file '/nonexistent/IP.cache' does not exist", false },
+    { "missing_cache_file_in_a_folder", { "--cache", "@DIR/IP.cache" }, "cache file '@DIR/IP.cache' does not exist", false },
+    { "hosts_line_too_long", { "--hosts", "@DIR/long.txt" }, "hosts file '@DIR/long.txt', line 3: longer than 1024 bytes", false },
+    { "hosts_too_many_lines", { "--hosts", "@DIR/many.txt" }, "hosts file '@DIR/many.txt', line 16777217: more than 16777216 lines", false },
+    { "hosts_endless_zero_bytes", { "--hosts", "/dev/zero" }, "hosts file '/dev/zero', line 1: holds a zero byte", false },
 };
 
 std::string Expand(std::string text, const fs::path& dir)
@@ -153,6 +182,10 @@ TEST(SweepBinary, BadInputIsRefusedWithOneLineAndStatus2)
 {
     ScratchDir dir;
     dir.Write("zero.txt", std::string("127.0.0.1\n127.0.0.2\0junk\n", 25));
+    // Line 3 is one byte longer than a host line may be.
+    dir.Write("long.txt", "127.0.0.1\n\n" + std::string(1025, 'a') + "\n127.0.0.2\n");
+    // One line more than a list may have (blank lines count: they are lines of the file).
+    dir.Write("many.txt", std::string(16777217, '\n'));
     for (const auto& c : kBadInputs) {
         SCOPED_TRACE(c.name);
         // Were the refusal broken, these ranges would be probed: only inside the prober
@@ -181,7 +214,7 @@ TEST(SweepBinary, EmptyRunsPrintTheEmptyStatusLineAndSucceed)
     } cases[] = {
         { "empty_hosts_file", { "--hosts", dir.Write("empty.txt", "").string() } },
         { "blank_lines_only", { "--hosts", dir.Write("blank.txt", "\n  \n\t\r\n\n").string() } },
-        { "missing_cache_file", { "--cache", (dir.Path() / "IP.cache").string() } },
+        { "the_most_lines_a_list_may_have", { "--hosts", dir.Write("most.txt", std::string(16777216, '\n')).string() } },
         { "cache_without_host_section", { "--cache", dir.Write("a.cache", "[Halvoran]\nTimeout=5\n").string() } },
         { "cache_with_only_empty_entries", { "--cache", dir.Write("b.cache", "[IP-cache]\n1=\n2=\n").string() } },
     };
@@ -199,6 +232,25 @@ TEST(SweepBinary, HelpGoesToStandardOutput)
     const Outcome o = Sweep({ "--help" });
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out.rfind("usage: halvoran-sweep", 0), 0u) << o.out;
+    EXPECT_EQ(o.err, "");
+    for (const char* documented : { "A.B.C.D/N", "--hosts FILE|-", "--format", "--unordered",
+             "--shard I/N", "--map FILE.png", "--version",
+             "Exit status: 0 every host answered, 1 some did not, 2 bad arguments, 3 ICMP echo" })
+        EXPECT_NE(o.out.find(documented), std::string::npos) << documented;
+}
+
+TEST(SweepBinary, VersionIsTheProjectsAsInTheAppStreamFile)
+{
+    const std::string metainfo = Slurp(fs::path(HALVORAN_SOURCE_DIR) / "app/org.halvoran.Halvoran.metainfo.xml");
+    const std::string key = "<release version=\"";
+    const size_t at = metainfo.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = metainfo.find('"', at + key.size());
+    const std::string release = metainfo.substr(at + key.size(), end - at - key.size());
+    EXPECT_EQ(release, "1.0.0.1");
+    const Outcome o = Sweep({ "--version" });
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "halvoran-sweep " + release + "\n");
     EXPECT_EQ(o.err, "");
 }
 
@@ -354,17 +406,35 @@ TEST(SweepBinary, HostsFileRowsAreNumberedByLine)
         "Pinged : 11       Waiting : 0        Ok : 4        Failed : 7    ");
 }
 
+TEST(SweepBinary, HostLineAtTheBoundIsTaken)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kAnswerValue);
+    ScratchDir dir;
+    // 1,024 bytes is the longest line a list may have: it is a row (a name that cannot resolve),
+    // and the rows after it are read on.
+    const std::string longest(1024, 'a');
+    const fs::path hosts = dir.Write("hosts.txt", longest + "\n127.0.0.1\n");
+    const Outcome o = Sweep({ "--timeout", "300", "--hosts", hosts.string() });
+    EXPECT_EQ(o.status, 1) << o.err;
+    ExpectRows(o, { { "1", longest, false }, { "2", "127.0.0.1", true } },
+        "Pinged : 2        Waiting : 0        Ok : 1        Failed : 1    ");
+}
+
 TEST(SweepBinary, HostsListFromAPipe)
 {
     REQUIRE_FIXTURE();
     testhosts::RequireSafeTarget(testhosts::kAnswerValue);
     testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
-    const Outcome o = RunCommand({ "sh", "-c",
-        "printf '127.0.0.1\\n127.2.0.1\\n' | exec \"$0\" --timeout 300 --hosts /dev/stdin",
-        kBinary });
-    EXPECT_EQ(o.status, 1) << o.err;
-    ExpectRows(o, { { "1", "127.0.0.1", true }, { "2", "127.2.0.1", false } },
-        "Pinged : 2        Waiting : 0        Ok : 1        Failed : 1    ");
+    for (const char* file : { "/dev/stdin", "-" }) {
+        SCOPED_TRACE(file);
+        const Outcome o = RunCommand({ "sh", "-c",
+            "printf '127.0.0.1\\n127.2.0.1\\n' | exec \"$0\" --timeout 300 --hosts \"$1\"",
+            kBinary, file });
+        EXPECT_EQ(o.status, 1) << o.err;
+        ExpectRows(o, { { "1", "127.0.0.1", true }, { "2", "127.2.0.1", false } },
+            "Pinged : 2        Waiting : 0        Ok : 1        Failed : 1    ");
+    }
 }
 
 TEST(SweepBinary, CacheRowsAreReadAsTheWindowReadsThem)
@@ -415,6 +485,440 @@ TEST(SweepBinary, ProgressIsRedrawnInPlaceOnATerminal)
     EXPECT_EQ(o.out.substr(o.out.size() - clear.size()), clear) << "the line is cleared at the end";
     EXPECT_EQ(o.out.find('\n'), std::string::npos) << "redrawn in place, never a new line";
 }
+
+// ---- Formats, read back by Python's own csv and json modules ----
+
+// Reads a CSV or JSON Lines file with the standard parsers, checks the shape (CSV: the header,
+// RFC 4180 records ending in CR LF; JSON: exactly the seven keys in order, each of its type) and
+// prints each row as "row|host|address|outcome|rtt|status|from", rtt being "us" for a number
+// of microseconds and "null" for none. Exits non-zero with the reason on any fault.
+constexpr const char* kReadBackScript = R"PY(
+import csv, json, sys
+kind, path = sys.argv[1], sys.argv[2]
+fields = ["row", "host", "address", "outcome", "rtt_us", "status", "from"]
+outcomes = {"answer", "timeout", "unreachable", "not-resolved", "not-sent"}
+def emit(r):
+    assert isinstance(r["row"], int) and r["row"] >= 1, r
+    assert isinstance(r["status"], int), r
+    assert r["outcome"] in outcomes, r
+    rtt = r["rtt_us"]
+    assert rtt is None or (isinstance(rtt, int) and rtt >= 0), r
+    print("|".join([str(r["row"]), r["host"], r["address"] or "", r["outcome"],
+                    "null" if rtt is None else "us", str(r["status"]), r["from"] or ""]))
+if kind == "csv":
+    data = open(path, "rb").read().decode("utf-8")
+    assert data.endswith("\r\n") and "\n" not in data.replace("\r\n", ""), "records end in CR LF"
+    reader = csv.reader(open(path, newline="", encoding="utf-8"), strict=True)
+    assert next(reader) == fields, "header"
+    for record in reader:
+        assert len(record) == len(fields), record
+        r = dict(zip(fields, record))
+        r["row"] = int(r["row"]); r["status"] = int(r["status"])
+        r["rtt_us"] = int(r["rtt_us"]) if r["rtt_us"] != "" else None
+        r["address"] = r["address"] or None; r["from"] = r["from"] or None
+        emit(r)
+else:
+    for line in open(path, encoding="utf-8"):
+        assert line.endswith("\n")
+        r = json.loads(line)
+        assert list(r.keys()) == fields, r
+        for key in ("host", "outcome"):
+            assert isinstance(r[key], str), r
+        for key in ("address", "from"):
+            assert r[key] is None or isinstance(r[key], str), r
+        emit(r)
+)PY";
+
+// The parsed rows of a run's standard output.
+std::vector<std::string> ReadBack(const std::string& kind, const std::string& output)
+{
+    ScratchDir dir;
+    const fs::path script = dir.Write("read.py", kReadBackScript);
+    const fs::path data = dir.Write("data", output);
+    const Outcome o = RunCommand({ "python3", script.string(), kind, data.string() });
+    EXPECT_EQ(o.status, 0) << "python3 could not read the " << kind << ":\n" << o.err << output;
+    return Lines(o.out);
+}
+
+TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
+{
+    REQUIRE_FIXTURE();
+    for (const char* a : { testhosts::kAnswer, testhosts::kRejectedHost, testhosts::kLinkUnreachable,
+             testhosts::kLinkRejected, testhosts::kSilentHost, testhosts::kLinkSilent })
+        testhosts::RequireSafeTarget(std::string(a));
+    ScratchDir dir;
+    // Every kind of test host, and host texts that need quoting in CSV and JSON (the last one is
+    // UTF-8); names that do not resolve are never probed.
+    const fs::path hosts = dir.Write("hosts.txt",
+        "127.0.0.1\n"
+        "answer.test\n"
+        "127.1.0.1\n"
+        "198.18.1.1\n"
+        "198.18.2.1\n"
+        "\n"
+        "127.2.0.1\n"
+        "198.18.3.1\n"
+        "nosuch.invalid\n"
+        "a,\"b\\c\n"
+        "w\xc3\xa4rme.invalid\n"
+        "tab\tinside\n");
+    const std::vector<std::string> all = {
+        "1|127.0.0.1|127.0.0.1|answer|us|0|",
+        "2|answer.test|127.0.0.1|answer|us|0|",
+        "3|127.1.0.1|127.1.0.1|unreachable|null|11003|127.1.0.1", // rejected on loopback
+        "4|198.18.1.1|198.18.1.1|unreachable|null|11003|198.19.255.2", // the router says so
+        "5|198.18.2.1|198.18.2.1|unreachable|null|11002|198.18.2.1", // rejected by the host
+        "7|127.2.0.1|127.2.0.1|timeout|null|11010|",
+        "8|198.18.3.1|198.18.3.1|timeout|null|11010|",
+        "9|nosuch.invalid||not-resolved|null|11051|",
+        "10|a,\"b\\c||not-resolved|null|11051|",
+        "11|w\xc3\xa4rme.invalid||not-resolved|null|11051|",
+        "12|tab\tinside||not-resolved|null|11051|",
+    };
+    const std::string status = "Pinged : 11       Waiting : 0        Ok : 2        Failed : 9    \n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* kind;
+        bool sortRows; // --unordered: the rows in any order
+        bool aliveOnly;
+    } cases[] = {
+        { "csv", { "--format", "csv" }, "csv", false, false },
+        { "json", { "--format", "json" }, "json", false, false },
+        { "json_unordered", { "--format", "json", "--unordered" }, "json", true, false },
+        { "csv_alive", { "--format", "csv", "--alive" }, "csv", false, true },
+        { "json_unordered_alive", { "--format", "json", "--unordered", "--alive" }, "json", true, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        for (const char* a : { "--timeout", "500", "--hosts" })
+            args.emplace_back(a);
+        args.push_back(hosts.string());
+        const Outcome o = Sweep(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, status) << "the status line goes to standard error";
+        std::vector<std::string> rows = ReadBack(c.kind, o.out);
+        if (c.sortRows) {
+            std::sort(rows.begin(), rows.end(), [](const std::string& a, const std::string& b) {
+                return std::stoi(a) < std::stoi(b);
+            });
+        }
+        std::vector<std::string> expected = all;
+        if (c.aliveOnly)
+            expected.resize(2);
+        EXPECT_EQ(rows, expected);
+    }
+}
+
+TEST(SweepBinary, RangeRowsInFormatsNumberTheirPlaceInTheRange)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeRange(testhosts::Addr(127, 0, 255, 254), testhosts::Addr(127, 1, 0, 1));
+    const std::vector<std::string> expected = {
+        "1|127.0.255.254|127.0.255.254|answer|us|0|",
+        "2|127.0.255.255|127.0.255.255|answer|us|0|",
+        "3|127.1.0.0|127.1.0.0|unreachable|null|11003|127.1.0.0",
+        "4|127.1.0.1|127.1.0.1|unreachable|null|11003|127.1.0.1",
+    };
+    for (const char* kind : { "csv", "json" }) {
+        SCOPED_TRACE(kind);
+        const Outcome o = Sweep({ "--format", kind, "127.0.255.254", "127.1.0.1" });
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(ReadBack(kind, o.out), expected);
+    }
+    // A shard keeps each row's number in the whole range, so that shards merge by it.
+    const Outcome shard = Sweep({ "--format", "json", "--shard", "1/2", "127.0.255.254", "127.1.0.1" });
+    EXPECT_EQ(ReadBack("json", shard.out), (std::vector<std::string> { expected[1], expected[3] }));
+}
+
+// With --unordered a row is printed when its result arrives: the answer behind a silent host
+// reaches a pipeline long before the silent host's timeout, while ordered rows wait for it.
+TEST(SweepBinary, UnorderedJsonPrintsEachRowAsItArrives)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
+    testhosts::RequireSafeTarget(testhosts::kAnswerValue);
+    ScratchDir dir;
+    const fs::path hosts = dir.Write("hosts.txt", "127.2.0.1\n127.0.0.1\n");
+    const struct {
+        const char* name;
+        bool unordered;
+        const char* firstRow;
+    } cases[] = {
+        { "unordered", true, "{\"row\":2," },
+        { "ordered", false, "{\"row\":1," },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<std::string> args = { kBinary, "--format", "json", "--timeout", "1200",
+                "--hosts", hosts.string() };
+            if (c.unordered)
+                args.push_back("--unordered");
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string first;
+        char ch = 0;
+        while (read(fds[0], &ch, 1) == 1 && ch != '\n')
+            first.push_back(ch);
+        const auto firstAt = std::chrono::steady_clock::now() - start;
+        std::string rest;
+        char buf[4096];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+            rest.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        EXPECT_EQ(testhosts::WaitForChild(pid), 1);
+        const auto endAt = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(first.rfind(c.firstRow, 0), 0u) << first;
+        EXPECT_GE(endAt, std::chrono::milliseconds(1200)) << "the silent host holds the run";
+        if (c.unordered)
+            EXPECT_LT(firstAt, std::chrono::milliseconds(800)) << "the answer came out at once";
+        else
+            EXPECT_GE(firstAt, std::chrono::milliseconds(1200)) << "ordered rows wait for row 1";
+    }
+}
+
+// ---- Shards ----
+
+uint32_t ParseAddress(const std::string& text)
+{
+    in_addr a {};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
+}
+
+TEST(SweepBinary, ShardsAreDisjointInterleavedAndMakeUpTheWhole)
+{
+    REQUIRE_FIXTURE();
+    const uint32_t first = testhosts::kAnswerRangeFirst; // 127.0.0.0/16: every host answers
+    const uint32_t size = 65536;
+    testhosts::RequireSafeRange(first, first + size - 1);
+    for (const uint32_t n : { 1u, 2u, 3u, 7u }) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        std::vector<uint8_t> seen(size, 0);
+        for (uint32_t i = 0; i < n; ++i) {
+            SCOPED_TRACE("shard " + std::to_string(i));
+            const Outcome o = Sweep({ "--shard", std::to_string(i) + "/" + std::to_string(n),
+                "--timeout", "2000", "127.0.0.0/16" });
+            ASSERT_EQ(o.status, 0) << o.err;
+            const std::vector<std::string> lines = Lines(o.out);
+            const uint32_t count = (size - i + n - 1) / n;
+            ASSERT_EQ(lines.size(), count + 1u);
+            size_t wrongPart = 0;
+            size_t outOfOrder = 0;
+            uint32_t previous = 0;
+            for (size_t k = 0; k < count; ++k) {
+                const std::string& line = lines[k];
+                const size_t tab = line.find('\t', 2);
+                const uint32_t offset = ParseAddress(line.substr(2, tab - 2)) - first;
+                ASSERT_LT(offset, size) << line;
+                ++seen[offset];
+                if (offset % n != i)
+                    ++wrongPart;
+                if (k > 0 && offset <= previous)
+                    ++outOfOrder;
+                previous = offset;
+            }
+            EXPECT_EQ(wrongPart, 0u);
+            EXPECT_EQ(outOfOrder, 0u);
+        }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(size))
+            << "every address exactly once over all shards";
+    }
+}
+
+TEST(SweepBinary, ShardsOfAHostListCountRowsNotLines)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeRange(testhosts::Addr(127, 0, 0, 1), testhosts::Addr(127, 0, 0, 7));
+    ScratchDir dir;
+    const fs::path hosts = dir.Write("hosts.txt",
+        "127.0.0.1\n\n127.0.0.2\n127.0.0.3\n\n\n127.0.0.4\n127.0.0.5\n127.0.0.6\n127.0.0.7\n");
+    const struct {
+        const char* shard;
+        std::vector<Row> rows;
+    } cases[] = {
+        { "0/3", { { "1", "127.0.0.1", true }, { "7", "127.0.0.4", true }, { "10", "127.0.0.7", true } } },
+        { "1/3", { { "3", "127.0.0.2", true }, { "8", "127.0.0.5", true } } },
+        { "2/3", { { "4", "127.0.0.3", true }, { "9", "127.0.0.6", true } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shard);
+        const Outcome o = Sweep({ "--shard", c.shard, "--hosts", hosts.string() });
+        EXPECT_EQ(o.status, 0) << o.err;
+        const std::string n = std::to_string(c.rows.size());
+        ExpectRows(o, c.rows,
+            "Pinged : " + n + "        Waiting : 0        Ok : " + n + "        Failed : 0    ");
+    }
+}
+
+// ---- Maps ----
+
+#if HALVORAN_TEST_MAP
+TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
+{
+    REQUIRE_FIXTURE();
+    // (x, y) of the 4 x 4 Hilbert curve, d = 0 .. 15, written out by hand.
+    const int cell[16][2] = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 }, { 0, 2 }, { 0, 3 }, { 1, 3 },
+        { 1, 2 }, { 2, 2 }, { 2, 3 }, { 3, 3 }, { 3, 2 }, { 3, 1 }, { 2, 1 }, { 2, 0 }, { 3, 0 } };
+    constexpr char A = 'a'; // answer (any round-trip band)
+    constexpr char U = 'u'; // unreachable
+    constexpr char S = 's'; // silent
+    constexpr char P = 'p'; // not probed: another shard's
+    constexpr char O = 'o'; // outside the range
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        uint32_t first;
+        uint32_t last;
+        const char* expected; // one letter per cell d = 0 .. 15
+    } cases[] = {
+        { "answers_then_rejected", { "127.0.255.248", "127.1.0.7" }, testhosts::Addr(127, 0, 255, 248),
+            testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu" },
+        { "rejected_then_silent", { "127.1.255.252", "127.2.0.3" }, testhosts::Addr(127, 1, 255, 252),
+            testhosts::Addr(127, 2, 0, 3), "uuuussssoooooooo" },
+        { "one_shard_of_two", { "--shard", "1/2", "127.0.255.248", "127.1.0.7" },
+            testhosts::Addr(127, 0, 255, 249), testhosts::Addr(127, 1, 0, 7), "papapapapupupupu" },
+        { "one_address", { "127.0.0.1/32" }, testhosts::kAnswerValue, testhosts::kAnswerValue, "a" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testhosts::RequireSafeRange(c.first, c.last);
+        ScratchDir dir;
+        const fs::path map = dir.Path() / "map.png";
+        std::vector<std::string> args = { "--map", map.string(), "--timeout", "300" };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = Sweep(args);
+        EXPECT_LE(o.status, 1) << o.err;
+        const QImage image(QString::fromStdString(map.string()));
+        ASSERT_FALSE(image.isNull()) << "no PNG written";
+        const int side = std::strlen(c.expected) == 1 ? 1 : 4;
+        EXPECT_GE(image.width(), side);
+        EXPECT_GT(image.height(), side) << "the legend is below the square";
+        const auto rgb = [&](int x, int y) { return image.pixel(x, y) & 0xFFFFFFu; };
+        for (int d = 0; d < side * side; ++d) {
+            SCOPED_TRACE("cell " + std::to_string(d));
+            const uint32_t got = rgb(cell[d][0] * side / 4, cell[d][1] * side / 4);
+            switch (c.expected[d]) {
+            case A: {
+                bool band = false;
+                for (int b = 0; b < sweep::kMapAnswerBands; ++b)
+                    band = band || got == sweep::kMapPalette[sweep::kMapAnswerFirst + b];
+                EXPECT_TRUE(band) << std::hex << got;
+                break;
+            }
+            case U:
+                EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapUnreachable]);
+                break;
+            case S:
+                EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapSilent]);
+                break;
+            case P:
+                EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapNotProbed]);
+                break;
+            case O:
+                EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapOutside]);
+                break;
+            default:
+                ADD_FAILURE() << "bad case";
+            }
+        }
+        // The legend and the range as text: some pixels below the square are the text colour.
+        int text = 0;
+        for (int y = side; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                text += rgb(x, y) == sweep::kMapPalette[sweep::kMapLegendText] ? 1 : 0;
+        }
+        EXPECT_GT(text, 100);
+    }
+}
+#endif
+
+// ---- The cache file's Timeout ----
+
+TEST(SweepBinary, CacheFilesTimeoutAppliesUnlessTimeoutIsGiven)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
+    const struct {
+        const char* name;
+        const char* timeoutLine; // in the file
+        std::vector<std::string> extra;
+    } cases[] = {
+        { "file_timeout", "Timeout=200\n", {} },
+        { "option_wins_over_file", "Timeout=60000\n", { "--timeout", "200" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        const fs::path cache = dir.Write("IP.cache",
+            std::string("[Halvoran]\n") + c.timeoutLine + "[IP-cache]\n1=127.2.0.1\n");
+        std::vector<std::string> args = { "--cache", cache.string() };
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome o = Sweep(args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(o.status, 1) << o.err;
+        // With the default 5000 ms (or the file's 60000) the silent host would hold it longer.
+        EXPECT_LT(took, std::chrono::seconds(3));
+    }
+}
+
+// ---- Faults at start ----
+
+TEST(SweepBinary, ClosedStandardDescriptorsAreNotReused)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kAnswerValue);
+    const std::string status = "Pinged : 1        Waiting : 0        Ok : 1        Failed : 0    \n";
+    const struct {
+        const char* name;
+        const char* command;
+        int exitStatus;
+        const char* out;
+    } cases[] = {
+        // The ICMP socket would take descriptor 1, and the rows would be sent into it.
+        { "standard_output_closed", "exec \"$0\" 127.0.0.1/32 >&-", 0, "" },
+        { "standard_error_closed", "exec \"$0\" 127.0.0.1/32 2>&-", 0, "-\t127.0.0.1\t" },
+        // An empty list, not "Bad file descriptor".
+        { "standard_input_closed", "exec \"$0\" --hosts - <&-", 0,
+            "Pinged : 0        Waiting : 0        Ok : 0        Failed : 0    \n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = RunCommand({ "sh", "-c", c.command, kBinary });
+        EXPECT_EQ(o.status, c.exitStatus) << o.err;
+        EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << o.out;
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(SweepBinary, OutOfMemoryEndsWithAMessageBeforeAnythingIsSent)
+{
+    REQUIRE_FIXTURE(); // were the storage to fit after all, a /8 of loopback would be swept
+    testhosts::RequireSafeRange(testhosts::kLoopbackFirst, testhosts::kLoopbackLast);
+    // The rows of a /8 in JSON need about 300 MB; the address space allows far less.
+    const Outcome o = RunCommand({ "sh", "-c",
+        "ulimit -v 200000 && exec \"$0\" --format json --timeout 0 127.0.0.0/8", kBinary });
+    EXPECT_EQ(o.status, 5);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "halvoran-sweep: out of memory\n");
+}
+#endif
 
 // ---- Permission ----
 

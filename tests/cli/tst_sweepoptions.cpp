@@ -85,21 +85,91 @@ TEST(SweepOptions, AcceptedFormsMeanWhatTheySay)
     }
 }
 
-TEST(SweepOptions, RangeCountIncludesBothEnds)
+// Every target form gives the addresses it names: FIRST LAST as typed, A.B.C.D/N the whole block
+// (network and broadcast included, host bits set meaning the block that holds the address).
+TEST(SweepOptions, TargetFormsGiveTheirAddresses)
 {
     const struct {
+        const char* name;
+        std::vector<std::string> args;
         uint32_t first;
         uint32_t last;
-        uint64_t count;
     } cases[] = {
-        { 5, 5, 1 },
-        { Addr(255, 255, 255, 0), 0xFFFFFFFF, 256 },
-        { 0xFFFFFFFF, 0xFFFFFFFF, 1 },
-        { Addr(127, 0, 0, 0), Addr(127, 255, 255, 255), 16777216 },
-        { 0, 0xFFFFFFFF, uint64_t { 1 } << 32 },
+        { "first_last", { "127.0.0.1", "127.0.0.3" }, Addr(127, 0, 0, 1), Addr(127, 0, 0, 3) },
+        { "first_equals_last", { "127.0.0.7", "127.0.0.7" }, Addr(127, 0, 0, 7), Addr(127, 0, 0, 7) },
+        { "slash_8", { "10.0.0.0/8" }, Addr(10, 0, 0, 0), Addr(10, 255, 255, 255) },
+        { "slash_8_host_part_set", { "10.1.2.3/8" }, Addr(10, 0, 0, 0), Addr(10, 255, 255, 255) },
+        { "slash_16", { "127.2.0.0/16" }, Addr(127, 2, 0, 0), Addr(127, 2, 255, 255) },
+        { "slash_24_host_part_set", { "127.0.0.77/24" }, Addr(127, 0, 0, 0), Addr(127, 0, 0, 255) },
+        { "slash_31", { "127.0.0.9/31" }, Addr(127, 0, 0, 8), Addr(127, 0, 0, 9) },
+        { "slash_32", { "127.0.0.9/32" }, Addr(127, 0, 0, 9), Addr(127, 0, 0, 9) },
+        { "top_of_the_space", { "255.255.255.255/24" }, Addr(255, 255, 255, 0), 0xFFFFFFFF },
+        { "bottom_of_the_space", { "0.0.0.0/30" }, 0, 3 },
+        { "block_with_options_around", { "--timeout", "9", "127.0.0.0/30", "--alive" },
+            Addr(127, 0, 0, 0), Addr(127, 0, 0, 3) },
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(sweep::RangeCount(c.first, c.last), c.count) << c.first << " .. " << c.last;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParseOutcome out = sweep::ParseArguments(c.args);
+        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.options.source, Source::Range);
+        EXPECT_EQ(out.options.first, c.first);
+        EXPECT_EQ(out.options.last, c.last);
+    }
+}
+
+TEST(SweepOptions, FormatsShardsAndMapAreTaken)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        sweep::Format format;
+        bool unordered;
+        uint32_t shardIndex;
+        uint32_t shardCount;
+        const char* map;
+    } cases[] = {
+        { "text_is_the_default", { "127.0.0.0/30" }, sweep::Format::Text, false, 0, 1, "" },
+        { "text", { "--format", "text", "127.0.0.0/30" }, sweep::Format::Text, false, 0, 1, "" },
+        { "csv", { "--format=csv", "127.0.0.0/30" }, sweep::Format::Csv, false, 0, 1, "" },
+        { "json", { "127.0.0.0/30", "--format", "json" }, sweep::Format::Json, false, 0, 1, "" },
+        { "json_unordered", { "--unordered", "--format", "json", "127.0.0.0/30" },
+            sweep::Format::Json, true, 0, 1, "" },
+        { "one_shard_of_one", { "--shard", "0/1", "127.0.0.0/30" }, sweep::Format::Text, false, 0,
+            1, "" },
+        { "last_shard", { "--shard=6/7", "127.0.0.0/16" }, sweep::Format::Text, false, 6, 7, "" },
+        { "most_shards", { "--shard", "16777215/16777216", "127.0.0.0/8" }, sweep::Format::Text,
+            false, 16777215, 16777216, "" },
+        { "map", { "--map", "out.png", "127.0.0.0/16" }, sweep::Format::Text, false, 0, 1,
+            "out.png" },
+        { "map_with_shard_and_json", { "--map=a/b.png", "--shard", "1/2", "--format", "json",
+                                         "127.0.0.0", "127.0.0.9" },
+            sweep::Format::Json, false, 1, 2, "a/b.png" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParseOutcome out = sweep::ParseArguments(c.args);
+        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.options.format, c.format);
+        EXPECT_EQ(out.options.unordered, c.unordered);
+        EXPECT_EQ(out.options.shardIndex, c.shardIndex);
+        EXPECT_EQ(out.options.shardCount, c.shardCount);
+        EXPECT_EQ(out.options.mapFile, c.map);
+    }
+}
+
+TEST(SweepOptions, VersionAndTimeoutGiven)
+{
+    EXPECT_EQ(sweep::ParseArguments({ "--version" }).kind, Kind::Version);
+    EXPECT_EQ(sweep::ParseArguments({ "--cache", "--version" }).kind, Kind::Version);
+    EXPECT_EQ(sweep::VersionText().rfind("halvoran-sweep ", 0), 0u);
+    // A cache file's Timeout applies only when --timeout was not given, even when it gives 5000.
+    EXPECT_FALSE(sweep::ParseArguments({ "--cache" }).options.timeoutGiven);
+    EXPECT_TRUE(sweep::ParseArguments({ "--cache", "--timeout", "5000" }).options.timeoutGiven);
+    const ParseOutcome stdinList = sweep::ParseArguments({ "--hosts", "-" });
+    ASSERT_EQ(stdinList.kind, Kind::Run) << stdinList.error;
+    EXPECT_EQ(stdinList.options.source, Source::Hosts);
+    EXPECT_EQ(stdinList.options.file, "-");
 }
 
 struct BadCase {
@@ -147,6 +217,49 @@ const BadCase kBadCases[] = {
     { "hosts_and_range", { "--hosts", "a", "127.0.0.1", "127.0.0.2" }, "unexpected argument '127.0.0.1'" },
     { "cache_and_range", { "--cache", "x.cache", "127.0.0.1" }, "unexpected argument '127.0.0.1'" },
     { "cache_with_empty_name", { "--cache=" }, "'--cache=' needs a FILE" },
+    // Address blocks.
+    { "block_slash_0_is_too_large", { "0.0.0.0/0" }, "0.0.0.0/0: The range holds more than 16777216 addresses." },
+    { "block_slash_7_is_too_large", { "10.0.0.0/7" }, "10.0.0.0/7: The range holds more than 16777216 addresses." },
+    { "block_slash_33", { "10.0.0.0/33" }, "'10.0.0.0/33' is not an address block" },
+    { "block_slash_100", { "10.0.0.0/100" }, "'10.0.0.0/100' is not an address block" },
+    { "block_without_bits", { "10.0.0.0/" }, "'10.0.0.0/' is not an address block" },
+    { "block_bits_leading_zero", { "10.0.0.0/08" }, "'10.0.0.0/08' is not an address block" },
+    { "block_bits_negative", { "10.0.0.0/-8" }, "'10.0.0.0/-8' is not an address block" },
+    { "block_bits_text", { "10.0.0.0/eight" }, "'10.0.0.0/eight' is not an address block" },
+    { "block_three_octets", { "10.0.0/24" }, "'10.0.0/24' is not an address block" },
+    { "block_octal_octet", { "10.0.0.010/30" }, "'10.0.0.010/30' is not an address block" },
+    { "block_twice_slashed", { "10.0.0.0/8/8" }, "'10.0.0.0/8/8' is not an address block" },
+    { "block_without_address", { "/24" }, "'/24' is not an address block" },
+    { "block_name", { "localhost/32" }, "'localhost/32' is not an address block" },
+    { "block_text", { "ten/8" }, "'ten/8' is not an address block" },
+    { "block_and_last", { "127.0.0.0/30", "127.0.0.9" }, "unexpected argument '127.0.0.9' after A.B.C.D/N" },
+    { "block_and_hosts", { "--hosts", "a", "127.0.0.0/30" }, "unexpected argument '127.0.0.0/30'" },
+    // Formats.
+    { "unknown_format", { "--format", "xml", "127.0.0.1", "127.0.0.1" }, "unknown format 'xml': give text, csv or json" },
+    { "format_upper_case", { "--format=JSON", "127.0.0.1", "127.0.0.1" }, "unknown format 'JSON'" },
+    { "format_empty", { "--format=", "127.0.0.1", "127.0.0.1" }, "unknown format ''" },
+    { "format_without_value", { "127.0.0.1", "127.0.0.1", "--format" }, "'--format' needs text, csv or json" },
+    { "format_twice", { "--format", "csv", "--format", "json", "127.0.0.1", "127.0.0.1" }, "'--format' is given more than once" },
+    { "unordered_text", { "--unordered", "127.0.0.1", "127.0.0.1" }, "'--unordered' needs '--format json'" },
+    { "unordered_csv", { "--unordered", "--format", "csv", "127.0.0.1", "127.0.0.1" }, "'--unordered' needs '--format json'" },
+    // Shards.
+    { "shard_index_past_the_end", { "--shard", "3/3", "127.0.0.0/24" }, "bad shard '3/3'" },
+    { "shard_negative", { "--shard", "-1/3", "127.0.0.0/24" }, "bad shard '-1/3'" },
+    { "shard_of_none", { "--shard", "0/0", "127.0.0.0/24" }, "bad shard '0/0'" },
+    { "shard_text", { "--shard", "a/b", "127.0.0.0/24" }, "bad shard 'a/b'" },
+    { "shard_without_count", { "--shard", "1/", "127.0.0.0/24" }, "bad shard '1/'" },
+    { "shard_without_index", { "--shard", "/3", "127.0.0.0/24" }, "bad shard '/3'" },
+    { "shard_no_slash", { "--shard", "1", "127.0.0.0/24" }, "bad shard '1'" },
+    { "shard_leading_zero", { "--shard", "01/3", "127.0.0.0/24" }, "bad shard '01/3'" },
+    { "shard_too_many", { "--shard", "0/16777217", "127.0.0.0/24" }, "bad shard '0/16777217'" },
+    { "shard_huge", { "--shard", "0/99999999999", "127.0.0.0/24" }, "bad shard '0/99999999999'" },
+    { "shard_without_value", { "127.0.0.0/24", "--shard" }, "'--shard' needs I/N" },
+    { "shard_twice", { "--shard", "0/2", "--shard", "1/2", "127.0.0.0/24" }, "'--shard' is given more than once" },
+    // Map.
+    { "map_without_file", { "127.0.0.0/24", "--map" }, "'--map' needs a FILE.png" },
+    { "map_empty_name", { "--map=", "127.0.0.0/24" }, "'--map' needs a FILE.png, not an empty name" },
+    { "map_of_a_host_list", { "--map", "a.png", "--hosts", "list.txt" }, "'--map' needs a range" },
+    { "map_of_the_cache", { "--map", "a.png", "--cache" }, "'--map' needs a range" },
 };
 
 TEST(SweepOptions, BadArgumentsGiveOneLineNamingThem)
