@@ -6,10 +6,12 @@
 #include "EchoService.h"
 #include "EchoTestSupport.h"
 #include "EchoTesting.h"
+#include "Privileges.h"
 #include "ResultText.h"
 #include "TestHosts.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,14 +43,14 @@ const char* KindName(echo::SocketKind kind)
     return kind == echo::SocketKind::Raw ? "raw" : kind == echo::SocketKind::Ping ? "ping" : "auto";
 }
 
-// Effective capabilities of the calling thread, from /proc.
-std::string EffectiveCapabilities()
+// One capability set of the calling thread ("CapEff:", "CapBnd:", ...), from /proc.
+std::string CapabilityLine(const std::string& key)
 {
     std::ifstream status("/proc/thread-self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) == 0)
-            return line.substr(line.find_first_not_of(" \t", 7));
+        if (line.rfind(key, 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", key.size()));
     }
     return "?";
 }
@@ -82,10 +86,6 @@ int SocketKindMode(echo::SocketKind kind)
     Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
     Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == kind,
         std::string("engine runs a ") + KindName(kind) + " socket");
-    if (kind == echo::SocketKind::Raw)
-        Check(EffectiveCapabilities() == "0000000000000000",
-            "capabilities dropped after the raw socket was opened, CapEff "
-                + EffectiveCapabilities());
     ProbeTable({
         { testhosts::kAnswer, 2000, true, echo::IP_SUCCESS },
         { testhosts::kRejectedHost, 2000, false, echo::IP_DEST_HOST_UNREACHABLE },
@@ -94,6 +94,29 @@ int SocketKindMode(echo::SocketKind kind)
         { testhosts::kLinkRejected, 2000, false, echo::IP_DEST_NET_UNREACHABLE },
         { testhosts::kSilentHost, 200, false, 1 },
     });
+    return g_failures == 0 ? 0 : 1;
+}
+
+// A program's start as root: the socket opens, every capability goes (the bounding set too, as
+// root holds CAP_SETPCAP), no raw socket can be opened any more, and the engine started
+// afterwards on the socket from before the drop still probes.
+int StartDroppedMode(echo::SocketKind expected)
+{
+    Check(getuid() == 0, "runs as root");
+    std::string error;
+    Check(echo::OpenEchoSocketAndDropCapabilities(&error), "drop: " + error);
+    for (const char* key : { "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:" })
+        Check(CapabilityLine(key) == "0000000000000000",
+            std::string(key) + " " + CapabilityLine(key) + " after the drop");
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    Check(raw < 0 && errno == EPERM, "a raw socket is refused after the drop");
+    if (raw >= 0)
+        close(raw);
+    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == expected,
+        std::string("engine runs the socket opened before the drop, a ") + KindName(expected)
+            + " one");
+    ProbeTable({ { testhosts::kAnswer, 2000, true, echo::IP_SUCCESS } });
     return g_failures == 0 ? 0 : 1;
 }
 
@@ -248,6 +271,8 @@ int ChildMain(const std::string& mode)
         { "not-permitted", NotPermittedMode },
         { "expect-raw", [] { return ExpectKindMode(echo::SocketKind::Raw); } },
         { "expect-ping", [] { return ExpectKindMode(echo::SocketKind::Ping); } },
+        { "start-dropped-raw", [] { return StartDroppedMode(echo::SocketKind::Raw); } },
+        { "start-dropped-ping", [] { return StartDroppedMode(echo::SocketKind::Ping); } },
         { "sweep-default-buffers", [] { return SweepMode(echo::SocketKind::Ping); } },
         { "sweep-raw", [] { return SweepMode(echo::SocketKind::Raw); } },
     };
