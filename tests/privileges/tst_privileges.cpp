@@ -234,6 +234,21 @@ pid_t Start(const Launch& launch)
     _exit(127);
 }
 
+// The exit status once the program ends by itself; a program still running after `limit` is
+// killed and counts as -1.
+int WaitForEnd(pid_t pid, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Slurp("/proc/" + std::to_string(pid) + "/status").find("State:\tZ") != std::string::npos)
+            return testhosts::WaitForChild(pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    testhosts::WaitForChild(pid);
+    return -1;
+}
+
 // Waits until the pid runs the copy with at least `threads` threads; false when it ended first.
 bool WaitUntilRunning(pid_t pid, const std::string& binary, size_t threads)
 {
@@ -300,7 +315,7 @@ TEST_P(RunningCapabilities, NoThreadHoldsAnyCapability)
     const pid_t pid = Start(launch);
     ASSERT_GT(pid, 0);
     if (!c.permitted) {
-        const int status = testhosts::WaitForChild(pid);
+        const int status = WaitForEnd(pid, std::chrono::seconds(20));
         const std::string output = Slurp(launch.output);
         EXPECT_EQ(status, 3) << output;
         EXPECT_NE(output.find(echo::kIcmpNotPermittedText), std::string::npos) << output;
@@ -313,7 +328,7 @@ TEST_P(RunningCapabilities, NoThreadHoldsAnyCapability)
     const std::vector<ThreadCaps> threads = running ? ReadThreads(pid) : std::vector<ThreadCaps> {};
     if (c.program == Program::Window)
         kill(pid, SIGTERM);
-    const int status = testhosts::WaitForChild(pid);
+    const int status = WaitForEnd(pid, std::chrono::seconds(20));
     const std::string output = Slurp(launch.output);
     ASSERT_TRUE(running) << "the program did not run with two threads; status " << status << ": "
                          << output;
@@ -380,7 +395,9 @@ TEST_P(RefusedDrop, ProgramRefusesToGoOn)
     launch.output = copy.Dir() / "output.txt";
     launch.args = { "--timeout", "100", kAnswering, kAnswering };
     launch.environment = { "QT_QPA_PLATFORM=offscreen", "HOME=" + copy.Dir().string() };
-    const int status = testhosts::WaitForChild(Start(launch));
+    const pid_t pid = Start(launch);
+    ASSERT_GT(pid, 0);
+    const int status = WaitForEnd(pid, std::chrono::seconds(20));
     const std::string output = Slurp(launch.output);
     EXPECT_EQ(status, GetParam() == Program::Sweep ? 3 : 1) << output;
     EXPECT_NE(output.find("Capabilities could not be dropped (capset: "), std::string::npos)
