@@ -7,12 +7,14 @@
 #include "EchoTestSupport.h"
 #include "EchoTesting.h"
 #include "Privileges.h"
+#include "Resolver.h"
 #include "ResultText.h"
 #include "TestHosts.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -259,6 +261,90 @@ int SweepMode(echo::SocketKind kind)
     return g_failures == 0 ? 0 : 1;
 }
 
+// A thousand names the name server never answers, then a good name from the hosts file, each
+// of them listed twice at the end. The good name must not wait behind the others, the whole run
+// must take about one resolver time-out, and every distinct name is asked for once.
+int SlowNamesMode()
+{
+    using Clock = std::chrono::steady_clock;
+    // The resolver's own time-out: what one name that gets no answer takes.
+    const long packetsBefore = DroppedDnsPackets();
+    const auto aloneStart = Clock::now();
+    uint32_t address = 0;
+    Check(!echo::ResolveHost("alone.slow.test", &address), "an unanswered name does not resolve");
+    const auto resolverTimeout = Clock::now() - aloneStart;
+    const long packetsPerName = DroppedDnsPackets() - packetsBefore;
+    Check(packetsBefore == 0 && packetsPerName >= 1,
+        "the look-up asked the silent name server (" + std::to_string(packetsPerName)
+            + " packets)");
+    Check(resolverTimeout >= std::chrono::milliseconds(500),
+        "the name server is silent, not refusing");
+    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    if (g_failures != 0)
+        return 1;
+
+    constexpr int32_t kSlow = 1000;
+    constexpr int32_t kTwice = 10; // slow names listed once more at the end
+    std::vector<echo::ProbeRun::HostTarget> targets;
+    for (int32_t i = 0; i < kSlow; ++i)
+        targets.push_back({ i, "name" + std::to_string(i) + ".slow.test" });
+    const int32_t goodRow = kSlow;
+    targets.push_back({ goodRow, "good.test" });
+    targets.push_back({ goodRow + 1, "good.test" });
+    for (int32_t i = 0; i < kTwice; ++i)
+        targets.push_back({ goodRow + 2 + i, targets[static_cast<size_t>(i)].host });
+    const size_t rows = targets.size();
+
+    Collector collector;
+    const auto start = Clock::now();
+    auto run = echo::ProbeRun::StartHosts(4, targets, 1000, collector.Queue());
+    Clock::duration goodAfter = Clock::duration::max();
+    Clock::duration allAfter = Clock::duration::max();
+    std::vector<echo::ProbeResult> results;
+    while (Clock::now() - start < resolverTimeout + std::chrono::seconds(30)) {
+        results = collector.WaitFor(rows, std::chrono::milliseconds(2));
+        const auto now = Clock::now() - start;
+        size_t good = 0;
+        for (const auto& result : results)
+            good += result.row == goodRow || result.row == goodRow + 1 ? 1 : 0;
+        if (good == 2 && goodAfter == Clock::duration::max())
+            goodAfter = now;
+        if (results.size() >= rows) {
+            allAfter = now;
+            break;
+        }
+    }
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const long packets = DroppedDnsPackets() - packetsBefore - packetsPerName;
+    std::fprintf(stderr,
+        "resolver time-out %lld ms; good name probed after %lld ms; all %zu rows after %lld ms; "
+        "%ld DNS packets for %d distinct unanswered names (%ld per name)\n",
+        static_cast<long long>(ms(resolverTimeout)), static_cast<long long>(ms(goodAfter)), rows,
+        static_cast<long long>(ms(allAfter)), packets, kSlow, packetsPerName);
+    Check(goodAfter <= std::chrono::seconds(1), "the good name was probed within 1 s");
+    Check(allAfter <= resolverTimeout + std::chrono::seconds(5),
+        "the run ended within the resolver's time-out + 5 s");
+    Check(packets == kSlow * packetsPerName, "every distinct name was asked for once");
+
+    const std::vector<int32_t> values = ValuesByRow(results, rows);
+    std::map<int32_t, uint32_t> statusOf;
+    for (const auto& result : results)
+        statusOf[result.row] = result.status;
+    for (size_t row = 0; row < rows; ++row) {
+        const bool good = static_cast<int32_t>(row) == goodRow
+            || static_cast<int32_t>(row) == goodRow + 1;
+        if (good)
+            Check(values[row] >= 0, "row " + std::to_string(row) + " (good.test) answered");
+        else
+            Check(values[row] == echo::kNoAnswer
+                    && statusOf[static_cast<int32_t>(row)] == echo::kStatusNotResolved,
+                "row " + std::to_string(row) + " reports its name as not resolved");
+    }
+    return g_failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int ChildMain(const std::string& mode)
@@ -275,6 +361,7 @@ int ChildMain(const std::string& mode)
         { "start-dropped-ping", [] { return StartDroppedMode(echo::SocketKind::Ping); } },
         { "sweep-default-buffers", [] { return SweepMode(echo::SocketKind::Ping); } },
         { "sweep-raw", [] { return SweepMode(echo::SocketKind::Raw); } },
+        { "slow-names", SlowNamesMode },
     };
     const auto it = modes.find(mode);
     if (it == modes.end()) {
