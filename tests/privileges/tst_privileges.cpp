@@ -373,6 +373,37 @@ INSTANTIATE_TEST_SUITE_P(Table, RunningCapabilities,
         CapsCase { "WindowRootRawSocket", Program::Window, kNoGroup, false, false, true }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
+#ifdef HALVORAN_PLUGIN_PATH
+// Qt loads plugins from the environment; one of them, run in the window with the file capability
+// and ping sockets allowed, must not get a raw socket.
+TEST(PluginCapabilities, StylePluginFromTheEnvironmentGetsNoRawSocket)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root: network namespaces, setcap and a switch to user nobody";
+    ProgramCopy copy(HALVORAN_WINDOW_BINARY, true);
+    if (!copy.Problem().empty())
+        GTEST_SKIP() << copy.Problem();
+    Launch launch;
+    launch.binary = copy.Path();
+    launch.pingGroupRange = kAllGroups;
+    launch.output = copy.Dir() / "output.txt";
+    launch.environment = { "QT_QPA_PLATFORM=offscreen", "HOME=" + copy.Dir().string(),
+        std::string("QT_PLUGIN_PATH=") + HALVORAN_PLUGIN_PATH, "QT_STYLE_OVERRIDE=capprobe" };
+    const pid_t pid = Start(launch);
+    ASSERT_GT(pid, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Slurp(launch.output).find("capprobe: ") == std::string::npos
+        && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGTERM);
+    WaitForEnd(pid, std::chrono::seconds(20));
+    const std::string output = Slurp(launch.output);
+    ASSERT_NE(output.find("capprobe: "), std::string::npos) << "the plugin was not loaded: " << output;
+    EXPECT_NE(output.find("capprobe: raw socket refused: Operation not permitted"), std::string::npos)
+        << output;
+}
+#endif
+
 // When the drop cannot be done (here a seccomp filter refuses capset), the program says so and
 // stops before it probes or opens a window.
 class RefusedDrop : public ::testing::TestWithParam<Program> { };
