@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -104,7 +105,14 @@ bool OpenEchoSocketAndDropCapabilities(std::string* error)
 {
     EngineOptions options;
     SocketKind kind = SocketKind::Ping;
-    const int fd = EchoEngine::OpenSocket(options, &kind, nullptr);
+    int fd = EchoEngine::OpenSocket(options, &kind, nullptr);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        // A standard descriptor was closed at start: the socket must not stand in for it, or
+        // output meant for it would go to the socket.
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+    }
     if (fd >= 0)
         ProvideEchoSocket(fd, kind);
     return DropAllCapabilities(error);

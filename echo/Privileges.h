@@ -11,8 +11,8 @@ namespace echo {
 
 // Opens the echo socket (a ping socket where net.ipv4.ping_group_range allows one, a raw socket
 // otherwise), keeps it for the echo service, then drops every capability (DropAllCapabilities).
-// Call it first thing in main, while the process has one thread, after the standard descriptors
-// are open (the socket must not take fd 0, 1 or 2). A socket that may not be opened is no failure
+// Call it first thing in main, while the process has one thread. The socket never takes fd 0, 1
+// or 2, even when one of them was closed at start. A socket that may not be opened is no failure
 // here: the first LoadEchoService says why, as it always has. false and the reason when the
 // capabilities could not be dropped; the program must not go on then.
 bool OpenEchoSocketAndDropCapabilities(std::string* error);
