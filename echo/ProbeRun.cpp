@@ -213,8 +213,16 @@ private:
 // bound: a look-up can take the resolver's whole time-out (seconds per name when a name server
 // does not answer), and a name behind it must not wait for it. A name that is being looked up
 // already is not asked again; every row waiting for it, in this run or another, gets its answer.
+// The caller only queues the names and starts a thread or two; each thread that starts starts
+// up to two more while names wait for one, so a long list gets its threads in a few rounds
+// without holding up the caller (the window's thread) for a thousand thread starts.
 class ResolverPool final {
 public:
+    struct Name {
+        std::string host;
+        int32_t row;
+    };
+
     // Process-wide and never destroyed, like the engine: a thread stuck in a slow DNS look-up
     // must not hold up the end of the program.
     static ResolverPool& Instance()
@@ -223,30 +231,28 @@ public:
         return *pool;
     }
 
-    void Add(std::shared_ptr<HostsSource> source, int32_t row, std::string host)
+    void Add(const std::shared_ptr<HostsSource>& source, std::vector<Name> names)
     {
         std::vector<Waiter> unserved;
         {
             std::lock_guard lock(m_mutex);
-            const auto [it, fresh] = m_waiting.try_emplace(host);
-            it->second.push_back({ std::move(source), row });
-            if (!fresh)
-                return;
-            m_names.push_back(std::move(host));
-            if (m_idle > m_names.size() - 1) {
-                m_cv.notify_one();
-                return;
+            for (Name& name : names) {
+                const auto [it, fresh] = m_waiting.try_emplace(name.host);
+                it->second.push_back({ source, name.row });
+                if (fresh)
+                    m_names.push_back(std::move(name.host));
             }
-            if (m_threads < kMaxThreads && StartThread()) {
-                ++m_threads;
-                return;
+            Grow();
+            m_cv.notify_all();
+            if (m_threads == 0) {
+                // Not a single thread could be started: no name can be looked up at all.
+                for (const std::string& host : m_names) {
+                    for (Waiter& waiter : m_waiting[host])
+                        unserved.push_back(std::move(waiter));
+                }
+                m_names.clear();
+                m_waiting.clear();
             }
-            if (m_threads > 0)
-                return; // waits for a thread that is busy now
-            // Not a single thread could be started: the name cannot be looked up at all.
-            unserved = std::move(it->second);
-            m_waiting.erase(it);
-            m_names.pop_back();
         }
         for (Waiter& waiter : unserved)
             waiter.source->NameResolved(waiter.row, false, 0);
@@ -267,6 +273,18 @@ private:
     static constexpr size_t kStackBytes = size_t { 1 } << 20;
 
     ResolverPool() = default;
+
+    // Starts up to two threads while more names wait than threads are free. Called with the
+    // lock held.
+    void Grow()
+    {
+        for (int started = 0; started < 2; ++started) {
+            if (m_names.size() <= m_threads - m_busy || m_threads >= kMaxThreads
+                || !StartThread())
+                return;
+            ++m_threads;
+        }
+    }
 
     bool StartThread()
     {
@@ -296,11 +314,9 @@ private:
     void Work()
     {
         std::unique_lock lock(m_mutex);
+        Grow();
         for (;;) {
-            ++m_idle;
-            const bool woken = m_cv.wait_for(lock, kIdleEnd, [this] { return !m_names.empty(); });
-            --m_idle;
-            if (!woken) {
+            if (!m_cv.wait_for(lock, kIdleEnd, [this] { return !m_names.empty(); })) {
                 if (m_threads > kKeptThreads) {
                     --m_threads;
                     return;
@@ -309,6 +325,7 @@ private:
             }
             std::string host = std::move(m_names.front());
             m_names.pop_front();
+            ++m_busy;
             bool found = false;
             uint32_t destination = 0;
             // Rows of cancelled runs only: their results would be dropped, nothing to ask.
@@ -326,6 +343,7 @@ private:
                 waiters.swap(it->second);
                 m_waiting.erase(it);
             }
+            --m_busy;
             lock.unlock();
             for (Waiter& waiter : waiters)
                 waiter.source->NameResolved(waiter.row, found, destination);
@@ -339,8 +357,8 @@ private:
     std::deque<std::string> m_names; // not picked up by a thread yet
     // Every name queued or being looked up, with the rows waiting for it.
     std::unordered_map<std::string, std::vector<Waiter>> m_waiting;
-    size_t m_threads = 0;
-    size_t m_idle = 0;
+    size_t m_threads = 0; // started and not ended
+    size_t m_busy = 0; // looking a name up or handing out its answer
 };
 
 } // namespace
@@ -442,20 +460,20 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
         return std::make_shared<ProbeRun>(std::move(state));
     }
     auto source = std::make_shared<HostsSource>(state->gate, timeoutMs, state->engine);
-    std::vector<HostTarget*> names;
+    std::vector<ResolverPool::Name> names;
     for (HostTarget& target : targets) {
         const uint32_t dotted = ParseDottedAddress(target.host);
         if (dotted != INADDR_NONE) {
             source->AddReady({ dotted, static_cast<uint32_t>(target.row) });
         } else {
             source->NameQueued();
-            names.push_back(&target);
+            names.push_back({ std::move(target.host), target.row });
         }
     }
     state->source = source;
     state->engine->Submit(source);
-    for (HostTarget* target : names)
-        ResolverPool::Instance().Add(source, target->row, std::move(target->host));
+    if (!names.empty())
+        ResolverPool::Instance().Add(source, std::move(names));
     return std::make_shared<ProbeRun>(std::move(state));
 }
 

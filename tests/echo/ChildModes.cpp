@@ -32,6 +32,18 @@ namespace {
 
 int g_failures = 0;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 void Check(bool ok, const std::string& what)
 {
     if (!ok) {
@@ -323,7 +335,10 @@ int SlowNamesMode()
         "%ld DNS packets for %d distinct unanswered names (%ld per name)\n",
         static_cast<long long>(ms(resolverTimeout)), static_cast<long long>(ms(goodAfter)), rows,
         static_cast<long long>(ms(allAfter)), packets, kSlow, packetsPerName);
-    Check(goodAfter <= std::chrono::seconds(1), "the good name was probed within 1 s");
+    // ThreadSanitizer starts threads one at a time, about 2 ms each: a thousand of them take
+    // seconds there, so only the plain and AddressSanitizer builds hold the good name to 1 s.
+    Check(goodAfter <= (kThreadSanitizer ? std::chrono::seconds(4) : std::chrono::seconds(1)),
+        "the good name was probed within 1 s");
     Check(allAfter <= resolverTimeout + std::chrono::seconds(5),
         "the run ended within the resolver's time-out + 5 s");
     Check(packets == kSlow * packetsPerName, "every distinct name was asked for once");
