@@ -275,7 +275,8 @@ int SweepMode(echo::SocketKind kind)
 
 // A thousand names the name server never answers, then a good name from the hosts file, each
 // of them listed twice at the end. The good name must not wait behind the others, the whole run
-// must take about one resolver time-out, and every distinct name is asked for once.
+// must take about one resolver time-out, and every distinct name is asked for once, also when a
+// second run lists some of them while they are out.
 int SlowNamesMode()
 {
     using Clock = std::chrono::steady_clock;
@@ -310,6 +311,14 @@ int SlowNamesMode()
     Collector collector;
     const auto start = Clock::now();
     auto run = echo::ProbeRun::StartHosts(4, targets, 1000, collector.Queue());
+    // A second run while the first one's names are still out: its names wait for the same
+    // look-ups instead of asking again.
+    constexpr int32_t kSecondRows = 10;
+    std::vector<echo::ProbeRun::HostTarget> secondTargets;
+    for (int32_t i = 0; i < kSecondRows; ++i)
+        secondTargets.push_back({ i, targets[static_cast<size_t>(kSlow - 1 - i)].host });
+    Collector secondCollector;
+    auto second = echo::ProbeRun::StartHosts(5, secondTargets, 1000, secondCollector.Queue());
     Clock::duration goodAfter = Clock::duration::max();
     Clock::duration allAfter = Clock::duration::max();
     std::vector<echo::ProbeResult> results;
@@ -342,6 +351,13 @@ int SlowNamesMode()
     Check(allAfter <= resolverTimeout + std::chrono::seconds(5),
         "the run ended within the resolver's time-out + 5 s");
     Check(packets == kSlow * packetsPerName, "every distinct name was asked for once");
+    const auto secondResults = secondCollector.WaitFor(kSecondRows, std::chrono::seconds(10));
+    Check(secondResults.size() == kSecondRows
+            && std::all_of(secondResults.begin(), secondResults.end(),
+                [](const echo::ProbeResult& result) {
+                    return result.run == 5 && result.status == echo::kStatusNotResolved;
+                }),
+        "the second run's rows got the shared look-ups' answers");
 
     const std::vector<int32_t> values = ValuesByRow(results, rows);
     std::map<int32_t, uint32_t> statusOf;
