@@ -1,3 +1,4 @@
+#include "Privileges.h"
 #include "StandardDescriptors.h"
 #include "Sweep.h"
 
@@ -10,6 +11,13 @@ int main(int argc, char** argv)
 {
     if (!echo::OpenMissingStandardDescriptors())
         return sweep::kWriteFailed;
+    // Before anything else: open the ICMP socket while CAP_NET_RAW may still be held, then give
+    // up every capability.
+    std::string privilegeError;
+    if (!echo::OpenEchoSocketAndDropCapabilities(&privilegeError)) {
+        std::fprintf(stderr, "halvoran-sweep: %s\n", privilegeError.c_str());
+        return sweep::kIcmpNotPermitted;
+    }
     try {
         std::vector<std::string> args;
         for (int i = 1; i < argc; ++i)

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <linux/capability.h>
 #include <linux/errqueue.h>
 #include <linux/icmp.h>
 #include <linux/sock_diag.h>
@@ -20,7 +19,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -154,17 +152,6 @@ bool IsIcmpError(uint8_t type)
 {
     return type == ICMP_DEST_UNREACH || type == ICMP_TIME_EXCEEDED || type == ICMP_PARAMETERPROB
         || type == ICMP_SOURCE_QUENCH;
-}
-
-// Capabilities are per thread: this empties the calling thread's sets; threads started from it
-// afterwards (the I/O thread) inherit the empty sets.
-void DropCapabilities()
-{
-    __user_cap_header_struct header {};
-    header.version = _LINUX_CAPABILITY_VERSION_3;
-    header.pid = 0;
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-    syscall(SYS_capset, &header, data);
 }
 
 // Opens one ICMP socket of the kind with every option the engine relies on; -1 and errno when
@@ -938,38 +925,48 @@ EchoEngine::EchoEngine(std::unique_ptr<Impl> impl)
 {
 }
 
-std::unique_ptr<EchoEngine> EchoEngine::Open(const EngineOptions& options, std::string* error)
+int EchoEngine::OpenSocket(const EngineOptions& options, SocketKind* kind, std::string* error)
 {
-    auto impl = std::make_unique<Impl>();
-    impl->options = options;
-    impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 256);
     int fd = -1;
     int pingError = 0;
     if (options.kind != SocketKind::Raw) {
         fd = OpenIcmpSocket(false, options.receiveBufferCap);
         pingError = errno;
-        impl->kind = SocketKind::Ping;
+        *kind = SocketKind::Ping;
     }
     if (fd < 0 && options.kind != SocketKind::Ping) {
         fd = OpenIcmpSocket(true, options.receiveBufferCap);
-        if (fd >= 0) {
-            impl->kind = SocketKind::Raw;
-            if (options.dropCapabilities)
-                DropCapabilities();
-        } else if (options.kind == SocketKind::Raw) {
+        if (fd >= 0)
+            *kind = SocketKind::Raw;
+        else if (options.kind == SocketKind::Raw)
             pingError = errno;
-        }
     }
-    if (fd < 0) {
-        if (error != nullptr) {
-            const int why = errno;
-            if (why == EPERM || why == EACCES || pingError == EACCES || pingError == EPERM)
-                *error = kIcmpNotPermittedText;
-            else
-                *error = std::string("No ICMP socket could be opened: ") + std::strerror(why) + ".";
-        }
+    if (fd < 0 && error != nullptr) {
+        const int why = errno;
+        if (why == EPERM || why == EACCES || pingError == EACCES || pingError == EPERM)
+            *error = kIcmpNotPermittedText;
+        else
+            *error = std::string("No ICMP socket could be opened: ") + std::strerror(why) + ".";
+    }
+    return fd;
+}
+
+std::unique_ptr<EchoEngine> EchoEngine::Open(const EngineOptions& options, std::string* error)
+{
+    SocketKind kind = SocketKind::Ping;
+    const int fd = OpenSocket(options, &kind, error);
+    if (fd < 0)
         return nullptr;
-    }
+    return Adopt(fd, kind, options, error);
+}
+
+std::unique_ptr<EchoEngine> EchoEngine::Adopt(
+    int fd, SocketKind kind, const EngineOptions& options, std::string* error)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 256);
+    impl->kind = kind == SocketKind::Raw ? SocketKind::Raw : SocketKind::Ping;
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->epollFd < 0 || impl->wakeFd < 0

@@ -25,9 +25,6 @@ struct EngineOptions {
     // Requests sent on one socket before its receive queue is read again; 0: derived from the
     // receive buffer the socket really got.
     uint32_t pacingBudget = 0;
-    // Drop every capability of the calling thread after a raw socket was opened with
-    // CAP_NET_RAW (the I/O thread is started afterwards and inherits the empty set).
-    bool dropCapabilities = true;
     // Blocks of 65,536 outstanding requests (one ping socket each); caps memory and sockets.
     uint32_t maxBlocks = 64;
 };
@@ -94,6 +91,15 @@ public:
     // Opens the first socket and starts the I/O thread; null and a reason when no ICMP socket
     // may be opened (the reason is kIcmpNotPermittedText then).
     static std::unique_ptr<EchoEngine> Open(const EngineOptions& options, std::string* error);
+    // The first half of Open: opens the socket of the options' kind (Auto: a ping socket, else a
+    // raw one) with every option the engine sets, and says which kind it is. -1 and the reason
+    // when none may be opened. Holding CAP_NET_RAW (or CAP_NET_ADMIN for the larger buffers)
+    // matters only here: the engine never needs a capability afterwards.
+    static int OpenSocket(const EngineOptions& options, SocketKind* kind, std::string* error);
+    // The second half: starts the I/O thread on a socket from OpenSocket (Ping or Raw), which it
+    // then owns; null and a reason when the engine could not start (the socket is closed then).
+    static std::unique_ptr<EchoEngine> Adopt(
+        int fd, SocketKind kind, const EngineOptions& options, std::string* error);
     ~EchoEngine(); // stops and joins the I/O thread, closes the sockets
     EchoEngine(const EchoEngine&) = delete;
     EchoEngine& operator=(const EchoEngine&) = delete;

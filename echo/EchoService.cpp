@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
+
+#include <unistd.h>
 
 namespace echo {
 namespace {
@@ -20,6 +23,8 @@ std::string g_loadError; // guarded by g_loadMutex
 EngineOptions g_engineOptions; // guarded by g_loadMutex
 std::string g_failNextReason; // guarded by g_loadMutex
 std::atomic<bool> g_failNext { false };
+int g_providedFd = -1; // guarded by g_loadMutex
+SocketKind g_providedKind = SocketKind::Ping; // guarded by g_loadMutex
 
 std::atomic<IcmpCreateFileFn> g_create { nullptr };
 std::atomic<IcmpCloseHandleFn> g_close { nullptr };
@@ -148,7 +153,14 @@ bool LoadEchoService()
     }
     if (SharedEngine() == nullptr) {
         std::string error;
-        std::unique_ptr<EchoEngine> engine = EchoEngine::Open(g_engineOptions, &error);
+        std::unique_ptr<EchoEngine> engine;
+        if (g_providedFd >= 0) {
+            // The engine owns the socket from here on, also when it could not start.
+            const int fd = std::exchange(g_providedFd, -1);
+            engine = EchoEngine::Adopt(fd, g_providedKind, g_engineOptions, &error);
+        } else {
+            engine = EchoEngine::Open(g_engineOptions, &error);
+        }
         if (!engine) {
             g_loadError = error;
             return false;
@@ -161,6 +173,15 @@ bool LoadEchoService()
     g_send.store(&IcmpSendEcho, std::memory_order_release);
     g_loadError.clear();
     return true;
+}
+
+void ProvideEchoSocket(int fd, SocketKind kind)
+{
+    std::lock_guard lock(g_loadMutex);
+    if (g_providedFd >= 0)
+        close(g_providedFd);
+    g_providedFd = fd;
+    g_providedKind = kind;
 }
 
 std::string EchoServiceError()

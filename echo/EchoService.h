@@ -81,6 +81,13 @@ EchoServiceRecord EchoService();
 // success it returns true again without changing anything.
 bool LoadEchoService();
 
+enum class SocketKind;
+
+// Hands the echo service a socket from EchoEngine::OpenSocket, opened at the start of the
+// program while it still held the capability for it: the first successful LoadEchoService starts
+// the engine on this socket instead of opening one. Called once, before any LoadEchoService.
+void ProvideEchoSocket(int fd, SocketKind kind);
+
 // Why the last LoadEchoService failed (empty after a success). When neither socket kind may be
 // opened this is kIcmpNotPermittedText.
 std::string EchoServiceError();

@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
+#include <unordered_map>
+
+#include <pthread.h>
 
 #include <netinet/in.h>
 
@@ -51,7 +55,6 @@ size_t ResultQueue::Drain(std::vector<ProbeResult>& out)
 
 namespace {
 
-constexpr size_t kResolverThreads = 4;
 constexpr size_t kFailBatch = 4096;
 
 // Everything that decides whether a result may still be pushed. Pushes hold the mutex, so once
@@ -210,13 +213,18 @@ private:
     std::deque<EchoTarget> m_resolved; // guarded by m_mutex
 };
 
-// A small pool for names, so that a slow name never holds up the engine or other rows.
+// Names are looked up on threads of their own, a thread for every name waiting, up to a high
+// bound: a look-up can take the resolver's whole time-out (seconds per name when a name server
+// does not answer), and a name behind it must not wait for it. A name that is being looked up
+// already is not asked again; every row waiting for it, in this run or another, gets its answer.
+// The caller only queues the names and starts a thread or two; each thread that starts starts
+// up to two more while names wait for one, so a long list gets its threads in a few rounds
+// without holding up the caller (the window's thread) for a thousand thread starts.
 class ResolverPool final {
 public:
-    struct Job {
-        std::shared_ptr<HostsSource> source;
-        int32_t row;
+    struct Name {
         std::string host;
+        int32_t row;
     };
 
     // Process-wide and never destroyed, like the engine: a thread stuck in a slow DNS look-up
@@ -227,54 +235,134 @@ public:
         return *pool;
     }
 
-    void Add(Job job)
+    void Add(const std::shared_ptr<HostsSource>& source, std::vector<Name> names)
     {
+        std::vector<Waiter> unserved;
         {
             std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-            if (m_started < kResolverThreads && m_idle == 0) {
-                std::thread([this] { Work(); }).detach();
-                ++m_started;
+            for (Name& name : names) {
+                const auto [it, fresh] = m_waiting.try_emplace(name.host);
+                it->second.push_back({ source, name.row });
+                if (fresh)
+                    m_names.push_back(std::move(name.host));
+            }
+            Grow();
+            m_cv.notify_all();
+            if (m_threads == 0) {
+                // Not a single thread could be started: no name can be looked up at all.
+                for (const std::string& host : m_names) {
+                    for (Waiter& waiter : m_waiting[host])
+                        unserved.push_back(std::move(waiter));
+                }
+                m_names.clear();
+                m_waiting.clear();
             }
         }
-        m_cv.notify_one();
+        for (Waiter& waiter : unserved)
+            waiter.source->NameResolved(waiter.row, false, 0);
     }
 
 private:
+    struct Waiter {
+        std::shared_ptr<HostsSource> source;
+        int32_t row;
+    };
+
+    // Up to this many look-ups at once; threads beyond the first few end when idle for a while.
+    static constexpr size_t kMaxThreads = 1024;
+    static constexpr size_t kKeptThreads = 4;
+    static constexpr auto kIdleEnd = std::chrono::seconds(10);
+    // getaddrinfo and the modules it loads need little stack; the default 8 MiB per thread
+    // would reserve gigabytes for a long list of names.
+    static constexpr size_t kStackBytes = size_t { 1 } << 20;
+
     ResolverPool() = default;
+
+    // Starts up to two threads while more names wait than threads are free. Called with the
+    // lock held.
+    void Grow()
+    {
+        for (int started = 0; started < 2; ++started) {
+            if (m_names.size() <= m_threads - m_busy || m_threads >= kMaxThreads
+                || !StartThread())
+                return;
+            ++m_threads;
+        }
+    }
+
+    bool StartThread()
+    {
+        pthread_attr_t attr;
+        if (pthread_attr_init(&attr) != 0)
+            return false;
+        pthread_attr_setstacksize(&attr, kStackBytes);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const int failed = pthread_create(
+            &thread, &attr,
+            [](void* pool) -> void* {
+                static_cast<ResolverPool*>(pool)->Work();
+                return nullptr;
+            },
+            this);
+        pthread_attr_destroy(&attr);
+        return failed == 0;
+    }
+
+    static bool AllCancelled(const std::vector<Waiter>& waiters)
+    {
+        return std::all_of(waiters.begin(), waiters.end(),
+            [](const Waiter& waiter) { return waiter.source->Cancelled(); });
+    }
 
     void Work()
     {
         std::unique_lock lock(m_mutex);
+        Grow();
         for (;;) {
-            ++m_idle;
-            m_cv.wait(lock, [this] { return !m_jobs.empty(); });
-            --m_idle;
-            Job job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            lock.unlock();
-            if (job.source->Cancelled()) {
-                job.source->NameResolved(job.row, false, 0); // dropped by the closed gate
-            } else {
-                uint32_t destination = 0;
-                bool found = false;
+            if (!m_cv.wait_for(lock, kIdleEnd, [this] { return !m_names.empty(); })) {
+                if (m_threads > kKeptThreads) {
+                    --m_threads;
+                    return;
+                }
+                continue;
+            }
+            std::string host = std::move(m_names.front());
+            m_names.pop_front();
+            ++m_busy;
+            bool found = false;
+            uint32_t destination = 0;
+            // Rows of cancelled runs only: their results would be dropped, nothing to ask.
+            if (!AllCancelled(m_waiting[host])) {
+                lock.unlock();
                 try {
-                    found = ResolveHost(job.host, &destination);
+                    found = ResolveHost(host, &destination);
                 } catch (...) {
                     found = false;
                 }
-                job.source->NameResolved(job.row, found, destination);
+                lock.lock();
             }
-            job = Job {};
+            std::vector<Waiter> waiters;
+            if (const auto it = m_waiting.find(host); it != m_waiting.end()) {
+                waiters.swap(it->second);
+                m_waiting.erase(it);
+            }
+            --m_busy;
+            lock.unlock();
+            for (Waiter& waiter : waiters)
+                waiter.source->NameResolved(waiter.row, found, destination);
+            waiters.clear();
             lock.lock();
         }
     }
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::deque<Job> m_jobs;
-    size_t m_started = 0;
-    size_t m_idle = 0;
+    std::deque<std::string> m_names; // not picked up by a thread yet
+    // Every name queued or being looked up, with the rows waiting for it.
+    std::unordered_map<std::string, std::vector<Waiter>> m_waiting;
+    size_t m_threads = 0; // started and not ended
+    size_t m_busy = 0; // looking a name up or handing out its answer
 };
 
 } // namespace
@@ -377,20 +465,20 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
         return std::make_shared<ProbeRun>(std::move(state));
     }
     auto source = std::make_shared<HostsSource>(state->gate, timeoutMs, state->engine);
-    std::vector<ResolverPool::Job> names;
+    std::vector<ResolverPool::Name> names;
     for (HostTarget& target : targets) {
         const uint32_t dotted = ParseInetAddr(target.host);
         if (dotted != INADDR_NONE) {
             source->AddReady({ dotted, static_cast<uint32_t>(target.row) });
         } else {
             source->NameQueued();
-            names.push_back({ source, target.row, std::move(target.host) });
+            names.push_back({ std::move(target.host), target.row });
         }
     }
     state->source = source;
     state->engine->Submit(source);
-    for (ResolverPool::Job& job : names)
-        ResolverPool::Instance().Add(std::move(job));
+    if (!names.empty())
+        ResolverPool::Instance().Add(source, std::move(names));
     return std::make_shared<ProbeRun>(std::move(state));
 }
 

@@ -8,8 +8,10 @@
 //   result carries, so that a consumer can drop results of a run it has superseded.
 // - Cancel() stops the run's probes that are still out; once it returns, the run pushes nothing
 //   more into its queue. Destroying the last reference to a run cancels it.
-// - Names are resolved on a small bounded pool; a row whose name does not resolve reports
-//   kNoAnswer without anything being sent.
+// - Every name's look-up starts at once (a thread each, up to a high bound), so a slow name
+//   never holds up another row; a name listed more than once is looked up once and every row of
+//   it gets the answer. A row whose name does not resolve reports kNoAnswer without anything
+//   being sent.
 // - Results are pushed in completion order; the queue wakes its consumer when it goes from
 //   empty to non-empty, and the consumer drains a whole batch at once.
 

@@ -6,11 +6,15 @@
 #include "EchoService.h"
 #include "EchoTestSupport.h"
 #include "EchoTesting.h"
+#include "Privileges.h"
+#include "Resolver.h"
 #include "ResultText.h"
 #include "TestHosts.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -18,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +31,18 @@ namespace echotest {
 namespace {
 
 int g_failures = 0;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 void Check(bool ok, const std::string& what)
 {
@@ -39,14 +57,14 @@ const char* KindName(echo::SocketKind kind)
     return kind == echo::SocketKind::Raw ? "raw" : kind == echo::SocketKind::Ping ? "ping" : "auto";
 }
 
-// Effective capabilities of the calling thread, from /proc.
-std::string EffectiveCapabilities()
+// One capability set of the calling thread ("CapEff:", "CapBnd:", ...), from /proc.
+std::string CapabilityLine(const std::string& key)
 {
     std::ifstream status("/proc/thread-self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) == 0)
-            return line.substr(line.find_first_not_of(" \t", 7));
+        if (line.rfind(key, 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", key.size()));
     }
     return "?";
 }
@@ -82,10 +100,6 @@ int SocketKindMode(echo::SocketKind kind)
     Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
     Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == kind,
         std::string("engine runs a ") + KindName(kind) + " socket");
-    if (kind == echo::SocketKind::Raw)
-        Check(EffectiveCapabilities() == "0000000000000000",
-            "capabilities dropped after the raw socket was opened, CapEff "
-                + EffectiveCapabilities());
     ProbeTable({
         { testhosts::kAnswer, 2000, true, echo::IP_SUCCESS },
         { testhosts::kRejectedHost, 2000, false, echo::IP_DEST_HOST_UNREACHABLE },
@@ -94,6 +108,29 @@ int SocketKindMode(echo::SocketKind kind)
         { testhosts::kLinkRejected, 2000, false, echo::IP_DEST_NET_UNREACHABLE },
         { testhosts::kSilentHost, 200, false, 1 },
     });
+    return g_failures == 0 ? 0 : 1;
+}
+
+// A program's start as root: the socket opens, every capability goes (the bounding set too, as
+// root holds CAP_SETPCAP), no raw socket can be opened any more, and the engine started
+// afterwards on the socket from before the drop still probes.
+int StartDroppedMode(echo::SocketKind expected)
+{
+    Check(getuid() == 0, "runs as root");
+    std::string error;
+    Check(echo::OpenEchoSocketAndDropCapabilities(&error), "drop: " + error);
+    for (const char* key : { "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:" })
+        Check(CapabilityLine(key) == "0000000000000000",
+            std::string(key) + " " + CapabilityLine(key) + " after the drop");
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    Check(raw < 0 && errno == EPERM, "a raw socket is refused after the drop");
+    if (raw >= 0)
+        close(raw);
+    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == expected,
+        std::string("engine runs the socket opened before the drop, a ") + KindName(expected)
+            + " one");
+    ProbeTable({ { testhosts::kAnswer, 2000, true, echo::IP_SUCCESS } });
     return g_failures == 0 ? 0 : 1;
 }
 
@@ -236,6 +273,109 @@ int SweepMode(echo::SocketKind kind)
     return g_failures == 0 ? 0 : 1;
 }
 
+// A thousand names the name server never answers, then a good name from the hosts file, each
+// of them listed twice at the end. The good name must not wait behind the others, the whole run
+// must take about one resolver time-out, and every distinct name is asked for once, also when a
+// second run lists some of them while they are out.
+int SlowNamesMode()
+{
+    using Clock = std::chrono::steady_clock;
+    // The resolver's own time-out: what one name that gets no answer takes.
+    const long packetsBefore = DroppedDnsPackets();
+    const auto aloneStart = Clock::now();
+    uint32_t address = 0;
+    Check(!echo::ResolveHost("alone.slow.test", &address), "an unanswered name does not resolve");
+    const auto resolverTimeout = Clock::now() - aloneStart;
+    const long packetsPerName = DroppedDnsPackets() - packetsBefore;
+    Check(packetsBefore == 0 && packetsPerName >= 1,
+        "the look-up asked the silent name server (" + std::to_string(packetsPerName)
+            + " packets)");
+    Check(resolverTimeout >= std::chrono::milliseconds(500),
+        "the name server is silent, not refusing");
+    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    if (g_failures != 0)
+        return 1;
+
+    constexpr int32_t kSlow = 1000;
+    constexpr int32_t kTwice = 10; // slow names listed once more at the end
+    std::vector<echo::ProbeRun::HostTarget> targets;
+    for (int32_t i = 0; i < kSlow; ++i)
+        targets.push_back({ i, "name" + std::to_string(i) + ".slow.test" });
+    const int32_t goodRow = kSlow;
+    targets.push_back({ goodRow, "good.test" });
+    targets.push_back({ goodRow + 1, "good.test" });
+    for (int32_t i = 0; i < kTwice; ++i)
+        targets.push_back({ goodRow + 2 + i, targets[static_cast<size_t>(i)].host });
+    const size_t rows = targets.size();
+
+    Collector collector;
+    const auto start = Clock::now();
+    auto run = echo::ProbeRun::StartHosts(4, targets, 1000, collector.Queue());
+    // A second run while the first one's names are still out: its names wait for the same
+    // look-ups instead of asking again.
+    constexpr int32_t kSecondRows = 10;
+    std::vector<echo::ProbeRun::HostTarget> secondTargets;
+    for (int32_t i = 0; i < kSecondRows; ++i)
+        secondTargets.push_back({ i, targets[static_cast<size_t>(kSlow - 1 - i)].host });
+    Collector secondCollector;
+    auto second = echo::ProbeRun::StartHosts(5, secondTargets, 1000, secondCollector.Queue());
+    Clock::duration goodAfter = Clock::duration::max();
+    Clock::duration allAfter = Clock::duration::max();
+    std::vector<echo::ProbeResult> results;
+    while (Clock::now() - start < resolverTimeout + std::chrono::seconds(30)) {
+        results = collector.WaitFor(rows, std::chrono::milliseconds(2));
+        const auto now = Clock::now() - start;
+        size_t good = 0;
+        for (const auto& result : results)
+            good += result.row == goodRow || result.row == goodRow + 1 ? 1 : 0;
+        if (good == 2 && goodAfter == Clock::duration::max())
+            goodAfter = now;
+        if (results.size() >= rows) {
+            allAfter = now;
+            break;
+        }
+    }
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const long packets = DroppedDnsPackets() - packetsBefore - packetsPerName;
+    std::fprintf(stderr,
+        "resolver time-out %lld ms; good name probed after %lld ms; all %zu rows after %lld ms; "
+        "%ld DNS packets for %d distinct unanswered names (%ld per name)\n",
+        static_cast<long long>(ms(resolverTimeout)), static_cast<long long>(ms(goodAfter)), rows,
+        static_cast<long long>(ms(allAfter)), packets, kSlow, packetsPerName);
+    // ThreadSanitizer starts threads one at a time, about 2 ms each: a thousand of them take
+    // seconds there, so only the plain and AddressSanitizer builds hold the good name to 1 s.
+    Check(goodAfter <= (kThreadSanitizer ? std::chrono::seconds(4) : std::chrono::seconds(1)),
+        "the good name was probed within 1 s");
+    Check(allAfter <= resolverTimeout + std::chrono::seconds(5),
+        "the run ended within the resolver's time-out + 5 s");
+    Check(packets == kSlow * packetsPerName, "every distinct name was asked for once");
+    const auto secondResults = secondCollector.WaitFor(kSecondRows, std::chrono::seconds(10));
+    Check(secondResults.size() == kSecondRows
+            && std::all_of(secondResults.begin(), secondResults.end(),
+                [](const echo::ProbeResult& result) {
+                    return result.run == 5 && result.status == echo::kStatusNotResolved;
+                }),
+        "the second run's rows got the shared look-ups' answers");
+
+    const std::vector<int32_t> values = ValuesByRow(results, rows);
+    std::map<int32_t, uint32_t> statusOf;
+    for (const auto& result : results)
+        statusOf[result.row] = result.status;
+    for (size_t row = 0; row < rows; ++row) {
+        const bool good = static_cast<int32_t>(row) == goodRow
+            || static_cast<int32_t>(row) == goodRow + 1;
+        if (good)
+            Check(values[row] >= 0, "row " + std::to_string(row) + " (good.test) answered");
+        else
+            Check(values[row] == echo::kNoAnswer
+                    && statusOf[static_cast<int32_t>(row)] == echo::kStatusNotResolved,
+                "row " + std::to_string(row) + " reports its name as not resolved");
+    }
+    return g_failures == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int ChildMain(const std::string& mode)
@@ -248,8 +388,11 @@ int ChildMain(const std::string& mode)
         { "not-permitted", NotPermittedMode },
         { "expect-raw", [] { return ExpectKindMode(echo::SocketKind::Raw); } },
         { "expect-ping", [] { return ExpectKindMode(echo::SocketKind::Ping); } },
+        { "start-dropped-raw", [] { return StartDroppedMode(echo::SocketKind::Raw); } },
+        { "start-dropped-ping", [] { return StartDroppedMode(echo::SocketKind::Ping); } },
         { "sweep-default-buffers", [] { return SweepMode(echo::SocketKind::Ping); } },
         { "sweep-raw", [] { return SweepMode(echo::SocketKind::Raw); } },
+        { "slow-names", SlowNamesMode },
     };
     const auto it = modes.find(mode);
     if (it == modes.end()) {

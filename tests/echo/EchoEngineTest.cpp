@@ -83,7 +83,6 @@ TEST_P(ReceiveDropTest, LostRepliesAreAskedForAgain)
     options.kind = GetParam().kind;
     options.receiveBufferCap = 4096;
     options.pacingBudget = 4096; // no pacing to speak of
-    options.dropCapabilities = false;
     std::string error;
     auto engine = echo::EchoEngine::Open(options, &error);
     ASSERT_NE(engine, nullptr) << error;
@@ -271,7 +270,6 @@ TEST_P(ForgedReplyTest, OnlyTheAskedHostEndsTheRequest)
     const ForgedCase& c = GetParam();
     echo::EngineOptions options;
     options.kind = echo::SocketKind::Raw;
-    options.dropCapabilities = false; // the forging socket needs CAP_NET_RAW afterwards
     std::string error;
     auto engine = echo::EchoEngine::Open(options, &error);
     ASSERT_NE(engine, nullptr) << error;

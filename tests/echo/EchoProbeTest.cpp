@@ -303,7 +303,10 @@ INSTANTIATE_TEST_SUITE_P(Privileges, SocketChoiceTest,
     ::testing::Values(ChoiceCase { "PingSocketPreferred", "0 2147483647", false, "expect-ping" },
         ChoiceCase { "UnprivilegedUserOnAPingSocket", "0 2147483647", true, "expect-ping" },
         ChoiceCase { "RawSocketWhenPingSocketsAreClosed", "1 0", false, "expect-raw" },
-        ChoiceCase { "NeitherKindPermitted", "1 0", true, "not-permitted" }),
+        ChoiceCase { "NeitherKindPermitted", "1 0", true, "not-permitted" },
+        ChoiceCase { "RootDropsEveryCapabilityAfterARawSocket", "1 0", false, "start-dropped-raw" },
+        ChoiceCase {
+            "RootDropsEveryCapabilityAfterAPingSocket", "0 2147483647", false, "start-dropped-ping" }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace

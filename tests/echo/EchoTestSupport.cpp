@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -63,6 +66,79 @@ int RunChildInOwnNetns(
         _exit(unprivileged ? RunChildUnprivileged(mode) : RunChild(mode));
     }
     return testhosts::WaitForChild(pid);
+}
+
+int RunChildWithSilentResolver(
+    const std::string& mode, const std::string& hosts, const std::string& resolvConf)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid != 0)
+        return testhosts::WaitForChild(pid);
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        std::perror("unshare(CLONE_NEWNET | CLONE_NEWNS)");
+        _exit(120);
+    }
+    // Mounts made here stay in this namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(121);
+    if (testhosts::RunCommand({ "ip", "link", "set", "lo", "up" }) != 0
+        || !WriteFile("/proc/sys/net/ipv4/ping_group_range", "0 2147483647"))
+        _exit(122);
+    // Dropped on the way in: a packet dropped on the way out would fail the send at once.
+    if (testhosts::RunCommand({ "nft", "add", "table", "ip", "dns" }) != 0
+        || testhosts::RunCommand({ "nft", "add", "chain", "ip", "dns", "input", "{", "type",
+               "filter", "hook", "input", "priority", "0", ";", "}" })
+            != 0)
+        _exit(123);
+    for (const char* proto : { "udp", "tcp" }) {
+        if (testhosts::RunCommand({ "nft", "add", "rule", "ip", "dns", "input", proto, "dport",
+                "53", "counter", "drop" })
+            != 0)
+            _exit(123);
+    }
+    char dir[] = "/tmp/halvoran-dns-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        _exit(124);
+    const std::string base = dir;
+    const std::pair<std::string, std::string> files[] = {
+        { "hosts", hosts },
+        { "resolv.conf", resolvConf },
+        { "nsswitch.conf", "hosts: files dns\n" },
+    };
+    int status = 125;
+    bool mounted = true;
+    for (const auto& [name, text] : files) {
+        const std::string source = base + "/" + name;
+        const std::string target = "/etc/" + name;
+        mounted = mounted && WriteFile(source.c_str(), text)
+            && mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    if (mounted)
+        status = RunChild(mode);
+    for (const auto& file : files)
+        unlink((base + "/" + file.first).c_str());
+    rmdir(dir);
+    _exit(status);
+}
+
+long DroppedDnsPackets()
+{
+    std::FILE* list = popen("nft list table ip dns", "r");
+    if (list == nullptr)
+        return -1;
+    long total = 0;
+    int rules = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, list) != nullptr) {
+        const char* counter = std::strstr(line, "counter packets ");
+        if (counter != nullptr) {
+            total += std::strtol(counter + std::strlen("counter packets "), nullptr, 10);
+            ++rules;
+        }
+    }
+    return pclose(list) == 0 && rules == 2 ? total : -1;
 }
 
 Collector::Collector()

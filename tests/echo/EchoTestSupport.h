@@ -26,6 +26,15 @@ int RunChildUnprivileged(const std::string& mode);
 int RunChildInOwnNetns(
     const std::string& mode, const std::string& pingGroupRange, bool unprivileged);
 
+// Runs the mode (as root) in a child with a network namespace of its own (loopback up, ping
+// sockets allowed) and a mount namespace of its own in which /etc/hosts holds `hosts`,
+// /etc/resolv.conf holds `resolvConf` and names are looked up in files, then DNS. nftables there
+// drops (and counts) every DNS packet: a name server that never answers.
+int RunChildWithSilentResolver(
+    const std::string& mode, const std::string& hosts, const std::string& resolvConf);
+// Inside such a child: the DNS packets dropped so far; -1 when they cannot be read.
+long DroppedDnsPackets();
+
 // The child modes (main dispatches to it); returns the exit status.
 int ChildMain(const std::string& mode);
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 namespace {
 
@@ -279,3 +280,15 @@ TEST_F(ProbeRunFixture, RunsKeepTheirIdentity)
 }
 
 } // namespace
+
+// A name server that never answers, inside namespaces of the test's own: a thousand slow names
+// must not hold up a good one behind them, nor each other. Each distinct name is asked for once.
+TEST(ProbeRunNames, SlowNamesHoldUpNoOtherRow)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root: network and mount namespaces of its own";
+    EXPECT_EQ(echotest::RunChildWithSilentResolver("slow-names",
+                  "127.0.0.1 localhost\n127.0.0.1 good.test\n",
+                  "nameserver 127.0.0.53\noptions timeout:1 attempts:1\n"),
+        0);
+}
