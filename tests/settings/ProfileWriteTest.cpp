@@ -25,10 +25,10 @@ using namespace std::string_literals;
 namespace settings {
 namespace {
 
-using testing::ReadFile;
-using testing::RunInChild;
-using testing::TempDir;
-using testing::WriteFile;
+using test_files::ReadFile;
+using test_files::RunInChild;
+using test_files::TempDir;
+using test_files::WriteFile;
 
 // Where the write happens.
 enum class Place {
@@ -193,7 +193,7 @@ TEST_P(ProfileWrite, LeavesExpectedText)
         const auto child = RunInChild(
             [&] { return WritePrivateProfileString(row.section, row.key, row.value, file) ? "true"s : "false"s; },
             true);
-        ASSERT_EQ(testing::DescribeStatus(child.status), "exit 0");
+        ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
         ok = child.output == "true";
         ::chmod(sub.c_str(), 0755);
     } else {
@@ -240,7 +240,7 @@ TEST(ProfileWriteFailure, DiskFullPartWayLeavesOldFileWhole)
             return "setrlimit failed"s;
         return WritePrivateProfileString("Halvoran", "Timeout", "2", file) ? "true"s : "false"s;
     });
-    ASSERT_EQ(testing::DescribeStatus(child.status), "exit 0");
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
     EXPECT_EQ(child.output, "false");
     EXPECT_EQ(ReadFile(file), before);
     EXPECT_EQ(dir.Names(), std::vector<std::string> { "IP.cache" });
@@ -257,7 +257,7 @@ TEST(ProfileWriteFailure, KilledBeforeRenameLeavesOldFileWhole)
         WritePrivateProfileString("Halvoran", "Timeout", "2", file);
         return "not killed"s;
     });
-    ASSERT_EQ(testing::DescribeStatus(child.status), "signal 9");
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "signal 9");
     EXPECT_EQ(ReadFile(file), before);
 
     // The killed write had the whole new text on disk beside the old file before the rename.
