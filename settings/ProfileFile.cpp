@@ -1,11 +1,18 @@
 #include "ProfileFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +25,33 @@ std::atomic<void (*)()> g_beforeRenameHook { nullptr };
 // Links resolved before giving up, as the kernel does (ELOOP after 40).
 constexpr int kMaxLinks = 40;
 
+// Rounds of read, edit and replace before a write gives up on a file that keeps changing under it.
+constexpr int kMaxRounds = 50;
+
+// How long a write waits for another writer's lock. Ours hold it for one write; a writer that
+// hangs (stopped, or on a dead network file system) must not freeze the window for good.
+constexpr std::chrono::seconds kLockWait { 10 };
+
+// Closes a descriptor on every way out.
+class Descriptor final {
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
 std::string DirectoryOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -28,11 +62,34 @@ std::string DirectoryOf(const std::string& path)
     return path.substr(0, slash);
 }
 
+std::string BaseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool WriteAll(int fd, std::string_view bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAllAt(int fd, std::string_view bytes, off_t offset)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -64,32 +121,10 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string& name)
     return -1;
 }
 
-} // namespace
-
-FileText ReadFileText(const std::string& path)
+// The whole file from an open descriptor, which must be a regular file.
+FileText ReadOpenFile(int fd, const struct stat& info)
 {
     FileText result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        result.status = (errno == ENOENT || errno == ENOTDIR) ? FileText::Status::Missing
-                                                              : FileText::Status::Failed;
-        result.error = errno;
-        return result;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result.status = FileText::Status::Failed;
-        result.error = errno;
-        ::close(fd);
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        result.status = FileText::Status::Failed;
-        result.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        result.notRegularFile = !S_ISDIR(info.st_mode);
-        ::close(fd);
-        return result;
-    }
     if (info.st_size > 0)
         result.text.reserve(static_cast<size_t>(info.st_size));
     char chunk[65536];
@@ -101,16 +136,263 @@ FileText ReadFileText(const std::string& path)
             result.status = FileText::Status::Failed;
             result.error = errno;
             result.text.clear();
-            ::close(fd);
             return result;
         }
         if (n == 0)
             break;
         result.text.append(chunk, static_cast<size_t>(n));
     }
-    ::close(fd);
     result.status = FileText::Status::Read;
     return result;
+}
+
+bool SameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file still holds what was read: same file, same size, not modified or changed since.
+bool Unchanged(const struct stat& read, const struct stat& now)
+{
+    return SameFile(read, now) && read.st_size == now.st_size && SameTime(read.st_mtim, now.st_mtim)
+        && SameTime(read.st_ctim, now.st_ctim);
+}
+
+// The path still names the open file (nobody renamed another over it).
+bool StillAt(const std::string& target, const struct stat& open)
+{
+    struct stat now {};
+    return ::lstat(target.c_str(), &now) == 0 && SameFile(open, now);
+}
+
+bool LockExclusive(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    timespec pause { 0, 100000 }; // 0.1 ms, doubling up to 5 ms
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        ::nanosleep(&pause, nullptr);
+        pause.tv_nsec = std::min(pause.tv_nsec * 2, 5000000L);
+    }
+}
+
+// Digits only, at least one.
+bool AllDigits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes "<file>.<pid>.<n>.tmp" beside `target` when process <pid> no longer exists: a writer
+// killed between creating its temporary file and the rename leaves it (as large as the file) for
+// good otherwise. Files of live processes, ours included, may be writes under way and stay.
+void RemoveLeftovers(const std::string& target)
+{
+    const std::string prefix = BaseName(target) + ".";
+    DIR* dir = ::opendir(DirectoryOf(target).c_str());
+    if (dir == nullptr)
+        return;
+    const int dirFd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp"))
+            continue;
+        const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        const size_t dot = middle.find('.');
+        if (dot == std::string_view::npos || !AllDigits(middle.substr(0, dot)) || !AllDigits(middle.substr(dot + 1))
+            || dot > 9)
+            continue;
+        const long pid = std::strtol(std::string(middle.substr(0, dot)).c_str(), nullptr, 10);
+        if (pid <= 0 || pid == static_cast<long>(::getpid()))
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue; // alive, or another user's live process (EPERM)
+        struct stat info {};
+        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+enum class Step {
+    Done,
+    Failed,
+    Again, // the file changed under the write: read it again
+};
+
+void FsyncDirectoryOf(const std::string& target)
+{
+    // Makes the rename itself durable; the new text is already whole either way.
+    const int dir = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// Writes `bytes` into the locked file itself, from the first byte that differs from `old`.
+Step WriteInPlace(const std::string& target, int locked, const struct stat& read, std::string_view old,
+    std::string_view bytes)
+{
+    const Descriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.Get() < 0)
+        return Step::Failed;
+    struct stat now {};
+    if (::fstat(fd.Get(), &now) != 0 || !SameFile(read, now))
+        return Step::Again;
+    if (::fstat(locked, &now) != 0 || !Unchanged(read, now))
+        return Step::Again;
+    const size_t first = static_cast<size_t>(
+        std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first - old.begin());
+    const bool ok = WriteAllAt(fd.Get(), bytes.substr(first), static_cast<off_t>(first))
+        && ::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd.Get()) == 0;
+    return ok ? Step::Done : Step::Failed;
+}
+
+// A file where there was none. No lock can be taken on a file that does not exist, so the rename
+// refuses to replace one that another writer made meanwhile; the write then starts again on it.
+Step CreateFile(const std::string& target, const TextEdit& edit)
+{
+    const auto text = edit(std::string_view(""));
+    if (!text)
+        return Step::Failed;
+    RemoveLeftovers(target);
+    std::string temporary;
+    const int fd = CreateTemporary(target, 0666, temporary);
+    if (fd < 0)
+        return Step::Failed;
+    bool ok = WriteAll(fd, *text) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) {
+        if (void (*hook)() = g_beforeRenameHook.load())
+            hook();
+        ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+        if (!ok && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: a hard link refuses an existing name too.
+            ok = ::link(temporary.c_str(), target.c_str()) == 0;
+            if (ok)
+                ::unlink(temporary.c_str());
+        }
+    }
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        return saved == EEXIST ? Step::Again : Step::Failed;
+    }
+    FsyncDirectoryOf(target);
+    return Step::Done;
+}
+
+// One round: read the file under its lock, edit, and replace it unless it changed meanwhile.
+Step UpdateOnce(const std::string& path, const TextEdit& edit)
+{
+    const std::string target = ResolveWriteTarget(path);
+    if (target.empty())
+        return Step::Failed;
+    const Descriptor locked(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (locked.Get() < 0) {
+        if (errno == ELOOP)
+            return Step::Again; // a link took the file's place since it was resolved
+        if (errno == ENOENT || errno == ENOTDIR)
+            return CreateFile(target, edit);
+        return Step::Failed; // a file that cannot be read is never replaced: its text would be lost
+    }
+    struct stat read {};
+    if (::fstat(locked.Get(), &read) != 0 || !S_ISREG(read.st_mode))
+        return Step::Failed; // never replace a directory, device or pipe with a file
+    if (!LockExclusive(locked.Get()))
+        return Step::Failed;
+    // Another writer may have renamed its file over this one while we waited for the lock.
+    if (::fstat(locked.Get(), &read) != 0 || !StillAt(target, read))
+        return Step::Again;
+    const FileText current = ReadOpenFile(locked.Get(), read);
+    if (current.status != FileText::Status::Read)
+        return Step::Failed;
+    const auto text = edit(current.text);
+    if (!text)
+        return Step::Failed;
+    if (*text == current.text)
+        return Step::Done;
+    // A rename needs only the directory's permission, not the file's: without this a file the
+    // user made read-only (or another user's file) would be replaced all the same.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return Step::Failed;
+
+    RemoveLeftovers(target);
+    std::string temporary;
+    const int fd = CreateTemporary(target, 0600, temporary);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM)
+            return WriteInPlace(target, locked.Get(), read, current.text, *text);
+        return Step::Failed;
+    }
+    bool ok = WriteAll(fd, *text);
+    // Keep the old file's owner (and group where we may: root writing a user's file). A
+    // replacement that would belong to another user is not made; the file is written in place.
+    bool ownerLost = false;
+    if (ok && (read.st_uid != ::geteuid() || read.st_gid != ::getegid()))
+        ownerLost = ::fchown(fd, read.st_uid, read.st_gid) != 0 && read.st_uid != ::geteuid();
+    // Its permission bits exactly (open applied the umask).
+    ok = ok && !ownerLost && ::fchmod(fd, read.st_mode & 07777) == 0;
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        if (ownerLost)
+            return WriteInPlace(target, locked.Get(), read, current.text, *text);
+        return Step::Failed;
+    }
+    if (void (*hook)() = g_beforeRenameHook.load())
+        hook();
+    struct stat now {};
+    if (::fstat(locked.Get(), &now) != 0 || !Unchanged(read, now) || !StillAt(target, read)) {
+        ::unlink(temporary.c_str());
+        return Step::Again;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        errno = saved;
+        return Step::Failed;
+    }
+    FsyncDirectoryOf(target);
+    return Step::Done;
+}
+
+} // namespace
+
+FileText ReadFileText(const std::string& path)
+{
+    FileText result;
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.Get() < 0) {
+        result.status = (errno == ENOENT || errno == ENOTDIR) ? FileText::Status::Missing
+                                                              : FileText::Status::Failed;
+        result.error = errno;
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) {
+        result.status = FileText::Status::Failed;
+        result.error = errno;
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        result.status = FileText::Status::Failed;
+        result.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        result.notRegularFile = !S_ISDIR(info.st_mode);
+        return result;
+    }
+    return ReadOpenFile(fd.Get(), info);
 }
 
 std::string ResolveWriteTarget(const std::string& path)
@@ -120,6 +402,11 @@ std::string ResolveWriteTarget(const std::string& path)
         struct stat info {};
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return current;
+        if (info.st_uid != ::geteuid()) {
+            struct stat directory {};
+            if (::stat(DirectoryOf(current).c_str(), &directory) != 0 || directory.st_uid != info.st_uid)
+                return {}; // planted by someone who may write the directory but does not own it
+        }
         std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX), '\0');
         for (;;) {
             const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
@@ -138,55 +425,19 @@ std::string ResolveWriteTarget(const std::string& path)
     return {};
 }
 
-bool ReplaceFileText(const std::string& path, std::string_view bytes)
+bool UpdateFileText(const std::string& path, const TextEdit& edit)
 {
-    const std::string target = ResolveWriteTarget(path);
-    if (target.empty())
-        return false;
-    struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode))
-        return false; // never replace a directory, device or pipe with a file
-    if (!exists && errno != ENOENT)
-        return false;
-    // A rename needs only the directory's permission, not the file's: without this a file the
-    // user made read-only (or another user's file) would be replaced all the same.
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return false;
-
-    std::string temporary;
-    const int fd = CreateTemporary(target, exists ? 0600 : 0666, temporary);
-    if (fd < 0)
-        return false;
-    bool ok = WriteAll(fd, bytes);
-    if (ok && exists) {
-        // Keep the old file's owner where we may (root writing a user's file), and its permission
-        // bits exactly (open applied the umask).
-        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-            [[maybe_unused]] const int ignored = ::fchown(fd, old.st_uid, old.st_gid);
+    for (int round = 0; round < kMaxRounds; ++round) {
+        switch (UpdateOnce(path, edit)) {
+        case Step::Done:
+            return true;
+        case Step::Failed:
+            return false;
+        case Step::Again:
+            break;
         }
-        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok) {
-        if (void (*hook)() = g_beforeRenameHook.load())
-            hook();
-        ok = ::rename(temporary.c_str(), target.c_str()) == 0;
-    }
-    if (!ok) {
-        const int saved = errno;
-        ::unlink(temporary.c_str());
-        errno = saved;
-        return false;
-    }
-    // Make the rename itself durable; the new text is already whole either way.
-    const int dir = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    return false;
 }
 
 void SetBeforeRenameHookForTesting(void (*hook)())

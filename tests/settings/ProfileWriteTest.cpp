@@ -151,8 +151,9 @@ const WriteCase kWriteCases[] = {
     { "untrimmed_section_refused", "[S]\n", " S", "k", "1", false, "[S]\n" },
 
     // Failures of the file system: false and nothing changed.
-    { "read_only_directory", "[Halvoran]\nTimeout=1\n", "Halvoran", "Timeout", "2", false,
-        "[Halvoran]\nTimeout=1\n", Place::ReadOnlyDirectory },
+    // The directory allows no temporary file but the file may be written: written in place.
+    { "read_only_directory_writable_file", "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n", "Halvoran", "Timeout",
+        "2000", true, "[Halvoran]\nTimeout=2000\n[IP-cache]\n1=a\n", Place::ReadOnlyDirectory },
     { "read_only_directory_new_file", std::nullopt, "Halvoran", "Timeout", "2", false, std::nullopt,
         Place::ReadOnlyDirectory },
     { "unreadable_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false, "[IP-cache]\n1=a\n",
