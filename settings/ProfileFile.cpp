@@ -292,6 +292,42 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
     return Step::Done;
 }
 
+// A script that appends to the file (it takes no lock) may still write to the old file in the
+// moment between the last check and the rename, or through a descriptor it opened before the
+// rename. Such lines, added at the old file's end after what was read, are appended to the new
+// file too. Anything else done to the old file meanwhile (an edit in place) cannot be merged and
+// is left alone.
+void CarryOverAppends(const std::string& target, int old, const struct stat& read, std::string_view readText,
+    const struct stat& created)
+{
+    off_t carried = read.st_size;
+    for (int pass = 0; pass < 3; ++pass) {
+        struct stat now {};
+        if (::fstat(old, &now) != 0 || now.st_size <= carried)
+            return;
+        std::string grown(static_cast<size_t>(now.st_size), '\0');
+        size_t have = 0;
+        while (have < grown.size()) {
+            const ssize_t n = ::pread(old, grown.data() + have, grown.size() - have, static_cast<off_t>(have));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            have += static_cast<size_t>(n);
+        }
+        grown.resize(have);
+        if (grown.size() <= static_cast<size_t>(carried) || !std::string_view(grown).starts_with(readText))
+            return;
+        const Descriptor fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat info {};
+        if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !SameFile(info, created))
+            return;
+        if (!WriteAll(fd.Get(), std::string_view(grown).substr(static_cast<size_t>(carried))) || ::fsync(fd.Get()) != 0)
+            return;
+        carried = static_cast<off_t>(grown.size());
+    }
+}
+
 // One round: read the file under its lock, edit, and replace it unless it changed meanwhile.
 Step UpdateOnce(const std::string& path, const TextEdit& edit)
 {
@@ -329,22 +365,25 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
 
     RemoveLeftovers(target);
     std::string temporary;
-    const int fd = CreateTemporary(target, 0600, temporary);
-    if (fd < 0) {
+    const Descriptor fd(CreateTemporary(target, 0600, temporary));
+    if (fd.Get() < 0) {
         if (errno == EACCES || errno == EPERM)
             return WriteInPlace(target, locked.Get(), read, current.text, *text);
         return Step::Failed;
     }
-    bool ok = WriteAll(fd, *text);
+    bool ok = WriteAll(fd.Get(), *text);
     // Keep the old file's owner (and group where we may: root writing a user's file). A
     // replacement that would belong to another user is not made; the file is written in place.
     bool ownerLost = false;
     if (ok && (read.st_uid != ::geteuid() || read.st_gid != ::getegid()))
-        ownerLost = ::fchown(fd, read.st_uid, read.st_gid) != 0 && read.st_uid != ::geteuid();
+        ownerLost = ::fchown(fd.Get(), read.st_uid, read.st_gid) != 0 && read.st_uid != ::geteuid();
     // Its permission bits exactly (open applied the umask).
-    ok = ok && !ownerLost && ::fchmod(fd, read.st_mode & 07777) == 0;
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    ok = ok && !ownerLost && ::fchmod(fd.Get(), read.st_mode & 07777) == 0;
+    ok = ok && ::fsync(fd.Get()) == 0;
+    // The new file is locked before it takes the old one's place, so the next writer of ours reads
+    // it only after the appended lines below are carried over.
+    struct stat created {};
+    ok = ok && ::fstat(fd.Get(), &created) == 0 && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
     if (!ok) {
         ::unlink(temporary.c_str());
         if (ownerLost)
@@ -365,6 +404,9 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
         return Step::Failed;
     }
     FsyncDirectoryOf(target);
+    // After the flush of the directory, not before: that gives a script that opened the old file
+    // just before the rename the time to write its line there.
+    CarryOverAppends(target, locked.Get(), read, current.text, created);
     return Step::Done;
 }
 

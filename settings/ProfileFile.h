@@ -65,7 +65,7 @@ using TextEdit = std::function<std::optional<std::string>(std::string_view curre
 // written and true returned. On failure the old file is untouched and no temporary file remains.
 bool UpdateFileText(const std::string& path, const TextEdit& edit);
 
-// Test seam: called after the temporary file is flushed and closed, just before the file is checked
+// Test seam: called after the temporary file is flushed, just before the file is checked
 // once more and renamed. A test kills the process there to show that the old file survives, or
 // appends to the file as a script would.
 void SetBeforeRenameHookForTesting(void (*hook)());
