@@ -89,7 +89,8 @@ bool WriteAllAt(int fd, std::string_view bytes, off_t offset)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        const ssize_t n
+            = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -170,6 +171,9 @@ bool StillAt(const std::string& target, const struct stat& open)
     return ::lstat(target.c_str(), &now) == 0 && SameFile(open, now);
 }
 
+// False only when another writer keeps the lock past kLockWait. On a file system that offers no
+// locks (ENOLCK, EOPNOTSUPP) the write goes on without one: the check before the rename still
+// keeps what others wrote, and settings are not dropped for good on such a file system.
 bool LockExclusive(int fd)
 {
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
@@ -178,7 +182,7 @@ bool LockExclusive(int fd)
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return false;
+            return true;
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         ::nanosleep(&pause, nullptr);
@@ -189,7 +193,8 @@ bool LockExclusive(int fd)
 // Digits only, at least one.
 bool AllDigits(std::string_view text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty()
+        && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Removes "<file>.<pid>.<n>.tmp" beside `target` when process <pid> no longer exists: a writer
@@ -208,8 +213,8 @@ void RemoveLeftovers(const std::string& target)
             continue;
         const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
         const size_t dot = middle.find('.');
-        if (dot == std::string_view::npos || !AllDigits(middle.substr(0, dot)) || !AllDigits(middle.substr(dot + 1))
-            || dot > 9)
+        if (dot == std::string_view::npos || dot > 9 || !AllDigits(middle.substr(0, dot))
+            || !AllDigits(middle.substr(dot + 1)))
             continue;
         const long pid = std::strtol(std::string(middle.substr(0, dot)).c_str(), nullptr, 10);
         if (pid <= 0 || pid == static_cast<long>(::getpid()))
@@ -240,8 +245,8 @@ void FsyncDirectoryOf(const std::string& target)
 }
 
 // Writes `bytes` into the locked file itself, from the first byte that differs from `old`.
-Step WriteInPlace(const std::string& target, int locked, const struct stat& read, std::string_view old,
-    std::string_view bytes)
+Step WriteInPlace(const std::string& target, int locked, const struct stat& read,
+    std::string_view old, std::string_view bytes)
 {
     const Descriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0)
@@ -275,7 +280,8 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
     if (ok) {
         if (void (*hook)() = g_beforeRenameHook.load())
             hook();
-        ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+        ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
+            == 0;
         if (!ok && (errno == EINVAL || errno == ENOSYS)) {
             // A file system without the no-replace rename: a hard link refuses an existing name too.
             ok = ::link(temporary.c_str(), target.c_str()) == 0;
@@ -297,8 +303,8 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
 // rename. Such lines, added at the old file's end after what was read, are appended to the new
 // file too. Anything else done to the old file meanwhile (an edit in place) cannot be merged and
 // is left alone.
-void CarryOverAppends(const std::string& target, int old, const struct stat& read, std::string_view readText,
-    const struct stat& created)
+void CarryOverAppends(const std::string& target, int old, const struct stat& read,
+    std::string_view readText, const struct stat& created)
 {
     off_t carried = read.st_size;
     for (int pass = 0; pass < 3; ++pass) {
@@ -308,7 +314,8 @@ void CarryOverAppends(const std::string& target, int old, const struct stat& rea
         std::string grown(static_cast<size_t>(now.st_size), '\0');
         size_t have = 0;
         while (have < grown.size()) {
-            const ssize_t n = ::pread(old, grown.data() + have, grown.size() - have, static_cast<off_t>(have));
+            const ssize_t n
+                = ::pread(old, grown.data() + have, grown.size() - have, static_cast<off_t>(have));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -316,13 +323,16 @@ void CarryOverAppends(const std::string& target, int old, const struct stat& rea
             have += static_cast<size_t>(n);
         }
         grown.resize(have);
-        if (grown.size() <= static_cast<size_t>(carried) || !std::string_view(grown).starts_with(readText))
+        if (grown.size() <= static_cast<size_t>(carried)
+            || !std::string_view(grown).starts_with(readText))
             return;
-        const Descriptor fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        const Descriptor fd(
+            ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         struct stat info {};
         if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !SameFile(info, created))
             return;
-        if (!WriteAll(fd.Get(), std::string_view(grown).substr(static_cast<size_t>(carried))) || ::fsync(fd.Get()) != 0)
+        const std::string_view added = std::string_view(grown).substr(static_cast<size_t>(carried));
+        if (!WriteAll(fd.Get(), added) || ::fsync(fd.Get()) != 0)
             return;
         carried = static_cast<off_t>(grown.size());
     }
@@ -381,9 +391,9 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     ok = ok && !ownerLost && ::fchmod(fd.Get(), read.st_mode & 07777) == 0;
     ok = ok && ::fsync(fd.Get()) == 0;
     // The new file is locked before it takes the old one's place, so the next writer of ours reads
-    // it only after the appended lines below are carried over.
+    // it only after the lines carried over below are in it.
     struct stat created {};
-    ok = ok && ::fstat(fd.Get(), &created) == 0 && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
+    ok = ok && ::fstat(fd.Get(), &created) == 0 && LockExclusive(fd.Get());
     if (!ok) {
         ::unlink(temporary.c_str());
         if (ownerLost)
@@ -404,8 +414,8 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
         return Step::Failed;
     }
     FsyncDirectoryOf(target);
-    // After the flush of the directory, not before: that gives a script that opened the old file
-    // just before the rename the time to write its line there.
+    // After the flush of the directory rather than right after the rename: a script's write to the
+    // old file that had to wait for the rename to finish has most often landed by then.
     CarryOverAppends(target, locked.Get(), read, current.text, created);
     return Step::Done;
 }

@@ -40,7 +40,8 @@ CacheSettings Stamp(uint32_t writer, uint32_t count)
     return CacheSettings { 0x0A000000U | id, 0x0B000000U | id, static_cast<int32_t>(id + 1000) };
 }
 
-// The settings section holds exactly the three keys once each, and their values come from one write.
+// The settings section holds exactly the three keys once each, and their values come from one
+// write.
 bool Whole(const std::string& file)
 {
     const std::vector<std::string> keys = GetProfileKeyNames(kSettingsSection, file);
@@ -66,9 +67,9 @@ std::string HostLine(int key)
 void WriteCache(const std::string& file, int hosts)
 {
     const CacheSettings first = Stamp(0, 0);
-    std::string text = "[Halvoran]\nIpFrom=" + std::to_string(static_cast<int32_t>(first.ipFrom)) + "\nIpTo="
-        + std::to_string(static_cast<int32_t>(first.ipTo)) + "\nTimeout=" + std::to_string(first.timeout)
-        + "\n[IP-cache]\n";
+    std::string text = "[Halvoran]\nIpFrom=" + std::to_string(static_cast<int32_t>(first.ipFrom))
+        + "\nIpTo=" + std::to_string(static_cast<int32_t>(first.ipTo))
+        + "\nTimeout=" + std::to_string(first.timeout) + "\n[IP-cache]\n";
     for (int key = 1; key <= hosts; ++key)
         text += HostLine(key);
     test_files::WriteFile(file, text);
@@ -84,7 +85,8 @@ int LostHosts(const std::string& file, int hosts)
     const auto entries = text ? profile::SectionEntries(*text, kHostSection) : std::nullopt;
     for (const profile::Entry& entry : entries.value_or(std::vector<profile::Entry> {})) {
         const int key = std::atoi(std::string(entry.name).c_str());
-        if (key >= 1 && key <= hosts && entry.name == std::to_string(key) && entry.value == HostName(key))
+        if (key >= 1 && key <= hosts && entry.name == std::to_string(key)
+            && entry.value == HostName(key))
             seen[static_cast<size_t>(key)] = true;
     }
     return static_cast<int>(std::count(seen.begin() + 1, seen.end(), false));
@@ -174,6 +176,7 @@ private:
 };
 
 // Two windows press "Ping!" at the same moment: the file ends with one of the two writes whole.
+// Every other trial starts with no file, so that both create it.
 TEST(CacheFileRace, TwoWindowsPressPingAtOnce)
 {
     constexpr int kTrials = 40;
@@ -184,19 +187,28 @@ TEST(CacheFileRace, TwoWindowsPressPingAtOnce)
     int lost = 0;
     int failed = 0;
     for (int trial = 0; trial < kTrials; ++trial) {
-        WriteCache(file, kHosts);
+        const bool newFile = trial % 2 == 1;
+        if (newFile)
+            ::unlink(file.c_str());
+        else
+            WriteCache(file, kHosts);
         Processes windows;
         for (uint32_t writer = 1; writer <= 2; ++writer)
-            windows.Start([&, writer] { return WriteCacheSettings(Stamp(writer, static_cast<uint32_t>(trial)), file) ? 0 : 1; });
+            windows.Start([&, writer] {
+                return WriteCacheSettings(Stamp(writer, static_cast<uint32_t>(trial)), file) ? 0
+                                                                                             : 1;
+            });
         failed += windows.Wait();
         const CacheSettings final = ReadCacheSettings(file);
         const bool fromOne = final.ipFrom == Stamp(1, static_cast<uint32_t>(trial)).ipFrom
             || final.ipFrom == Stamp(2, static_cast<uint32_t>(trial)).ipFrom;
         torn += Whole(file) && fromOne ? 0 : 1;
-        lost += LostHosts(file, kHosts);
+        lost += newFile ? 0 : LostHosts(file, kHosts);
     }
-    std::printf("race: two windows at once: %d trials, %d torn, %d host lines lost, %d writes failed\n", kTrials,
-        torn, lost, failed);
+    std::printf("race: two windows at once: %d trials (half of them creating the file), %d torn, "
+                "%d host lines "
+                "lost, %d writes failed\n",
+        kTrials, torn, lost, failed);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(failed, 0);
@@ -231,7 +243,8 @@ TEST(CacheFileRace, ReaderNeverSeesHalfAWrite)
     const int failed = writers.Wait();
     const int lost = LostHosts(file, kHosts);
     const bool whole = Whole(file);
-    std::printf("race: %d writers x %d writes: %d reads, %d torn reads, final %s, %d host lines lost, %d writes "
+    std::printf("race: %d writers x %d writes: %d reads, %d torn reads, final %s, %d host lines "
+                "lost, %d writes "
                 "failed\n",
         kWriters, kWrites, reads, tornReads, whole ? "whole" : "torn", lost, failed);
     EXPECT_EQ(tornReads, 0);
@@ -263,7 +276,8 @@ TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
             if (fd < 0)
                 return 1;
             const std::string line = HostLine(key);
-            const bool wrote = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            const bool wrote
+                = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
             ::close(fd);
             if (!wrote)
                 return 1;
@@ -283,8 +297,9 @@ TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
     EXPECT_EQ(all.Wait(), 0);
     const int lost = LostHosts(file, kHosts + kAppended);
     const bool whole = Whole(file);
-    std::printf("race: script appending %d lines during %d settings writes: %d lines lost, final %s\n", kAppended,
-        2 * kWrites, lost, whole ? "whole" : "torn");
+    std::printf(
+        "race: script appending %d lines during %d settings writes: %d lines lost, final %s\n",
+        kAppended, 2 * kWrites, lost, whole ? "whole" : "torn");
     EXPECT_LE(lost, 2);
     EXPECT_TRUE(whole);
     EXPECT_EQ(Leftovers(dir), 0);
@@ -322,7 +337,8 @@ TEST(CacheFileRace, KilledWriterLeavesOldOrNewAndNoLeftovers)
     // The next write finds the files of the killed writers and removes them.
     EXPECT_TRUE(WriteCacheSettings(Stamp(2, 1), file));
     const int leftAfterWrite = Leftovers(dir);
-    std::printf("race: %d writers killed: %d torn, %d host lines lost, up to %d temporary files at once, %d left "
+    std::printf("race: %d writers killed: %d torn, %d host lines lost, up to %d temporary files at "
+                "once, %d left "
                 "after the next write\n",
         kTrials, torn, lost, mostLeftovers, leftAfterWrite);
     EXPECT_EQ(torn, 0);

@@ -269,9 +269,10 @@ TEST(ProfileWriteFailure, KilledBeforeRenameLeavesOldFileWhole)
     const std::string& temporary = names[0] == "IP.cache" ? names[1] : names[0];
     EXPECT_EQ(ReadFile(dir.Path(temporary)), expected);
 
-    // A later write is not put off by the left-over file.
+    // A later write is not put off by the left-over file, and removes it: its writer is gone.
     EXPECT_TRUE(WritePrivateProfileString("Halvoran", "Timeout", "2", file));
     EXPECT_EQ(ReadFile(file), expected);
+    EXPECT_EQ(dir.Names(), std::vector<std::string> { "IP.cache" });
 }
 
 TEST(ProfileWriteFailure, LeftoversOfAProcessWithOurIdAreSteppedOver)
