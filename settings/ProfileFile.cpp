@@ -68,29 +68,15 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool WriteAll(int fd, std::string_view bytes)
+// Writes every byte: at the descriptor's position, or from `offset` on when one is given.
+bool WriteAll(int fd, std::string_view bytes, off_t offset = -1)
 {
     size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAllAt(int fd, std::string_view bytes, off_t offset)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n
-            = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+        const char* from = bytes.data() + done;
+        const size_t left = bytes.size() - done;
+        const ssize_t n = offset < 0 ? ::write(fd, from, left)
+                                     : ::pwrite(fd, from, left, offset + static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -258,7 +244,7 @@ Step WriteInPlace(const std::string& target, int locked, const struct stat& read
         return Step::Again;
     const size_t first = static_cast<size_t>(
         std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first - old.begin());
-    const bool ok = WriteAllAt(fd.Get(), bytes.substr(first), static_cast<off_t>(first))
+    const bool ok = WriteAll(fd.Get(), bytes.substr(first), static_cast<off_t>(first))
         && ::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd.Get()) == 0;
     return ok ? Step::Done : Step::Failed;
 }

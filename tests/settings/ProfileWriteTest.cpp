@@ -154,6 +154,8 @@ const WriteCase kWriteCases[] = {
     // The directory allows no temporary file but the file may be written: written in place.
     { "read_only_directory_writable_file", "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n", "Halvoran", "Timeout",
         "2000", true, "[Halvoran]\nTimeout=2000\n[IP-cache]\n1=a\n", Place::ReadOnlyDirectory },
+    { "read_only_directory_shorter_text", "[Halvoran]\nTimeout=12345\n[IP-cache]\n1=a\n", "Halvoran", "Timeout",
+        "7", true, "[Halvoran]\nTimeout=7\n[IP-cache]\n1=a\n", Place::ReadOnlyDirectory },
     { "read_only_directory_new_file", std::nullopt, "Halvoran", "Timeout", "2", false, std::nullopt,
         Place::ReadOnlyDirectory },
     { "unreadable_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false, "[IP-cache]\n1=a\n",
