@@ -269,8 +269,8 @@ TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
     TempDir dir;
     const std::string file = dir.Path(kCacheFileName);
     WriteCache(file, kHosts);
-    Processes all;
-    all.Start([&] {
+    Processes script;
+    script.Start([&] {
         for (int key = kHosts + 1; key <= kHosts + kAppended; ++key) {
             const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             if (fd < 0)
@@ -285,21 +285,25 @@ TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
         }
         return 0;
     });
+    Processes windows;
     for (uint32_t writer = 1; writer <= 2; ++writer) {
-        all.Start([&, writer] {
+        windows.Start([&, writer] {
+            int failed = 0;
             for (uint32_t count = 1; count <= kWrites; ++count) {
-                WriteCacheSettings(Stamp(writer, count), file);
+                failed += WriteCacheSettings(Stamp(writer, count), file) ? 0 : 1;
                 Pause(1000);
             }
-            return 0;
+            return failed;
         });
     }
-    EXPECT_EQ(all.Wait(), 0);
+    script.Open();
+    const int failed = windows.Wait();
+    EXPECT_EQ(script.Wait(), 0);
     const int lost = LostHosts(file, kHosts + kAppended);
     const bool whole = Whole(file);
-    std::printf(
-        "race: script appending %d lines during %d settings writes: %d lines lost, final %s\n",
-        kAppended, 2 * kWrites, lost, whole ? "whole" : "torn");
+    std::printf("race: script appending %d lines during %d settings writes: %d lines lost, final %s, %d "
+                "writes gave up\n",
+        kAppended, 2 * kWrites, lost, whole ? "whole" : "torn", failed);
     EXPECT_LE(lost, 2);
     EXPECT_TRUE(whole);
     EXPECT_EQ(Leftovers(dir), 0);
