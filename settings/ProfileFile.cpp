@@ -133,6 +133,23 @@ FileText ReadOpenFile(int fd, const struct stat& info)
     return result;
 }
 
+// The first `size` bytes of an open file (fewer when it is shorter), whatever its position.
+std::string ReadPrefix(int fd, size_t size)
+{
+    std::string text(size, '\0');
+    size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    text.resize(have);
+    return text;
+}
+
 bool SameTime(const timespec& a, const timespec& b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -297,18 +314,7 @@ void CarryOverAppends(const std::string& target, int old, const struct stat& rea
         struct stat now {};
         if (::fstat(old, &now) != 0 || now.st_size <= carried)
             return;
-        std::string grown(static_cast<size_t>(now.st_size), '\0');
-        size_t have = 0;
-        while (have < grown.size()) {
-            const ssize_t n
-                = ::pread(old, grown.data() + have, grown.size() - have, static_cast<off_t>(have));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            have += static_cast<size_t>(n);
-        }
-        grown.resize(have);
+        const std::string grown = ReadPrefix(old, static_cast<size_t>(now.st_size));
         if (grown.size() <= static_cast<size_t>(carried)
             || !std::string_view(grown).starts_with(readText))
             return;
@@ -346,10 +352,10 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     // Another writer may have renamed its file over this one while we waited for the lock.
     if (::fstat(locked.Get(), &read) != 0 || !StillAt(target, read))
         return Step::Again;
-    const FileText current = ReadOpenFile(locked.Get(), read);
+    FileText current = ReadOpenFile(locked.Get(), read);
     if (current.status != FileText::Status::Read)
         return Step::Failed;
-    const auto text = edit(current.text);
+    auto text = edit(current.text);
     if (!text)
         return Step::Failed;
     if (*text == current.text)
@@ -388,10 +394,38 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     }
     if (void (*hook)() = g_beforeRenameHook.load())
         hook();
-    struct stat now {};
-    if (::fstat(locked.Get(), &now) != 0 || !Unchanged(read, now) || !StillAt(target, read)) {
-        ::unlink(temporary.c_str());
-        return Step::Again;
+    // The last check. A script that keeps appending lines would otherwise change the file during
+    // every flush, and the settings would never be written: lines it added at the end, which the
+    // edit leaves as they are, go to the end of the new file too, without another flush before
+    // the rename (the new file is flushed again right after it).
+    bool caughtUp = false;
+    for (int round = 0;; ++round) {
+        struct stat now {};
+        if (::fstat(locked.Get(), &now) != 0 || !StillAt(target, read)) {
+            ::unlink(temporary.c_str());
+            return Step::Again;
+        }
+        if (Unchanged(read, now))
+            break;
+        if (round == kMaxRounds || now.st_size <= read.st_size) {
+            ::unlink(temporary.c_str());
+            return Step::Again;
+        }
+        std::string grown = ReadPrefix(locked.Get(), static_cast<size_t>(now.st_size));
+        auto regrown = std::string_view(grown).starts_with(current.text) ? edit(grown) : std::nullopt;
+        const std::string_view added = std::string_view(grown).substr(current.text.size());
+        if (!regrown || *regrown != *text + std::string(added)) {
+            ::unlink(temporary.c_str());
+            return Step::Again;
+        }
+        if (!WriteAll(fd.Get(), added)) {
+            ::unlink(temporary.c_str());
+            return Step::Failed;
+        }
+        read = now;
+        current.text = std::move(grown);
+        text = std::move(regrown);
+        caughtUp = true;
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int saved = errno;
@@ -399,6 +433,8 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
         errno = saved;
         return Step::Failed;
     }
+    if (caughtUp)
+        ::fsync(fd.Get());
     FsyncDirectoryOf(target);
     // After the flush of the directory rather than right after the rename: a script's write to the
     // old file that had to wait for the rename to finish has most often landed by then.

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -147,18 +148,24 @@ public:
             m_gate[1] = -1;
         }
     }
-    // Waits for every child; the sum of their exit numbers.
-    int Wait()
+    // Waits for every child; their exit numbers in the order they were started.
+    std::vector<int> WaitEach()
     {
         Open();
-        int sum = 0;
+        std::vector<int> numbers;
         for (const pid_t pid : m_pids) {
             int status = 0;
             ::waitpid(pid, &status, 0);
-            sum += WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+            numbers.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 1000);
         }
         m_pids.clear();
-        return sum;
+        return numbers;
+    }
+    // Waits for every child; the sum of their exit numbers.
+    int Wait()
+    {
+        const std::vector<int> numbers = WaitEach();
+        return std::accumulate(numbers.begin(), numbers.end(), 0);
     }
     // True while any child still runs.
     bool Running()
@@ -255,12 +262,12 @@ TEST(CacheFileRace, ReaderNeverSeesHalfAWrite)
 }
 
 // A script appends host lines, one open and write per line as `echo ... >> IP.cache` does, while
-// two windows write their settings. A line that lands in the file before the last check is read
-// again, one that lands in the old file during the rename is carried over; only a script that
-// opened the old file before the rename and writes to it well after (it was not scheduled) can
-// still lose its line, since a renamed file gives no way to know that someone holds it open.
-// That happens in about one run of a few hundred; a writer that renames without the checks loses
-// about two thirds of the lines.
+// two windows write their settings. A line that lands in the file before the last check joins the
+// new file, one that lands in the old file during the rename is carried over, and no settings
+// write gives up. Only a script that opened the old file before the rename and writes to it well
+// after (it was not scheduled meanwhile) can still lose its line: nothing tells a writer that
+// someone holds the renamed file open. That happens in about one run of a hundred; a writer that
+// renames without the checks loses about a third of the lines.
 TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
 {
     constexpr int kHosts = 300;
@@ -269,8 +276,8 @@ TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
     TempDir dir;
     const std::string file = dir.Path(kCacheFileName);
     WriteCache(file, kHosts);
-    Processes script;
-    script.Start([&] {
+    Processes all;
+    all.Start([&] {
         for (int key = kHosts + 1; key <= kHosts + kAppended; ++key) {
             const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
             if (fd < 0)
@@ -285,9 +292,8 @@ TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
         }
         return 0;
     });
-    Processes windows;
     for (uint32_t writer = 1; writer <= 2; ++writer) {
-        windows.Start([&, writer] {
+        all.Start([&, writer] {
             int failed = 0;
             for (uint32_t count = 1; count <= kWrites; ++count) {
                 failed += WriteCacheSettings(Stamp(writer, count), file) ? 0 : 1;
@@ -296,15 +302,17 @@ TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
             return failed;
         });
     }
-    script.Open();
-    const int failed = windows.Wait();
-    EXPECT_EQ(script.Wait(), 0);
+    const std::vector<int> exits = all.WaitEach();
+    EXPECT_EQ(exits[0], 0) << "the script could not append";
+    const int failed = exits[1] + exits[2];
     const int lost = LostHosts(file, kHosts + kAppended);
     const bool whole = Whole(file);
-    std::printf("race: script appending %d lines during %d settings writes: %d lines lost, final %s, %d "
-                "writes gave up\n",
+    std::printf(
+        "race: script appending %d lines during %d settings writes: %d lines lost, final %s, %d "
+        "writes gave up\n",
         kAppended, 2 * kWrites, lost, whole ? "whole" : "torn", failed);
     EXPECT_LE(lost, 2);
+    EXPECT_EQ(failed, 0);
     EXPECT_TRUE(whole);
     EXPECT_EQ(Leftovers(dir), 0);
 }

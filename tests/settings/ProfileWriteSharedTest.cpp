@@ -1,6 +1,6 @@
 // Writing a file that others write too: links planted by other users, a file of another user that
-// this one may write, another writer holding the lock, a line appended between the read and the
-// rename, the three settings in one change, and temporary files of writers that died.
+// this one may write, another writer holding the lock, a change between the read and the rename,
+// the three settings in one change, and temporary files of writers that died.
 
 #include "CacheFile.h"
 #include "Profile.h"
@@ -163,15 +163,31 @@ TEST(SharedFile, WriterWaitsForTheLockOfAnotherWriter)
 std::string g_hookFile;
 std::atomic<int> g_hookCalls { 0 };
 
-void AppendOnceBeforeRename()
+// What a script does to the file between the writer's read and its rename (the first time only).
+enum class Meddling {
+    AppendLine, // echo "3=c" >> IP.cache
+    EditInPlace, // an editor that saves into the same file: "1=a" becomes "1=z"
+};
+Meddling g_meddling = Meddling::AppendLine;
+
+void MeddleOnceBeforeRename()
 {
-    if (g_hookCalls.fetch_add(1) == 0) {
-        const int fd = ::open(g_hookFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t ignored = ::write(fd, "3=c\n", 4);
-            ::close(fd);
-        }
+    if (g_hookCalls.fetch_add(1) != 0)
+        return;
+    const int fd = ::open(g_hookFile.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::string text(4096, '\0');
+    text.resize(
+        static_cast<size_t>(std::max<ssize_t>(::pread(fd, text.data(), text.size(), 0), 0)));
+    if (g_meddling == Meddling::AppendLine) {
+        [[maybe_unused]] const ssize_t ignored
+            = ::pwrite(fd, "3=c\n", 4, static_cast<off_t>(text.size()));
+    } else {
+        [[maybe_unused]] const ssize_t ignored
+            = ::pwrite(fd, "1=z", 3, static_cast<off_t>(text.find("1=a")));
     }
+    ::close(fd);
 }
 
 void CountBeforeRename()
@@ -192,17 +208,39 @@ struct HookGuard final {
     HookGuard& operator=(const HookGuard&) = delete;
 };
 
-TEST(SharedFile, LineAppendedAfterTheReadIsKept)
+TEST(SharedFile, ChangeAfterTheReadIsKept)
 {
-    // A script appends a host line after the writer read the file and before its rename.
-    TempDir dir;
-    const std::string file = dir.Path("IP.cache");
-    WriteFile(file, "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n2=b\n");
-    const HookGuard hook(AppendOnceBeforeRename, file);
-    EXPECT_TRUE(WriteProfileNumber("Halvoran", "Timeout", 5000, file));
-    EXPECT_EQ(ReadFile(file), "[Halvoran]\nTimeout=5000\n[IP-cache]\n1=a\n2=b\n3=c\n");
-    EXPECT_EQ(g_hookCalls.load(), 2) << "the changed file is read and edited once more";
-    EXPECT_EQ(dir.Names(), std::vector<std::string> { "IP.cache" });
+    // A script changes the file after the writer read it and before the rename. Lines added at the
+    // end that the edit leaves as they are join the new file at once; any other change makes the
+    // writer read and edit the file again (a second round: the hook runs twice).
+    struct Case {
+        const char* name;
+        Meddling meddling;
+        std::string before;
+        std::string after;
+        int rounds;
+    };
+    const Case cases[] = {
+        { "line_appended", Meddling::AppendLine, "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n2=b\n",
+            "[Halvoran]\nTimeout=5000\n[IP-cache]\n1=a\n2=b\n3=c\n", 1 },
+        // The edit adds its section at the end: the line must go before it, into the host list.
+        { "line_appended_before_a_new_section", Meddling::AppendLine, "[IP-cache]\n1=a\n2=b\n",
+            "[IP-cache]\n1=a\n2=b\n3=c\n[Halvoran]\nTimeout=5000\n", 2 },
+        { "line_edited_in_place", Meddling::EditInPlace,
+            "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n2=b\n",
+            "[Halvoran]\nTimeout=5000\n[IP-cache]\n1=z\n2=b\n", 2 },
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string file = dir.Path("IP.cache");
+        WriteFile(file, c.before);
+        g_meddling = c.meddling;
+        const HookGuard hook(MeddleOnceBeforeRename, file);
+        EXPECT_TRUE(WriteProfileNumber("Halvoran", "Timeout", 5000, file)) << c.name;
+        EXPECT_EQ(ReadFile(file), c.after) << c.name;
+        EXPECT_EQ(g_hookCalls.load(), c.rounds) << c.name;
+        EXPECT_EQ(dir.Names(), std::vector<std::string> { "IP.cache" }) << c.name;
+    }
 }
 
 TEST(SharedFile, ThreeSettingsInOneReplacement)
