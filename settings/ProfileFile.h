@@ -53,8 +53,10 @@ using TextEdit = std::function<std::optional<std::string>(std::string_view curre
 //   flock(1)). A writer that got the lock on a file already renamed away starts again.
 // - Just before the rename the file is checked to be the one read (inode, size, modification and
 //   change times): a script appending host lines takes no lock, and renaming over its lines would
-//   lose them. When it changed, the text is read and edited again. A file that keeps changing
-//   gives up after a few rounds: false, nothing written.
+//   lose them. Lines added at the end that the edit leaves as they are join the new file; any
+//   other change makes the writer read and edit the file again. Lines that still reach the old
+//   file during the rename are carried over to the new one. A file that keeps changing in other
+//   ways gives up after a few rounds: false, nothing written.
 // - When the directory may not be written but the file may, or when the replacement could not keep
 //   the old file's owner (a file of another user that this user may write), the file is written
 //   in place from its first changed byte, truncated and flushed: never dropped, never given away.
