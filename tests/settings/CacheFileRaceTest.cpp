@@ -267,7 +267,7 @@ TEST(CacheFileRace, ReaderNeverSeesHalfAWrite)
 // write gives up. Only a script that opened the old file before the rename and writes to it well
 // after (it was not scheduled meanwhile) can still lose its line: nothing tells a writer that
 // someone holds the renamed file open. That happens in about one run of a hundred; a writer that
-// renames without the checks loses about a third of the lines.
+// renames without the checks loses about half of the lines.
 TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
 {
     constexpr int kHosts = 300;
