@@ -213,8 +213,7 @@ TEST(CacheFileRace, TwoWindowsPressPingAtOnce)
         lost += newFile ? 0 : LostHosts(file, kHosts);
     }
     std::printf("race: two windows at once: %d trials (half of them creating the file), %d torn, "
-                "%d host lines "
-                "lost, %d writes failed\n",
+                "%d host lines lost, %d writes failed\n",
         kTrials, torn, lost, failed);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(lost, 0);
@@ -250,9 +249,8 @@ TEST(CacheFileRace, ReaderNeverSeesHalfAWrite)
     const int failed = writers.Wait();
     const int lost = LostHosts(file, kHosts);
     const bool whole = Whole(file);
-    std::printf("race: %d writers x %d writes: %d reads, %d torn reads, final %s, %d host lines "
-                "lost, %d writes "
-                "failed\n",
+    std::printf("race: %d writers x %d writes: %d reads, %d torn reads, final %s, "
+                "%d host lines lost, %d writes failed\n",
         kWriters, kWrites, reads, tornReads, whole ? "whole" : "torn", lost, failed);
     EXPECT_EQ(tornReads, 0);
     EXPECT_TRUE(whole);
@@ -268,7 +266,7 @@ TEST(CacheFileRace, ReaderNeverSeesHalfAWrite)
 // after (it was not scheduled meanwhile) can still lose its line: nothing tells a writer that
 // someone holds the renamed file open. That happens in about one run of a hundred; a writer that
 // renames without the checks loses about half of the lines.
-TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
+TEST(CacheFileRace, ScriptAppendingHostLinesKeepsThem)
 {
     constexpr int kHosts = 300;
     constexpr int kAppended = 300;
@@ -307,9 +305,8 @@ TEST(CacheFileRace, ScriptAppendingHostLinesLosesNone)
     const int failed = exits[1] + exits[2];
     const int lost = LostHosts(file, kHosts + kAppended);
     const bool whole = Whole(file);
-    std::printf(
-        "race: script appending %d lines during %d settings writes: %d lines lost, final %s, %d "
-        "writes gave up\n",
+    std::printf("race: script appending %d lines during %d settings writes: %d lines lost, "
+                "final %s, %d writes gave up\n",
         kAppended, 2 * kWrites, lost, whole ? "whole" : "torn", failed);
     EXPECT_LE(lost, 2);
     EXPECT_EQ(failed, 0);
@@ -349,9 +346,8 @@ TEST(CacheFileRace, KilledWriterLeavesOldOrNewAndNoLeftovers)
     // The next write finds the files of the killed writers and removes them.
     EXPECT_TRUE(WriteCacheSettings(Stamp(2, 1), file));
     const int leftAfterWrite = Leftovers(dir);
-    std::printf("race: %d writers killed: %d torn, %d host lines lost, up to %d temporary files at "
-                "once, %d left "
-                "after the next write\n",
+    std::printf("race: %d writers killed: %d torn, %d host lines lost, "
+                "up to %d temporary files at once, %d left after the next write\n",
         kTrials, torn, lost, mostLeftovers, leftAfterWrite);
     EXPECT_EQ(torn, 0);
     EXPECT_EQ(lost, 0);
