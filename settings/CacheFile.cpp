@@ -4,8 +4,10 @@
 #include "ProfileFile.h"
 #include "ProfileText.h"
 
+#include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <unistd.h>
 
@@ -125,11 +127,24 @@ CacheSettings ReadCacheSettings(const std::string& file)
 
 bool WriteCacheSettings(const CacheSettings& values, const std::string& file)
 {
-    // All three are written even when one fails, as the window does on every "Ping!".
-    bool ok = WriteProfileNumber(kSettingsSection, "IpFrom", static_cast<int32_t>(values.ipFrom), file);
-    ok = WriteProfileNumber(kSettingsSection, "IpTo", static_cast<int32_t>(values.ipTo), file) && ok;
-    ok = WriteProfileNumber(kSettingsSection, "Timeout", values.timeout, file) && ok;
-    return ok;
+    // One replacement for the three keys, with the bytes three writes in this order would leave:
+    // written one by one, a writer killed between them, or another window writing at the same
+    // time, left a file with keys from two different "Ping!"s.
+    const std::pair<const char*, int32_t> keys[] = {
+        { "IpFrom", static_cast<int32_t>(values.ipFrom) },
+        { "IpTo", static_cast<int32_t>(values.ipTo) },
+        { "Timeout", values.timeout },
+    };
+    return UpdateFileText(file, [&keys](std::string_view current) -> std::optional<std::string> {
+        std::string text(current);
+        for (const auto& [key, value] : keys) {
+            auto next = profile::WithValue(text, kSettingsSection, key, std::to_string(value));
+            if (!next)
+                return std::nullopt;
+            text = std::move(*next);
+        }
+        return text;
+    });
 }
 
 std::vector<CacheEntry> ReadCacheHostList(const std::string& file)

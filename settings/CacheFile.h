@@ -43,7 +43,8 @@ struct CacheSettings {
 };
 // "IpFrom", then "IpTo", then "Timeout", with their defaults; not validated.
 CacheSettings ReadCacheSettings(const std::string& file);
-// "IpFrom", "IpTo", "Timeout" in this order; false when any write failed.
+// "IpFrom", "IpTo", "Timeout" in one change of the file, the bytes that three writes in this order
+// would leave; false when the file could not be written (nothing of it changed then).
 bool WriteCacheSettings(const CacheSettings& values, const std::string& file);
 
 struct CacheEntry {

@@ -57,18 +57,12 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     // Deleting a key or a section (a null key or value) is not offered.
     if (section == nullptr || key == nullptr || value == nullptr)
         return false;
-    const FileText read = ReadFileText(file);
-    // A file that exists but cannot be read is never replaced: its text would be lost.
-    if (read.status == FileText::Status::Failed)
-        return false;
-    const auto text = profile::WithValue(read.text, section, key, value);
-    if (!text)
-        return false;
-    // Nothing to change: the file already says this. Skipping keeps its time stamp and spares a
-    // flush on every "Ping!" with unchanged settings.
-    if (read.status == FileText::Status::Read && *text == read.text)
-        return true;
-    return ReplaceFileText(file, *text);
+    // The edit is made on the text as read under the writers' lock, so another writer's change
+    // between an earlier read and this write is never undone. A file that exists but cannot be
+    // read is never replaced: its text would be lost.
+    return UpdateFileText(file, [section, key, value](std::string_view text) {
+        return profile::WithValue(text, section, key, value);
+    });
 }
 
 std::vector<std::string> GetProfileKeyNames(const char* section, const std::string& file)

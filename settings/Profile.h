@@ -25,8 +25,9 @@ int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t defau
     const std::string& file);
 
 // Creates or replaces the key (creating the section and the file when missing); every other byte
-// of the file stays as it was. Written to a temporary file beside it and renamed over it, so a
-// failed or interrupted write leaves the old file whole. false when the file could not be written
+// of the file stays as it was. Written as UpdateFileText writes (ProfileFile.h): a temporary file
+// renamed over the old one under a lock, so a failed or interrupted write leaves the old file whole
+// and no other writer's change is lost. false when the file could not be written
 // (a read-only file included, although its directory would allow the rename), when it exists but
 // cannot be read (replacing it would lose its text), and when the names or the value would change
 // how other lines read (a line break in any of them, a key with '=' or starting with '[', an empty

@@ -4,8 +4,11 @@
 // Why replace instead of rewriting in place: the cache file holds a host list kept by hand, and a
 // rewrite in place that is cut short (a full disk, a crash, a killed process) would lose it. The
 // new text goes to a temporary file in the same directory, is flushed to disk, and is renamed over
-// the old one, so a reader sees either the old file or the new one, never a mix.
+// the old one, so a reader sees either the old file or the new one, never a mix. Only where no
+// replacement can be made is the file written in place (see UpdateFileText).
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,17 +31,45 @@ struct FileText {
 FileText ReadFileText(const std::string& path);
 
 // The path a write replaces: `path` with every symbolic link followed to its end (the end may not
-// exist yet). Empty when the links loop or cannot be read.
+// exist yet). A link is followed only when it belongs to the user running the program or to the
+// owner of the directory it sits in, the rule the kernel's protected_symlinks applies in shared
+// directories: otherwise anyone who may write that directory could plant a link there and steer
+// a write (by root, say) into any file the writer may write. Empty when a link is not followed,
+// the links loop, or one cannot be read.
 std::string ResolveWriteTarget(const std::string& path);
 
-// Replaces the file (after following symbolic links) with exactly `bytes`: a temporary file beside
-// it, flushed, given the old file's permission bits (and owner, where allowed), renamed over it.
-// A new file gets 0666 less the umask. A file this process may not write is not replaced. On
-// failure the old file is untouched, the temporary file is removed, and false is returned.
-bool ReplaceFileText(const std::string& path, std::string_view bytes);
+// The text a write puts in place of the file's current text ("" when there is no file yet);
+// nullopt refuses the write.
+using TextEdit = std::function<std::optional<std::string>(std::string_view current)>;
 
-// Test seam: called after the temporary file is flushed and closed, just before the rename.
-// A test kills the process there to show that the old file survives.
+// Changes the file (after following symbolic links, see ResolveWriteTarget) to edit(its text).
+//
+// Why each step, for a file that a person, a script and more than one of our programs may write:
+// - The new text goes to a temporary file beside the old one, is flushed, given the old file's
+//   permission bits and owner, and renamed over it: a reader sees the old text or the new, never
+//   a mix, and a write cut short leaves the old file whole. A new file gets 0666 less the umask.
+// - From the read to the rename the writer holds an exclusive flock on the file itself, so two
+//   programs of ours never interleave their changes (a script may take the same lock with
+//   flock(1)). A writer that got the lock on a file already renamed away starts again.
+// - Just before the rename the file is checked to be the one read (inode, size, modification and
+//   change times): a script appending host lines takes no lock, and renaming over its lines would
+//   lose them. Lines added at the end that the edit leaves as they are join the new file; any
+//   other change makes the writer read and edit the file again. Lines that still reach the old
+//   file during the rename are carried over to the new one. A file that keeps changing in other
+//   ways gives up after a few rounds: false, nothing written.
+// - When the directory may not be written but the file may, or when the replacement could not keep
+//   the old file's owner (a file of another user that this user may write), the file is written
+//   in place from its first changed byte, truncated and flushed: never dropped, never given away.
+// - Temporary files of this file left by writers that were killed (their process is gone) are
+//   removed.
+// A file this process may not write, or may not read (its text would be lost), is not changed; nor
+// is a directory, device or pipe. When edit gives the text the file already has, nothing is
+// written and true returned. On failure the old file is untouched and no temporary file remains.
+bool UpdateFileText(const std::string& path, const TextEdit& edit);
+
+// Test seam: called after the temporary file is flushed, just before the file is checked
+// once more and renamed. A test kills the process there to show that the old file survives, or
+// appends to the file as a script would.
 void SetBeforeRenameHookForTesting(void (*hook)());
 
 } // namespace settings

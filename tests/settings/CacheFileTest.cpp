@@ -20,10 +20,10 @@ using namespace std::string_literals;
 namespace settings {
 namespace {
 
-using testing::ReadFile;
-using testing::RunInChild;
-using testing::TempDir;
-using testing::WriteFile;
+using test_files::ReadFile;
+using test_files::RunInChild;
+using test_files::TempDir;
+using test_files::WriteFile;
 
 TEST(CacheFileLocation, BesideTheRunningExecutable)
 {
@@ -210,7 +210,7 @@ TEST(CacheFileBadInput, UnreadableFile)
             return Observe(file) + (wrote ? " wrote" : " refused");
         },
         true);
-    ASSERT_EQ(testing::DescribeStatus(child.status), "exit 0");
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
     EXPECT_EQ(child.output, "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Permission denied refused");
     EXPECT_EQ(ReadFile(file), text);
 }

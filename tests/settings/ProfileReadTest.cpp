@@ -17,7 +17,7 @@ using namespace std::string_literals;
 namespace settings {
 namespace {
 
-using testing::TempDir;
+using test_files::TempDir;
 
 using Call = std::function<std::string(const std::string& file)>;
 
@@ -283,10 +283,10 @@ TEST_P(ProfileRead, GivesExpectedResult)
     TempDir dir;
     const std::string file = dir.Path("IP.cache");
     if (row.text)
-        testing::WriteFile(file, *row.text);
+        test_files::WriteFile(file, *row.text);
     EXPECT_EQ(row.call(file), row.expected);
     // Reading never changes the file.
-    EXPECT_EQ(testing::ReadFile(file), row.text);
+    EXPECT_EQ(test_files::ReadFile(file), row.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, ::testing::ValuesIn(kReadCases),

@@ -25,10 +25,10 @@ using namespace std::string_literals;
 namespace settings {
 namespace {
 
-using testing::ReadFile;
-using testing::RunInChild;
-using testing::TempDir;
-using testing::WriteFile;
+using test_files::ReadFile;
+using test_files::RunInChild;
+using test_files::TempDir;
+using test_files::WriteFile;
 
 // Where the write happens.
 enum class Place {
@@ -151,8 +151,11 @@ const WriteCase kWriteCases[] = {
     { "untrimmed_section_refused", "[S]\n", " S", "k", "1", false, "[S]\n" },
 
     // Failures of the file system: false and nothing changed.
-    { "read_only_directory", "[Halvoran]\nTimeout=1\n", "Halvoran", "Timeout", "2", false,
-        "[Halvoran]\nTimeout=1\n", Place::ReadOnlyDirectory },
+    // The directory allows no temporary file but the file may be written: written in place.
+    { "read_only_directory_writable_file", "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n", "Halvoran", "Timeout",
+        "2000", true, "[Halvoran]\nTimeout=2000\n[IP-cache]\n1=a\n", Place::ReadOnlyDirectory },
+    { "read_only_directory_shorter_text", "[Halvoran]\nTimeout=12345\n[IP-cache]\n1=a\n", "Halvoran", "Timeout",
+        "7", true, "[Halvoran]\nTimeout=7\n[IP-cache]\n1=a\n", Place::ReadOnlyDirectory },
     { "read_only_directory_new_file", std::nullopt, "Halvoran", "Timeout", "2", false, std::nullopt,
         Place::ReadOnlyDirectory },
     { "unreadable_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false, "[IP-cache]\n1=a\n",
@@ -193,7 +196,7 @@ TEST_P(ProfileWrite, LeavesExpectedText)
         const auto child = RunInChild(
             [&] { return WritePrivateProfileString(row.section, row.key, row.value, file) ? "true"s : "false"s; },
             true);
-        ASSERT_EQ(testing::DescribeStatus(child.status), "exit 0");
+        ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
         ok = child.output == "true";
         ::chmod(sub.c_str(), 0755);
     } else {
@@ -240,7 +243,7 @@ TEST(ProfileWriteFailure, DiskFullPartWayLeavesOldFileWhole)
             return "setrlimit failed"s;
         return WritePrivateProfileString("Halvoran", "Timeout", "2", file) ? "true"s : "false"s;
     });
-    ASSERT_EQ(testing::DescribeStatus(child.status), "exit 0");
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
     EXPECT_EQ(child.output, "false");
     EXPECT_EQ(ReadFile(file), before);
     EXPECT_EQ(dir.Names(), std::vector<std::string> { "IP.cache" });
@@ -257,7 +260,7 @@ TEST(ProfileWriteFailure, KilledBeforeRenameLeavesOldFileWhole)
         WritePrivateProfileString("Halvoran", "Timeout", "2", file);
         return "not killed"s;
     });
-    ASSERT_EQ(testing::DescribeStatus(child.status), "signal 9");
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "signal 9");
     EXPECT_EQ(ReadFile(file), before);
 
     // The killed write had the whole new text on disk beside the old file before the rename.
@@ -268,9 +271,10 @@ TEST(ProfileWriteFailure, KilledBeforeRenameLeavesOldFileWhole)
     const std::string& temporary = names[0] == "IP.cache" ? names[1] : names[0];
     EXPECT_EQ(ReadFile(dir.Path(temporary)), expected);
 
-    // A later write is not put off by the left-over file.
+    // A later write is not put off by the left-over file, and removes it: its writer is gone.
     EXPECT_TRUE(WritePrivateProfileString("Halvoran", "Timeout", "2", file));
     EXPECT_EQ(ReadFile(file), expected);
+    EXPECT_EQ(dir.Names(), std::vector<std::string> { "IP.cache" });
 }
 
 TEST(ProfileWriteFailure, LeftoversOfAProcessWithOurIdAreSteppedOver)

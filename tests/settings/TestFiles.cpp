@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace settings::testing {
+namespace settings::test_files {
 
 TempDir::TempDir()
 {
@@ -105,4 +105,4 @@ std::string DescribeStatus(int status)
     return "status " + std::to_string(status);
 }
 
-} // namespace settings::testing
+} // namespace settings::test_files

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace settings::testing {
+namespace settings::test_files {
 
 // A fresh directory (mode 0755, so that user nobody can reach files in it), removed with its
 // contents.
@@ -43,4 +43,4 @@ ChildResult RunInChild(const std::function<std::string()>& body, bool unprivileg
 // "exit 0", "exit 3", "signal 9": for comparing wait statuses in assertions.
 std::string DescribeStatus(int status);
 
-} // namespace settings::testing
+} // namespace settings::test_files
