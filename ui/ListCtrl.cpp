@@ -31,6 +31,9 @@ CListCtrl::CListCtrl(QWidget* parent)
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // One tab stop, as a list view is: Tab and Shift+Tab leave the list (and leave its selection
+    // alone) rather than walk its cells.
+    setTabKeyNavigation(false);
     setTextElideMode(Qt::ElideRight);
     horizontalHeader()->setSectionsClickable(false);
     horizontalHeader()->setSectionsMovable(false);
