@@ -65,10 +65,25 @@ CPingDlg::CPingDlg(QWidget* parent)
     m_wndPing->setDefault(true);
 
     // Every control at its place from the window's template, in template (and tab) order.
-    LayOutDialog(this, MainDialogTemplate(),
+    const std::vector<QWidget*> controls = LayOutDialog(this, MainDialogTemplate(),
         { { IDC_HOST_LIST, &m_list }, { IDOK, m_wndPing }, { IDCANCEL, m_wndClose },
             { IDC_IP_FROM, m_wndIpFrom }, { IDC_IP_TO, m_wndIpTo },
             { IDC_PING_RANGE, m_wndPingRange }, { IDC_STATUS, &m_status } });
+
+    // Names for assistive technology, for the controls whose text does not say what they are.
+    m_list.setAccessibleName(QStringLiteral("Hosts"));
+    m_wndIpFrom->SetAccessibleNames(QStringLiteral("First address"));
+    m_wndIpTo->SetAccessibleNames(QStringLiteral("Last address"));
+    m_status.setAccessibleName(QStringLiteral("Status"));
+    const DialogTemplate& main = MainDialogTemplate();
+    for (size_t i = 0; i < controls.size(); ++i) {
+        // The group box's title is the check box drawn over its edge; the dashes between the
+        // address fields read as "to".
+        if (main.controls[i].kind == ControlKind::GroupBox)
+            controls[i]->setAccessibleName(m_wndPingRange->text());
+        else if (main.controls[i].kind == ControlKind::StaticText)
+            controls[i]->setAccessibleName(QStringLiteral("to"));
+    }
 
     // Handlers, in the order of the window's message table.
     connect(m_wndPing, &QPushButton::clicked, this, &CPingDlg::OnPing);

@@ -14,6 +14,7 @@
 #include "EchoService.h"
 #include "ResultText.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -219,6 +220,62 @@ TEST_F(MainWindowTest, TabCycleRunsBothWaysFromTheListAndKeepsTheSelection)
     // Enter on the list then pings every selected row.
     QTest::keyClick(&dlg.m_list, Qt::Key_Return);
     EXPECT_EQ(dlg.m_nPinged, 3);
+    EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+}
+
+QString AccessibleText(QWidget* widget, QAccessible::Text which)
+{
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    return face != nullptr ? face->text(which) : QStringLiteral("<no interface>");
+}
+
+// What a screen reader announces: every control has a name; the two address fields and each of
+// their octets can be told apart, an octet's value is its number; the status line's value is its
+// text; the empty list's hint is the list's description (and only while the list is empty).
+TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
+{
+    CPingDlg& dlg = Show();
+    dlg.m_wndIpFrom->SetAddress(Addr(192, 168, 0, 1));
+    dlg.m_wndIpTo->SetAddress(Addr(10, 0, 0, 254));
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Name), QStringLiteral("Hosts"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&dlg.m_list)->role(), QAccessible::Table);
+    EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom, QAccessible::Name), QStringLiteral("First address"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndIpTo, QAccessible::Name), QStringLiteral("Last address"));
+    const char* const fromValues[] = { "192", "168", "0", "1" };
+    const char* const toValues[] = { "10", "0", "0", "254" };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Name),
+            QStringLiteral("First address, octet %1").arg(i + 1));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Name),
+            QStringLiteral("Last address, octet %1").arg(i + 1));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Value), QLatin1String(fromValues[i]));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Value), QLatin1String(toValues[i]));
+    }
+    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Name), QStringLiteral("Status"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndPingRange, QAccessible::Name), QStringLiteral("Ping range"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndPing, QAccessible::Name), QStringLiteral("Ping!"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndClose, QAccessible::Name), QStringLiteral("Close"));
+    // Every widget of the window a screen reader can reach has a name.
+    for (QWidget* child : dlg.findChildren<QWidget*>()) {
+        if (!child->isVisible() || child->parentWidget() != &dlg)
+            continue;
+        EXPECT_FALSE(AccessibleText(child, QAccessible::Name).isEmpty())
+            << child->metaObject()->className() << " " << child->objectName().toStdString();
+    }
+
+    // No cache file: the hint is the list's description; with rows there is none.
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), dlg.m_list.EmptyText());
+    EXPECT_TRUE(AccessibleText(&dlg.m_list, QAccessible::Description).startsWith(QStringLiteral("No hosts. Add them to ")));
+    dlg.m_wndIpFrom->SetAddress(Addr(127, 0, 0, 1));
+    dlg.m_wndIpTo->SetAddress(Addr(127, 0, 0, 2));
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 2);
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), QString());
+    dlg.OnPing();
+    dlg.m_status.FlushText();
+    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Value).toStdString(), dlg.m_status.GetWindowText());
     EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
 }
 
