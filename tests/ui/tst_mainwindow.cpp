@@ -15,6 +15,7 @@
 #include "ResultText.h"
 
 #include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -277,6 +278,93 @@ TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
     dlg.m_status.FlushText();
     EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Value).toStdString(), dlg.m_status.GetWindowText());
     EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+}
+
+enum class ToggleWay { Space, Click, AccessibleToggle };
+
+// Every way of toggling "Ping range" runs the same handler: on, the fields are enabled and the
+// list holds the range; off, the fields are disabled and the list holds the cache rows again.
+TEST_F(MainWindowTest, EveryWayOfTogglingPingRangeRebuildsTheList)
+{
+    const struct {
+        const char* name;
+        ToggleWay way;
+    } ways[] = {
+        { "Space", ToggleWay::Space },
+        { "mouse click", ToggleWay::Click },
+        { "accessibility Toggle", ToggleWay::AccessibleToggle },
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        WriteCache("[Halvoran]\nIpFrom=2130706433\nIpTo=2130706436\n[IP-cache]\n1=127.0.0.9\n");
+        CPingDlg& dlg = Show();
+        QCheckBox* box = dlg.m_wndPingRange;
+        const auto toggle = [&] {
+            switch (w.way) {
+            case ToggleWay::Space:
+                box->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(box, Qt::Key_Space);
+                break;
+            case ToggleWay::Click:
+                QTest::mouseClick(box, Qt::LeftButton);
+                break;
+            case ToggleWay::AccessibleToggle: {
+                QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box);
+                ASSERT_NE(face, nullptr);
+                QAccessibleActionInterface* actions = face->actionInterface();
+                ASSERT_NE(actions, nullptr);
+                // A check box offers Toggle (which calls toggle(), not click()).
+                const QString action = QAccessibleActionInterface::toggleAction();
+                ASSERT_TRUE(actions->actionNames().contains(action));
+                actions->doAction(action);
+                break;
+            }
+            }
+        };
+        toggle();
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_EQ(dlg.m_bRange, 1);
+        EXPECT_TRUE(dlg.m_wndIpFrom->isEnabled());
+        ASSERT_EQ(dlg.m_list.GetItemCount(), 4);
+        EXPECT_EQ(dlg.m_list.GetItemText(3, 1), "127.0.0.4");
+        toggle();
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_EQ(dlg.m_bRange, 0);
+        EXPECT_FALSE(dlg.m_wndIpFrom->isEnabled());
+        EXPECT_FALSE(dlg.m_wndIpTo->isEnabled());
+        ASSERT_EQ(dlg.m_list.GetItemCount(), 1);
+        EXPECT_EQ(dlg.m_list.GetItemText(0, 1), "127.0.0.9");
+        EXPECT_EQ(dlg.CurrentRun(), nullptr);
+        EXPECT_TRUE(m_messages.isEmpty());
+        m_dlg.reset();
+    }
+}
+
+// Switching to a range of more than 16,777,216 addresses says so and changes nothing: the check
+// box, the fields, the rows and their results stay as they were.
+TEST_F(MainWindowTest, PingRangeOverTheLimitChangesNothing)
+{
+    WriteCache("[Halvoran]\nTimeout=2000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    CPingDlg& dlg = Show();
+    dlg.OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+    const std::string status = dlg.m_status.GetWindowText();
+    // Fields disabled, as after a switch back to the cache rows.
+    dlg.m_wndIpFrom->setEnabled(false);
+    dlg.m_wndIpTo->setEnabled(false);
+    dlg.m_wndIpFrom->SetAddress(Addr(127, 0, 0, 0));
+    dlg.m_wndIpTo->SetAddress(Addr(128, 0, 0, 0));
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(m_messages, QStringList { QString::fromLatin1(echo::kRangeTooLargeText) });
+    EXPECT_FALSE(dlg.m_wndPingRange->isChecked());
+    EXPECT_EQ(dlg.m_bRange, 0);
+    EXPECT_FALSE(dlg.m_wndIpFrom->isEnabled());
+    EXPECT_FALSE(dlg.m_wndIpTo->isEnabled());
+    ASSERT_EQ(dlg.m_list.GetItemCount(), 2);
+    EXPECT_EQ(dlg.m_list.GetItemText(1, 1), "127.0.0.2");
+    EXPECT_EQ(dlg.m_list.GetItemText(0, 2), "<10");
+    EXPECT_EQ(dlg.m_list.GetItemText(1, 2), "<10");
+    EXPECT_EQ(dlg.m_status.GetWindowText(), status);
 }
 
 struct KeyCase {
