@@ -283,7 +283,15 @@ void CPingDlg::OnPingRange()
     }
     m_wndIpTo->setEnabled(m_bRange != 0);
     m_wndIpFrom->setEnabled(m_bRange != 0);
+    // A run still out ends here: its late results are dropped, so it can never finish. Its
+    // status line would show it running for good ("Waiting : 16646144"); the line is emptied
+    // instead, as over a list no run has touched. A run that has ended keeps its line.
+    const bool runStillOut = m_run != nullptr && m_nWaiting > 0;
     SupersedeRun();
+    if (runStillOut) {
+        m_status.SetWindowText(std::string());
+        m_status.FlushText();
+    }
     m_list.SetRedraw(false);
     m_list.DeleteAllItems();
     FillHostList();
