@@ -20,6 +20,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QFrame>
+#include <QImage>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -436,6 +438,33 @@ TEST_F(MainWindowTest, ContextMenuEverywhereOffersAbout)
         }), "Menu key");
     }
     EXPECT_TRUE(m_messages.isEmpty());
+}
+
+// The status line has the template's static edge: the sunken edge of a StyledPanel frame, as the
+// list has, rather than an edit field's frame.
+TEST_F(MainWindowTest, StatusLineHasAStaticEdge)
+{
+    CPingDlg& dlg = Show();
+    EXPECT_EQ(dlg.m_list.frameStyle(), QFrame::StyledPanel | QFrame::Sunken);
+    const QImage status = dlg.m_status.grab().toImage();
+    QFrame reference;
+    reference.setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    reference.setLineWidth(1);
+    reference.setPalette(dlg.m_status.palette());
+    reference.setFont(dlg.m_status.font());
+    reference.resize(dlg.m_status.size());
+    const QImage edge = reference.grab().toImage();
+    ASSERT_EQ(status.size(), edge.size());
+    int differing = 0;
+    for (int x = 0; x < status.width(); ++x) {
+        for (int y : { 0, status.height() - 1 })
+            differing += status.pixel(x, y) != edge.pixel(x, y);
+    }
+    for (int y = 0; y < status.height(); ++y) {
+        for (int x : { 0, status.width() - 1 })
+            differing += status.pixel(x, y) != edge.pixel(x, y);
+    }
+    EXPECT_EQ(differing, 0) << "the status line's outer edge is not a static edge";
 }
 
 struct KeyCase {
