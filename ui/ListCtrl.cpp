@@ -7,8 +7,11 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QHelpEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
+#include <QToolTip>
 
 #include <algorithm>
 #include <climits>
@@ -159,6 +162,15 @@ std::string CListCtrl::GetItemText(int row, int column) const
     if (row < 0 || row >= m_model->Rows() || column < 0 || column >= GetColumnCount())
         return {};
     return m_model->Text(row, column);
+}
+
+bool CListCtrl::SetItemResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
+{
+    if (row < 0 || row >= m_model->Rows() || GetColumnCount() < 3)
+        return false;
+    m_model->SetResult(row, value, status, from, timeoutMs);
+    OnCellChanged();
+    return true;
 }
 
 bool CListCtrl::SetRowsWaiting(int first, int count)
@@ -400,6 +412,32 @@ void CListCtrl::keyPressEvent(QKeyEvent* event)
         return;
     }
     QTableView::keyPressEvent(event);
+}
+
+bool CListCtrl::viewportEvent(QEvent* event)
+{
+    if (event->type() != QEvent::ToolTip)
+        return QTableView::viewportEvent(event);
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QModelIndex index = indexAt(help->pos());
+    QString tip;
+    if (index.isValid()) {
+        tip = m_model->data(index, Qt::ToolTipRole).toString();
+        if (tip.isEmpty()) {
+            // The whole text of a cell the column cuts off (the described widths stay).
+            const QString text = m_model->data(index, Qt::DisplayRole).toString();
+            const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+            if (fontMetrics().horizontalAdvance(text) + margin > visualRect(index).width())
+                tip = text;
+        }
+    }
+    if (tip.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    QToolTip::showText(help->globalPos(), tip, viewport(), visualRect(index));
+    return true;
 }
 
 void CListCtrl::paintEvent(QPaintEvent* event)

@@ -65,6 +65,9 @@ public:
     bool SetItemText(int row, int column, const std::string& text);
     // The whole text; empty for a row or column that does not exist.
     std::string GetItemText(int row, int column) const;
+    // Cell 2 shows a probe's result: the time for an answer, "-" for a failure, with the reason
+    // in words as the cell's tool tip. false (and no change) for a row that does not exist.
+    bool SetItemResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
     // Cell 2 of `count` rows from `first` set to "Waiting..." in one step.
     bool SetRowsWaiting(int first, int count);
     bool DeleteAllItems();
@@ -96,6 +99,8 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Tool tips: a failed cell's reason; a cell whose text is cut off shows its whole text.
+    bool viewportEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -8,10 +8,20 @@
 namespace {
 
 // Result codes of the "Ping" cell. Non-negative values are milliseconds (0 shows "<10"), -1 is
-// "-"; the codes below INT32_MIN + 3 are the cell's other states.
+// "-"; -2 - i is "-" failed for reason i of the reason table; the codes below INT32_MIN + 3 are
+// the cell's other states.
 constexpr int32_t kCodeEmpty = INT32_MIN;
 constexpr int32_t kCodeWaiting = INT32_MIN + 1;
 constexpr int32_t kCodeSideText = INT32_MIN + 2; // the text lives in the side table
+constexpr int32_t kCodeFirstReason = -2;
+// Distinct reasons are few (a timeout per run, an error per router); past this many a failed
+// row shows "-" without one, so that a list of errors each from its own host stays small.
+constexpr size_t kMaxReasons = 65536;
+
+bool IsReasonCode(int32_t code)
+{
+    return code <= kCodeFirstReason && code > kCodeFirstReason - static_cast<int32_t>(kMaxReasons);
+}
 
 // The code for a "Ping" text, or kCodeSideText when only the text itself can say it. A number
 // only counts when formatting it back gives the same text ("0", "+5" or "007" stay texts).
@@ -43,7 +53,7 @@ std::string ResultCodeText(int32_t code)
     case kCodeWaiting:
         return echo::kWaitingText;
     default:
-        return echo::ProbeResultText(code);
+        return IsReasonCode(code) ? echo::ProbeResultText(echo::kNoAnswer) : echo::ProbeResultText(code);
     }
 }
 
@@ -73,10 +83,20 @@ int CListModel::columnCount(const QModelIndex& parent) const
 
 QVariant CListModel::data(const QModelIndex& index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid() || index.row() >= Rows()
-        || index.column() >= Columns())
+    if (!index.isValid() || index.row() >= Rows() || index.column() >= Columns())
         return {};
-    return QString::fromLocal8Bit(Text(index.row(), index.column()));
+    if (role == Qt::DisplayRole)
+        return QString::fromLocal8Bit(Text(index.row(), index.column()));
+    if (role == Qt::ToolTipRole && index.column() == 2) {
+        // Why a row failed, in words; the cell itself shows "-".
+        const int32_t code = m_codes[static_cast<size_t>(index.row())];
+        if (IsReasonCode(code)) {
+            const Reason& reason = m_reasons[static_cast<size_t>(kCodeFirstReason - code)];
+            return QString::fromStdString(
+                echo::FailureReasonText(echo::kNoAnswer, reason.status, reason.from, reason.timeoutMs));
+        }
+    }
+    return {};
 }
 
 QVariant CListModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -188,6 +208,9 @@ void CListModel::Clear()
     m_textRows.clear();
     m_codes.clear();
     m_side.clear();
+    m_reasons.clear();
+    m_reasonIndex.clear();
+    m_lastReason = -1;
     m_dirtyFirst = m_dirtyLast = -1;
     if (tell)
         endResetModel();
@@ -251,6 +274,36 @@ void CListModel::SetText(int row, int column, const std::string& text)
         m_side.erase(SideKey(row, column));
     else
         m_side[SideKey(row, column)] = text;
+}
+
+void CListModel::SetResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
+{
+    MarkChanged(row, row);
+    int32_t& code = m_codes[static_cast<size_t>(row)];
+    if (code == kCodeSideText)
+        m_side.erase(SideKey(row, 2));
+    code = value >= 0 ? value : ReasonCode(Reason { status, from, timeoutMs });
+}
+
+int32_t CListModel::ReasonCode(const Reason& reason)
+{
+    // Results come in runs of the same reason (every silent host times out alike).
+    if (m_lastReason >= 0 && m_reasons[static_cast<size_t>(m_lastReason)] == reason)
+        return kCodeFirstReason - m_lastReason;
+    const uint64_t key = (uint64_t { reason.status } << 32) ^ reason.from ^ (uint64_t { reason.timeoutMs } << 13);
+    auto [first, last] = m_reasonIndex.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+        if (m_reasons[static_cast<size_t>(it->second)] == reason) {
+            m_lastReason = it->second;
+            return kCodeFirstReason - m_lastReason;
+        }
+    }
+    if (m_reasons.size() == kMaxReasons)
+        return echo::kNoAnswer;
+    m_lastReason = static_cast<int32_t>(m_reasons.size());
+    m_reasons.push_back(reason);
+    m_reasonIndex.emplace(key, m_lastReason);
+    return kCodeFirstReason - m_lastReason;
 }
 
 void CListModel::SetWaiting(int first, int count)
@@ -348,6 +401,7 @@ size_t CListModel::StorageBytes() const
     for (const TextRow& row : m_textRows)
         bytes += row.cell0.capacity() + row.cell1.capacity();
     bytes += m_side.size() * (sizeof(uint64_t) + sizeof(std::string) + 2 * sizeof(void*));
+    bytes += m_reasons.capacity() * sizeof(Reason) + m_reasonIndex.size() * (sizeof(uint64_t) + 3 * sizeof(void*));
     return bytes;
 }
 

@@ -56,6 +56,9 @@ public:
     void Clear();
     // An existing cell shows `text`.
     void SetText(int row, int column, const std::string& text);
+    // Cell 2 of an existing row shows a probe's result: the time for an answer, "-" for a failure,
+    // whose reason in words (FailureReasonText) is the cell's tool tip.
+    void SetResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
     // Cell 2 of `count` existing rows from `first` set to "Waiting..." in one step.
     void SetWaiting(int first, int count);
 
@@ -94,6 +97,13 @@ private:
         std::string cell0;
         std::string cell1;
     };
+    // Why a row failed, as FailureReasonText takes it.
+    struct Reason {
+        uint32_t status;
+        uint32_t from;
+        uint32_t timeoutMs;
+        bool operator==(const Reason&) const = default;
+    };
 
     size_t BlockOf(int row) const;
     std::string CompactText(int row, int column) const;
@@ -102,6 +112,8 @@ private:
     void ShiftSideTable(int position);
     void TrimStorage();
     void MarkChanged(int first, int last);
+    // The code of a failure for `reason` (interned), or plain "-" once the table is full.
+    int32_t ReasonCode(const Reason& reason);
     void EmitRowsChanged(int first, int last);
 
     std::vector<Column> m_columns;
@@ -109,6 +121,9 @@ private:
     std::vector<TextRow> m_textRows;
     std::vector<int32_t> m_codes; // cell 2 of every row
     std::unordered_map<uint64_t, std::string> m_side; // texts the compact form cannot hold
+    std::vector<Reason> m_reasons; // the distinct reasons of failed rows
+    std::unordered_multimap<uint64_t, int32_t> m_reasonIndex;
+    int32_t m_lastReason = -1;
     int m_deferDepth = 0;
     int m_viewRows = 0; // the row count the views were last told, while deferring
     bool m_deferredRows = false;

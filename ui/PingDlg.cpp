@@ -316,6 +316,7 @@ void CPingDlg::StartProbeRun()
     m_nFailed = 0;
     g_pRunDlg = this;
     const auto timeout = static_cast<uint32_t>(m_nTimeout);
+    m_runTimeoutMs = timeout;
     if (m_bRange) {
         // The rows have just been rebuilt from the range: row i holds m_ipFrom + i.
         const uint64_t count = echo::RangeCount(m_ipFrom, m_ipTo);
@@ -381,12 +382,26 @@ bool CPingDlg::ProbeWorker(int index)
 
 int CPingDlg::OnProbeResult(int32_t value, int32_t index)
 {
+    return RecordResult(value, index, nullptr);
+}
+
+void CPingDlg::OnRunResult(const echo::ProbeResult& result)
+{
+    RecordResult(result.value, result.row, &result);
+}
+
+int CPingDlg::RecordResult(int32_t value, int32_t index, const echo::ProbeResult* detail)
+{
     if (value == echo::kNoAnswer)
         ++m_nFailed;
     else
         ++m_nOk;
-    // A row that no longer exists gets no text; the tallies count all the same.
-    m_list.SetItemText(index, 2, echo::ProbeResultText(value));
+    // A row that no longer exists gets no text; the tallies count all the same. A failure the
+    // engine says more about keeps its reason for the cell's tool tip.
+    if (detail != nullptr)
+        m_list.SetItemResult(index, value, detail->status, detail->from, m_runTimeoutMs);
+    else
+        m_list.SetItemText(index, 2, echo::ProbeResultText(value));
     --m_nWaiting;
     UpdateStatusLine();
     return 1;
@@ -455,9 +470,9 @@ void CPingDlg::DrainResults()
                 return;
         }
         while (m_drainPos < m_drained.size()) {
-            const echo::ProbeResult result = m_drained[m_drainPos++];
+            const echo::ProbeResult& result = m_drained[m_drainPos++];
             if (result.run == m_runId)
-                OnProbeResult(result.value, result.row);
+                OnRunResult(result);
             if ((m_drainPos & 63) == 0 && clock.elapsed() >= kDrainSliceMs) {
                 // Give the event loop back; the rest follows in arrival order.
                 PostDrain();

@@ -114,12 +114,17 @@ private:
     void SupersedeRun();
     void WarnIfEchoNotPermitted();
     void DrainResults();
+    // A result of the current run as the engine delivered it: OnProbeResult, and the reason of a
+    // failure kept for the row's tool tip.
+    void OnRunResult(const echo::ProbeResult& result);
+    int RecordResult(int32_t value, int32_t index, const echo::ProbeResult* detail);
     void PostDrain();
 
     std::shared_ptr<Mailbox> m_mailbox;
     std::shared_ptr<echo::ResultQueue> m_queue;
     std::shared_ptr<echo::ProbeRun> m_run;
     uint64_t m_runId = 0;
+    uint32_t m_runTimeoutMs = 0; // the timeout the current run was started with
     bool m_bStarted = false; // the window start has run
     std::vector<echo::ProbeRun::HostTarget> m_runTargets; // built by ProbeWorker at a run start
     std::vector<echo::ProbeResult> m_drained;

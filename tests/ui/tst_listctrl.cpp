@@ -104,6 +104,59 @@ TEST_F(ListCtrlTest, CellsReadBackAsWritten)
     EXPECT_EQ(m_list->GetItemText(1, 0), "\xe9t\xe9");
 }
 
+QString ToolTipOf(const CListCtrl& list, int row, int column)
+{
+    return list.model()->data(list.model()->index(row, column), Qt::ToolTipRole).toString();
+}
+
+// A probe's result in the "Ping" cell: the time, or "-" with the reason in words as the cell's
+// tool tip. The cell text is what SetItemText of the result text gives, and a later text write
+// drops the reason.
+TEST_F(ListCtrlTest, ResultsKeepTheReasonOfAFailure)
+{
+    constexpr uint32_t kRouter = 0x010112C6; // 198.18.1.1 in network byte order
+    m_list->AppendAddressRows(kAddress, 5);
+    const struct {
+        int32_t value;
+        uint32_t status;
+        uint32_t from;
+        const char* text;
+        const char* tip;
+    } cases[] = {
+        { 0, 0, 0, "<10", "" },
+        { 17, 0, 0, "17", "" },
+        { -1, 11010, 0, "-", "No answer within 700 ms" },
+        { -1, 11003, kRouter, "-", "Destination host unreachable (from 198.18.1.1)" },
+        { -1, 11051, 0, "-", "Name not found" },
+    };
+    for (int row = 0; row < 5; ++row) {
+        SCOPED_TRACE(row);
+        const auto& c = cases[row];
+        ASSERT_TRUE(m_list->SetItemResult(row, c.value, c.status, c.from, 700));
+        EXPECT_EQ(m_list->GetItemText(row, 2), c.text);
+        EXPECT_EQ(ToolTipOf(*m_list, row, 2).toStdString(), c.tip);
+        EXPECT_EQ(ToolTipOf(*m_list, row, 1), QString());
+    }
+    EXPECT_EQ(m_list->SelectedRowsText(), QString());
+    EXPECT_FALSE(m_list->SetItemResult(5, -1, 11010, 0, 700));
+    m_list->SetItemText(3, 2, "-");
+    EXPECT_EQ(ToolTipOf(*m_list, 3, 2), QString());
+    EXPECT_EQ(ToolTipOf(*m_list, 2, 2), QStringLiteral("No answer within 700 ms"));
+
+    // Errors each from a host of its own: the reasons kept stay bounded, every cell still "-".
+    m_list->DeleteAllItems();
+    constexpr int kRows = 70000;
+    m_tester.reset(); // it reads every cell after each change
+    m_list->AppendAddressRows(0x7F000000, kRows);
+    for (int row = 0; row < kRows; ++row)
+        m_list->SetItemResult(row, -1, 11003, static_cast<uint32_t>(row + 1), 700);
+    EXPECT_EQ(m_list->GetItemText(0, 2), "-");
+    EXPECT_EQ(m_list->GetItemText(kRows - 1, 2), "-");
+    EXPECT_EQ(ToolTipOf(*m_list, 0, 2).toStdString(), "Destination host unreachable (from 1.0.0.0)");
+    EXPECT_EQ(ToolTipOf(*m_list, kRows - 1, 2), QString());
+    EXPECT_LT(m_list->StorageBytes(), size_t { 16 } << 20);
+}
+
 TEST_F(ListCtrlTest, NoRowOrColumnChangesNothingAndReadsEmpty)
 {
     m_list->InsertItem(0, "1");

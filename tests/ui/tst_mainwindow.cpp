@@ -21,6 +21,7 @@
 #include <QCheckBox>
 #include <QContextMenuEvent>
 #include <QFrame>
+#include <QHelpEvent>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
@@ -30,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -465,6 +467,35 @@ TEST_F(MainWindowTest, StatusLineHasAStaticEdge)
             differing += status.pixel(x, y) != edge.pixel(x, y);
     }
     EXPECT_EQ(differing, 0) << "the status line's outer edge is not a static edge";
+}
+
+// The tool tip shown for a cell after the mouse rests on it; empty when none shows.
+QString ToolTipAt(CListCtrl& list, int row, int column)
+{
+    QToolTip::hideText();
+    EXPECT_TRUE(WaitUntil([] { return !QToolTip::isVisible(); }, 3000)); // it fades out
+    const QRect cell = list.visualRect(list.model()->index(row, column));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), list.viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(list.viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+// A 23-character name is cut off in the 120-pixel IP column: its cell shows the whole name as a
+// tool tip, while the widths stay as described; a cell that fits shows none.
+TEST_F(MainWindowTest, CutOffCellsShowTheirWholeTextAsToolTip)
+{
+    const std::string longName = "abcdefghijklmnopqrstuvw"; // 23 characters, the longest entry
+    WriteCache("[IP-cache]\n1=" + longName + "\n2=127.0.0.1\n");
+    CPingDlg& dlg = Show();
+    ASSERT_EQ(dlg.m_list.GetItemText(0, 1), longName);
+    EXPECT_EQ(dlg.m_list.GetColumnWidth(1), 120);
+    ASSERT_GT(dlg.m_list.fontMetrics().horizontalAdvance(QString::fromStdString(longName)), 120)
+        << "the name fits: nothing is cut off";
+    EXPECT_EQ(ToolTipAt(dlg.m_list, 0, 1).toStdString(), longName);
+    EXPECT_EQ(ToolTipAt(dlg.m_list, 1, 1), QString());
+    EXPECT_EQ(ToolTipAt(dlg.m_list, 0, 0), QString());
+    EXPECT_EQ(ToolTipAt(dlg.m_list, 0, 2), QString());
+    QToolTip::hideText();
 }
 
 struct KeyCase {

@@ -372,6 +372,15 @@ TEST_F(PingDlgTest, SilentAndRejectedHostsFail)
     ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
     EXPECT_EQ(Column(2), (std::vector<std::string> { "-", "-", "<10", "-" }));
     EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(4, 0, 1, 3));
+    // Each failed cell's tool tip says why, in words; the answer has none.
+    std::vector<std::string> tips;
+    QAbstractItemModel* model = m_dlg->m_list.model();
+    for (int row = 0; row < 4; ++row)
+        tips.push_back(model->data(model->index(row, 2), Qt::ToolTipRole).toString().toStdString());
+    EXPECT_EQ(tips[0], "No answer within 500 ms");
+    EXPECT_EQ(tips[1].rfind("Destination host unreachable (from ", 0), 0u) << tips[1];
+    EXPECT_EQ(tips[2], "");
+    EXPECT_EQ(tips[3], "Name not found");
 }
 
 // Superseding cancels the old run's probes: with a long timeout, a rebuild leaves nothing out.
