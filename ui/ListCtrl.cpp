@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 
 CListCtrl::CListCtrl(QWidget* parent)
     : QTableView(parent)
@@ -146,6 +147,22 @@ int CListCtrl::AppendAddressRows(uint32_t first, uint64_t count)
         CaptureSelectionForBracket();
     m_model->AppendAddressRows(first, static_cast<uint32_t>(count));
     return at;
+}
+
+bool CListCtrl::ReserveRows(uint64_t count)
+{
+    if (count > static_cast<uint64_t>(INT_MAX))
+        return false;
+    if (count <= static_cast<uint64_t>(m_model->Rows()))
+        return true; // the view already holds as many
+    // The view keeps a few bytes per row of its own (the row header's sections), allocated
+    // inside Qt, which does not survive running out: their room is tried first, and given back.
+    constexpr uint64_t kViewBytesPerRow = 16;
+    void* room = std::malloc(static_cast<size_t>(count * kViewBytesPerRow));
+    if (room == nullptr)
+        return false;
+    std::free(room);
+    return m_model->Reserve(count);
 }
 
 bool CListCtrl::SetItemText(int row, int column, const std::string& text)

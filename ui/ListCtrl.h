@@ -61,6 +61,9 @@ public:
     // first + i, cell 2 empty. Returns the index of the first, or -1 when count is 0 or the list
     // would grow past INT32_MAX rows.
     int AppendAddressRows(uint32_t first, uint64_t count);
+    // Makes sure `count` rows can be had, for the model and for the view, before the rows held
+    // are given up for them; false when the memory is not there (nothing changed).
+    bool ReserveRows(uint64_t count);
     // The cell shows the text; false (and no change) for a row or column that does not exist.
     bool SetItemText(int row, int column, const std::string& text);
     // The whole text; empty for a row or column that does not exist.

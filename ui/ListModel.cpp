@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -195,6 +197,18 @@ void CListModel::AppendAddressRows(uint32_t first, uint32_t count)
     m_codes.resize(m_codes.size() + count, kCodeEmpty);
     if (tell)
         endInsertRows();
+}
+
+bool CListModel::Reserve(uint64_t count)
+{
+    try {
+        m_codes.reserve(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return false; // the vector is as it was
+    } catch (const std::length_error&) {
+        return false;
+    }
+    return true;
 }
 
 void CListModel::Clear()

@@ -51,6 +51,9 @@ public:
     // `count` address rows appended: cell 0 "-", cell 1 the dotted quad of first + i. The caller
     // keeps the rows below INT32_MAX and the addresses at or below 255.255.255.255.
     void AppendAddressRows(uint32_t first, uint32_t count);
+    // Makes room for `count` rows without giving up the rows held; false (and nothing changed)
+    // when the memory cannot be had.
+    bool Reserve(uint64_t count);
     // No rows. The storage is kept for the rows that usually follow (a range rebuilt for a run);
     // the end of a deferral gives back what the new rows do not need.
     void Clear();

@@ -255,6 +255,11 @@ void CPingDlg::OnPing()
         AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
         return;
     }
+    if (m_bRange && !m_list.ReserveRows(echo::RangeCount(m_ipFrom, m_ipTo))) {
+        // Out of memory for the rows: said before anything is touched, as for a range too large.
+        AfxMessageBox(QString::fromLatin1(kRowsOutOfMemoryText), this);
+        return;
+    }
     if (m_bRange) {
         SupersedeRun();
         // One bracket around the rebuild, so the view hears of it once.
@@ -272,10 +277,15 @@ void CPingDlg::OnPingRange()
 {
     const int32_t wasRange = m_bRange;
     DoDataExchange(true);
-    if (m_bRange && echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
+    const char* refusal = nullptr;
+    if (m_bRange && echo::RangeTooLarge(m_ipFrom, m_ipTo))
+        refusal = echo::kRangeTooLargeText;
+    else if (m_bRange && !m_list.ReserveRows(echo::RangeCount(m_ipFrom, m_ipTo)))
+        refusal = kRowsOutOfMemoryText;
+    if (refusal != nullptr) {
         // Refused before anything is touched, as "Ping!" refuses it: the message, then the check
         // box back as it was; the fields, the rows, their results and a run still out stay.
-        AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
+        AfxMessageBox(QString::fromLatin1(refusal), this);
         m_bRange = wasRange;
         const QSignalBlocker quiet(m_wndPingRange);
         m_wndPingRange->setChecked(m_bRange != 0);

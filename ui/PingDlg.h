@@ -36,6 +36,8 @@ inline constexpr int WM_USER = 0x0400;
 inline constexpr int WM_PROBE_RESULT = WM_USER + 10;
 
 inline constexpr const char* kRangeBackwardsText = "Starting address is greater than finishing !";
+// When the rows of a range cannot be allocated; the list keeps the rows it has.
+inline constexpr const char* kRowsOutOfMemoryText = "Not enough memory for the rows of this range.";
 
 class CPingDlg : public QDialog {
     Q_OBJECT

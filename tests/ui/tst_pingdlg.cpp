@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -420,6 +421,57 @@ TEST_F(PingDlgTest, ClosingWithProbesOut)
     EXPECT_TRUE(run.expired());
     EXPECT_EQ(g_pRunDlg, nullptr);
     QTest::qWait(200); // anything still posted to the window would arrive now
+}
+
+// The child of OutOfMemoryKeepsTheRows: its address space is capped a little above what it uses,
+// so the rows of a /8 cannot be allocated.
+TEST_F(PingDlgTest, DISABLED_OutOfMemoryChild)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    Open();
+    SetRange(Addr(127, 0, 0, 1), Addr(127, 0, 0, 4));
+    ClickPingRange(true);
+    ASSERT_EQ(m_dlg->m_list.GetItemCount(), 4);
+    m_dlg->m_list.SetItemText(0, 2, "12"); // a result the rebuild must not lose
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long long sizeKib = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0)
+            sizeKib = std::stoll(line.substr(7));
+    }
+    ASSERT_GT(sizeKib, 0);
+    const rlimit limit { static_cast<rlim_t>(sizeKib + 48 * 1024) * 1024, RLIM_INFINITY };
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+
+    // A /8 by the switch, then by "Ping!": the message each time, the rows and their results kept.
+    SetRange(Addr(127, 0, 0, 0), Addr(127, 255, 255, 255));
+    ClickPingRange(true);
+    ASSERT_EQ(m_messages, QStringList { QString::fromLatin1(kRowsOutOfMemoryText) });
+    EXPECT_EQ(Column(1), (std::vector<std::string> { "127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4" }));
+    EXPECT_EQ(m_dlg->m_list.GetItemText(0, 2), "12");
+    m_dlg->OnPing();
+    ASSERT_EQ(m_messages.size(), 2);
+    EXPECT_EQ(m_messages.back(), QString::fromLatin1(kRowsOutOfMemoryText));
+    EXPECT_EQ(m_dlg->m_list.GetItemCount(), 4);
+    EXPECT_EQ(m_dlg->m_list.GetItemText(0, 2), "12");
+    EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+    // Switching off and on again over a range that fits still works.
+    ClickPingRange(false);
+    EXPECT_EQ(Column(1), (std::vector<std::string> { "127.0.0.1", "127.0.0.2" }));
+    SetRange(Addr(127, 0, 0, 0), Addr(127, 0, 15, 255));
+    ClickPingRange(true);
+    EXPECT_EQ(m_dlg->m_list.GetItemCount(), 4096);
+    EXPECT_EQ(m_messages.size(), 2);
+}
+
+// Out of memory for a range's rows: a message, and the window keeps its rows (no crash, no
+// half-built list).
+TEST_F(PingDlgTest, OutOfMemoryKeepsTheRows)
+{
+    const int status = testhosts::RunCommand({ testhosts::SelfExecutable(),
+        "--gtest_filter=PingDlgTest.DISABLED_OutOfMemoryChild", "--gtest_also_run_disabled_tests" });
+    EXPECT_EQ(status, 0) << "128 + n: the child died of signal n";
 }
 
 // The child of ProgramExitsAtOnceWithProbesOut: a run of 65,536 silent hosts with a 60 s
