@@ -42,6 +42,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -570,6 +571,37 @@ TEST_F(MainWindowTest, TypedRangeIsProbed)
     ASSERT_EQ(dlg.m_list.GetItemCount(), 3);
     EXPECT_EQ(dlg.m_list.GetItemText(2, 1), "127.0.0.3");
     EXPECT_EQ(dlg.m_status.GetWindowText(), echo::FormatStatusLine(3, 0, 3, 0));
+}
+
+// As a new user types a range: tick "Ping range", Shift+Tab twice to the From field, type the
+// address over the one shown, Tab to To, type, Enter. Exactly the typed range is probed.
+TEST_F(MainWindowTest, RangeTypedOverTheShownAddressesIsProbed)
+{
+    CPingDlg& dlg = Show();
+    ASSERT_EQ(dlg.m_wndIpFrom->GetAddress(), settings::kDefaultIpFrom);
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    dlg.m_wndPingRange->setFocus(Qt::MouseFocusReason);
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), k, m);
+    };
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), dlg.m_wndIpFrom->Field(0));
+    for (const char c : std::string_view("127.0.0.1"))
+        QTest::keyClicks(QApplication::focusWidget(), QString(QLatin1Char(c)));
+    EXPECT_EQ(dlg.m_wndIpFrom->GetAddress(), Addr(127, 0, 0, 1));
+    key(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), dlg.m_wndIpTo->Field(0));
+    for (const char c : std::string_view("127.0.0.3"))
+        QTest::keyClicks(QApplication::focusWidget(), QString(QLatin1Char(c)));
+    EXPECT_EQ(dlg.m_wndIpTo->GetAddress(), Addr(127, 0, 0, 3));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+    ASSERT_EQ(dlg.m_list.GetItemCount(), 3);
+    EXPECT_EQ(dlg.m_list.GetItemText(0, 1), "127.0.0.1");
+    EXPECT_EQ(dlg.m_list.GetItemText(2, 1), "127.0.0.3");
+    EXPECT_EQ(dlg.m_status.GetWindowText(), echo::FormatStatusLine(3, 0, 3, 0));
+    EXPECT_TRUE(m_messages.isEmpty());
 }
 
 // The About item follows a separator at the end of the window's menu and opens "About
