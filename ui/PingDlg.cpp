@@ -204,8 +204,8 @@ bool CPingDlg::eventFilter(QObject* watched, QEvent* event)
     if (event->type() != QEvent::ContextMenu)
         return QDialog::eventFilter(watched, event);
     auto* edit = qobject_cast<QLineEdit*>(watched);
-    if (edit == nullptr)
-        return QDialog::eventFilter(watched, event);
+    if (edit == nullptr || !edit->isEnabled())
+        return QDialog::eventFilter(watched, event); // a disabled field: the window's menu
     std::unique_ptr<QMenu> menu;
     for (CIPAddressCtrl* address : { m_wndIpFrom, m_wndIpTo }) {
         for (int i = 0; i < 4 && !menu; ++i) {

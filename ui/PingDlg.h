@@ -61,7 +61,9 @@ public:
     // "Ping!": save, write the settings, reject a backwards range, rebuild the rows in range
     // mode, start the run.
     void OnPing();
-    // "Ping range" clicked: save, enable or disable the address fields, rebuild the rows.
+    // "Ping range" switched (by any means: it follows toggled): save, enable or disable the
+    // address fields, rebuild the rows. A range over kMaxRangeAddresses, or one whose rows cannot
+    // be allocated, is refused first: a message, the check box back, nothing else changed.
     void OnPingRange();
     // The run start: tallies, status line, one probe task per row of the run.
     void StartProbeRun();

@@ -440,6 +440,13 @@ TEST_F(MainWindowTest, ContextMenuEverywhereOffersAbout)
             QApplication::sendEvent(focus, &menuKey);
         }), "Menu key");
     }
+    // A disabled octet (cache mode after a switch back) has no edit menu: the window's shows.
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    ASSERT_FALSE(dlg.m_wndIpFrom->isEnabled());
+    const QPoint octet = dlg.m_wndIpFrom->Field(1)->mapTo(&dlg, QPoint(4, 4));
+    EXPECT_EQ(MenuOpenedBy([&] { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, octet); }),
+        (QStringList { QStringLiteral("|"), about }));
     EXPECT_TRUE(m_messages.isEmpty());
 }
 
