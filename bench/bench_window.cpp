@@ -15,6 +15,7 @@
 // every run before it starts.
 
 #include "IPAddressCtrl.h"
+#include "EchoTesting.h"
 #include "PingDlg.h"
 #include "TestHosts.h"
 
@@ -79,7 +80,7 @@ int RunCase(const Case& c, int argc, char** argv)
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    CPingDlg::SetRunGuardForTesting(GuardRun);
+    echo::testing::SetRunGuardForTesting(GuardRun);
     char dir[] = "/tmp/bench_window.XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return 1;
@@ -92,7 +93,11 @@ int RunCase(const Case& c, int argc, char** argv)
     QApplication::processEvents();
     dlg.m_wndIpFrom->SetAddress(c.first);
     dlg.m_wndIpTo->SetAddress(c.last);
-    dlg.m_wndPingRange->setChecked(true);
+    {
+        // The switch's handler runs below, timed.
+        const QSignalBlocker quiet(dlg.m_wndPingRange);
+        dlg.m_wndPingRange->setChecked(true);
+    }
 
     // FillHostList as "Ping range" runs it (the list is emptied first), redraw bracket and the
     // view's layout included.

@@ -2,6 +2,7 @@
 
 #include "EchoEngine.h"
 #include "EchoService.h"
+#include "EchoTesting.h"
 #include "Resolver.h"
 #include "ResultText.h"
 
@@ -54,6 +55,8 @@ size_t ResultQueue::Drain(std::vector<ProbeResult>& out)
 }
 
 namespace {
+
+std::atomic<testing::RunGuard> g_runGuard { nullptr };
 
 constexpr size_t kFailBatch = 4096;
 
@@ -435,6 +438,9 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint
     if (!queue || count > kMaxRangeAddresses || stride == 0
         || (count > 0 && uint64_t { first } + (count - 1) * stride > 0xFFFFFFFFu))
         return nullptr;
+    // A strided run (one shard of a range) spans first .. first + (count - 1) * stride.
+    if (const testing::RunGuard guard = g_runGuard.load())
+        guard(first, count == 0 ? 0 : (count - 1) * stride + 1, {});
     auto state = NewState(id, std::move(queue));
     LoadEchoService();
     state->engine = SharedEngine();
@@ -452,6 +458,8 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
 {
     if (!queue)
         return nullptr;
+    if (const testing::RunGuard guard = g_runGuard.load())
+        guard(0, 0, targets);
     auto state = NewState(id, std::move(queue));
     LoadEchoService();
     state->engine = SharedEngine();
@@ -500,6 +508,11 @@ void ProbeRun::Cancel()
 uint64_t ProbeRun::Delivered() const
 {
     return m_state->gate->delivered.load(std::memory_order_relaxed);
+}
+
+void testing::SetRunGuardForTesting(RunGuard guard)
+{
+    g_runGuard.store(guard);
 }
 
 } // namespace echo

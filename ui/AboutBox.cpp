@@ -68,6 +68,12 @@ bool LaunchHelpFile(const QString& file, QWidget* owner)
 {
     if (QFileInfo(file).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
         return true;
+    // F1 inside the open message asks for help again: one message is enough.
+    static bool showing = false;
+    if (showing)
+        return false;
+    showing = true;
     AfxMessageBox(LoadResourceString(AFX_IDP_FAILED_TO_LAUNCH_HELP), owner);
+    showing = false;
     return false;
 }

@@ -1,5 +1,6 @@
 #include "DialogTemplate.h"
 
+#include "Edit.h"
 #include "IPAddressCtrl.h"
 #include "Resource.h"
 #include "Strings.h"
@@ -223,7 +224,7 @@ QWidget* CreateTemplateControl(const DialogControl& control, QWidget* parent)
         widget = new QCheckBox(parent);
         break;
     case ControlKind::Edit:
-        widget = new QLineEdit(parent);
+        widget = new CEdit(parent);
         break;
     }
     ApplyControlStyles(widget, control);
@@ -262,6 +263,8 @@ void ApplyControlStyles(QWidget* widget, const DialogControl& control)
     if (auto* frame = qobject_cast<QFrame*>(widget); frame && (control.exStyles & StaticEdge)
         && control.kind == ControlKind::ListView)
         frame->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    if (auto* edit = qobject_cast<CEdit*>(widget))
+        edit->SetStaticEdge(control.exStyles & StaticEdge);
     if (control.styles & Disabled)
         widget->setEnabled(false);
 }

@@ -1,5 +1,9 @@
 #include "Edit.h"
 
+#include <QFrame>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTimer>
 
 CEdit::CEdit(QWidget* parent)
@@ -26,4 +30,30 @@ void CEdit::FlushText()
     const QString shown = QString::fromLocal8Bit(m_text);
     if (shown != text())
         setText(shown);
+}
+
+void CEdit::SetStaticEdge(bool on)
+{
+    m_staticEdge = on;
+    setFrame(!on);
+    // The text keeps clear of the one-pixel edge.
+    setContentsMargins(on ? QMargins(1, 1, 1, 1) : QMargins());
+    update();
+}
+
+void CEdit::paintEvent(QPaintEvent* event)
+{
+    QLineEdit::paintEvent(event);
+    if (!m_staticEdge)
+        return;
+    // Drawn as QFrame draws a StyledPanel | Sunken frame of line width 1.
+    QPainter painter(this);
+    QStyleOptionFrame option;
+    option.initFrom(this);
+    option.rect = rect();
+    option.frameShape = QFrame::StyledPanel;
+    option.state |= QStyle::State_Sunken;
+    option.lineWidth = 1;
+    option.midLineWidth = 0;
+    style()->drawControl(QStyle::CE_ShapedFrame, &option, &painter, this);
 }

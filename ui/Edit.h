@@ -9,6 +9,7 @@
 
 #include <string>
 
+class QPaintEvent;
 class QTimer;
 
 class CEdit final : public QLineEdit {
@@ -25,7 +26,16 @@ public:
     // Hands a pending text to the widget now.
     void FlushText();
 
+    // A static edge (the template's WS_EX_STATICEDGE) instead of the edit frame: the sunken
+    // edge of a QFrame::StyledPanel, as the list's.
+    void SetStaticEdge(bool on);
+    bool HasStaticEdge() const { return m_staticEdge; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     std::string m_text;
+    bool m_staticEdge = false;
     QTimer* m_flushTimer = nullptr;
 };

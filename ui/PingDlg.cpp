@@ -13,7 +13,12 @@
 #include "DialogTemplate.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QShortcut>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QElapsedTimer>
@@ -29,7 +34,6 @@ CPingDlg* g_pRunDlg = nullptr;
 
 namespace {
 
-CPingDlg::RunGuardForTesting g_runGuard = nullptr;
 std::atomic<uint64_t> g_nextRunId { 0 };
 
 } // namespace
@@ -66,14 +70,32 @@ CPingDlg::CPingDlg(QWidget* parent)
     m_wndPing->setDefault(true);
 
     // Every control at its place from the window's template, in template (and tab) order.
-    LayOutDialog(this, MainDialogTemplate(),
+    const std::vector<QWidget*> controls = LayOutDialog(this, MainDialogTemplate(),
         { { IDC_HOST_LIST, &m_list }, { IDOK, m_wndPing }, { IDCANCEL, m_wndClose },
             { IDC_IP_FROM, m_wndIpFrom }, { IDC_IP_TO, m_wndIpTo },
             { IDC_PING_RANGE, m_wndPingRange }, { IDC_STATUS, &m_status } });
 
+    // Names for assistive technology, for the controls whose text does not say what they are.
+    m_list.setAccessibleName(QStringLiteral("Hosts"));
+    m_wndIpFrom->SetAccessibleNames(QStringLiteral("First address"));
+    m_wndIpTo->SetAccessibleNames(QStringLiteral("Last address"));
+    m_status.setAccessibleName(QStringLiteral("Status"));
+    const DialogTemplate& main = MainDialogTemplate();
+    for (size_t i = 0; i < controls.size(); ++i) {
+        // The group box's title is the check box drawn over its edge; the dashes between the
+        // address fields read as "to".
+        if (main.controls[i].kind == ControlKind::GroupBox)
+            controls[i]->setAccessibleName(m_wndPingRange->text());
+        else if (main.controls[i].kind == ControlKind::StaticText)
+            controls[i]->setAccessibleName(QStringLiteral("to"));
+    }
+
     // Handlers, in the order of the window's message table.
     connect(m_wndPing, &QPushButton::clicked, this, &CPingDlg::OnPing);
-    connect(m_wndPingRange, &QCheckBox::clicked, this, &CPingDlg::OnPingRange);
+    // Every way of switching "Ping range" (a click, Space, an accessibility tool's Toggle, which
+    // calls toggle() and never emits clicked) reaches the handler through toggled. The window
+    // sets the check box itself only to its current state, or with its signals blocked.
+    connect(m_wndPingRange, &QCheckBox::toggled, this, &CPingDlg::OnPingRange);
     connect(m_wndClose, &QPushButton::clicked, this, &CPingDlg::reject);
 }
 
@@ -87,8 +109,6 @@ CPingDlg::~CPingDlg()
     if (g_pRunDlg == this)
         g_pRunDlg = nullptr;
 }
-
-void CPingDlg::SetRunGuardForTesting(RunGuardForTesting guard) { g_runGuard = guard; }
 
 bool CPingDlg::OnInitDialog()
 {
@@ -109,6 +129,16 @@ bool CPingDlg::OnInitDialog()
         addAction(separator);
         addAction(item);
         setContextMenuPolicy(Qt::ActionsContextMenu);
+        // The edit fields (the status line, the octets) have edit menus of their own: the item
+        // is added below their edit commands. Shift+F10 opens the menu of the focus widget as the
+        // Menu key does.
+        m_status.installEventFilter(this);
+        for (CIPAddressCtrl* address : { m_wndIpFrom, m_wndIpTo }) {
+            for (int i = 0; i < 4; ++i)
+                address->Field(i)->installEventFilter(this);
+        }
+        auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+        connect(menuKey, &QShortcut::activated, this, &CPingDlg::OpenContextMenuFromKeyboard);
     }
 
     setWindowIcon(m_hIcon);
@@ -157,6 +187,39 @@ void CPingDlg::setVisible(bool visible)
     QDialog::setVisible(visible);
 }
 
+void CPingDlg::OpenContextMenuFromKeyboard()
+{
+    // What the platform does for the Menu key: a keyboard context-menu event for the focus
+    // widget at its text cursor, which goes up to the window unless the widget has a menu.
+    QWidget* target = QApplication::focusWidget();
+    if (target == nullptr || target->window() != this)
+        target = this;
+    const QPoint at = target->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, at, target->mapToGlobal(at));
+    QApplication::sendEvent(target, &event);
+}
+
+bool CPingDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::ContextMenu)
+        return QDialog::eventFilter(watched, event);
+    auto* edit = qobject_cast<QLineEdit*>(watched);
+    if (edit == nullptr || !edit->isEnabled())
+        return QDialog::eventFilter(watched, event); // a disabled field: the window's menu
+    std::unique_ptr<QMenu> menu;
+    for (CIPAddressCtrl* address : { m_wndIpFrom, m_wndIpTo }) {
+        for (int i = 0; i < 4 && !menu; ++i) {
+            if (address->Field(i) == edit)
+                menu.reset(address->CreateFieldMenu(i));
+        }
+    }
+    if (!menu)
+        menu.reset(edit->createStandardContextMenu());
+    menu->addActions(actions());
+    menu->exec(static_cast<QContextMenuEvent*>(event)->globalPos());
+    return true;
+}
+
 void CPingDlg::OnSysCommand(int command)
 {
     if ((command & 0xFFF0) == IDM_ABOUT)
@@ -187,9 +250,14 @@ void CPingDlg::OnPing()
         AfxMessageBox(QString::fromLatin1(kRangeBackwardsText), this);
         return;
     }
-    if (m_bRange && uint64_t { m_ipTo } - m_ipFrom + 1 > echo::kMaxRangeAddresses) {
+    if (m_bRange && echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
         // Refused before anything is touched: the list, its results and a run still out stay.
         AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
+        return;
+    }
+    if (m_bRange && !m_list.ReserveRows(echo::RangeCount(m_ipFrom, m_ipTo))) {
+        // Out of memory for the rows: said before anything is touched, as for a range too large.
+        AfxMessageBox(QString::fromLatin1(kRowsOutOfMemoryText), this);
         return;
     }
     if (m_bRange) {
@@ -207,10 +275,33 @@ void CPingDlg::OnPing()
 
 void CPingDlg::OnPingRange()
 {
+    const int32_t wasRange = m_bRange;
     DoDataExchange(true);
+    const char* refusal = nullptr;
+    if (m_bRange && echo::RangeTooLarge(m_ipFrom, m_ipTo))
+        refusal = echo::kRangeTooLargeText;
+    else if (m_bRange && !m_list.ReserveRows(echo::RangeCount(m_ipFrom, m_ipTo)))
+        refusal = kRowsOutOfMemoryText;
+    if (refusal != nullptr) {
+        // Refused before anything is touched, as "Ping!" refuses it: the message, then the check
+        // box back as it was; the fields, the rows, their results and a run still out stay.
+        AfxMessageBox(QString::fromLatin1(refusal), this);
+        m_bRange = wasRange;
+        const QSignalBlocker quiet(m_wndPingRange);
+        m_wndPingRange->setChecked(m_bRange != 0);
+        return;
+    }
     m_wndIpTo->setEnabled(m_bRange != 0);
     m_wndIpFrom->setEnabled(m_bRange != 0);
+    // A run still out ends here: its late results are dropped, so it can never finish. Its
+    // status line would show it running for good ("Waiting : 16646144"); the line is emptied
+    // instead, as over a list no run has touched. A run that has ended keeps its line.
+    const bool runStillOut = m_run != nullptr && m_nWaiting > 0;
     SupersedeRun();
+    if (runStillOut) {
+        m_status.SetWindowText(std::string());
+        m_status.FlushText();
+    }
     m_list.SetRedraw(false);
     m_list.DeleteAllItems();
     FillHostList();
@@ -235,19 +326,19 @@ void CPingDlg::StartProbeRun()
     m_nFailed = 0;
     g_pRunDlg = this;
     const auto timeout = static_cast<uint32_t>(m_nTimeout);
+    m_runTimeoutMs = timeout;
     if (m_bRange) {
         // The rows have just been rebuilt from the range: row i holds m_ipFrom + i.
-        m_nPinged = static_cast<int32_t>(m_ipTo - m_ipFrom + 1);
+        const uint64_t count = echo::RangeCount(m_ipFrom, m_ipTo);
+        // Pinged is the range's size in 32-bit arithmetic (a backwards range is never run).
+        m_nPinged = static_cast<int32_t>(static_cast<uint32_t>(count));
         m_nWaiting = m_nPinged;
         UpdateStatusLine();
-        if (m_ipFrom > m_ipTo)
+        if (count == 0)
             return;
-        const uint64_t count = uint64_t { m_ipTo } - m_ipFrom + 1;
-        if (count == static_cast<uint64_t>(m_list.GetItemCount()) && count <= echo::kMaxRangeAddresses) {
+        if (count == static_cast<uint64_t>(m_list.GetItemCount()) && !echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
             // Each row is marked the way its worker would mark it, in one step.
             m_list.SetRowsWaiting(0, static_cast<int>(count));
-            if (g_runGuard != nullptr)
-                g_runGuard(m_ipFrom, count, {});
             m_run = echo::ProbeRun::StartRange(id, m_ipFrom, count, timeout, m_queue);
             WarnIfEchoNotPermitted();
             return;
@@ -270,8 +361,6 @@ void CPingDlg::StartProbeRun()
     }
     if (m_runTargets.empty())
         return;
-    if (g_runGuard != nullptr)
-        g_runGuard(0, 0, m_runTargets);
     m_run = echo::ProbeRun::StartHosts(id, std::move(m_runTargets), timeout, m_queue);
     m_runTargets.clear();
     WarnIfEchoNotPermitted();
@@ -303,12 +392,26 @@ bool CPingDlg::ProbeWorker(int index)
 
 int CPingDlg::OnProbeResult(int32_t value, int32_t index)
 {
+    return RecordResult(value, index, nullptr);
+}
+
+void CPingDlg::OnRunResult(const echo::ProbeResult& result)
+{
+    RecordResult(result.value, result.row, &result);
+}
+
+int CPingDlg::RecordResult(int32_t value, int32_t index, const echo::ProbeResult* detail)
+{
     if (value == echo::kNoAnswer)
         ++m_nFailed;
     else
         ++m_nOk;
-    // A row that no longer exists gets no text; the tallies count all the same.
-    m_list.SetItemText(index, 2, echo::ProbeResultText(value));
+    // A row that no longer exists gets no text; the tallies count all the same. A failure the
+    // engine says more about keeps its reason for the cell's tool tip.
+    if (detail != nullptr)
+        m_list.SetItemResult(index, value, detail->status, detail->from, m_runTimeoutMs);
+    else
+        m_list.SetItemText(index, 2, echo::ProbeResultText(value));
     --m_nWaiting;
     UpdateStatusLine();
     return 1;
@@ -321,15 +424,13 @@ void CPingDlg::UpdateStatusLine()
 
 bool CPingDlg::FillHostList()
 {
-    if (m_bRange && m_ipFrom <= m_ipTo
-        && uint64_t { m_ipTo } - m_ipFrom + 1 > echo::kMaxRangeAddresses) {
+    if (m_bRange && echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
         AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
         return false;
     }
     m_list.SetRedraw(false);
     if (m_bRange) {
-        if (m_ipFrom <= m_ipTo) {
-            const uint64_t count = uint64_t { m_ipTo } - m_ipFrom + 1;
+        if (const uint64_t count = echo::RangeCount(m_ipFrom, m_ipTo); count > 0) {
             if (m_list.GetItemCount() == 0) {
                 m_list.AppendAddressRows(m_ipFrom, count);
             } else {
@@ -379,9 +480,9 @@ void CPingDlg::DrainResults()
                 return;
         }
         while (m_drainPos < m_drained.size()) {
-            const echo::ProbeResult result = m_drained[m_drainPos++];
+            const echo::ProbeResult& result = m_drained[m_drainPos++];
             if (result.run == m_runId)
-                OnProbeResult(result.value, result.row);
+                OnRunResult(result);
             if ((m_drainPos & 63) == 0 && clock.elapsed() >= kDrainSliceMs) {
                 // Give the event loop back; the rest follows in arrival order.
                 PostDrain();

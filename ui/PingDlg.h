@@ -36,6 +36,8 @@ inline constexpr int WM_USER = 0x0400;
 inline constexpr int WM_PROBE_RESULT = WM_USER + 10;
 
 inline constexpr const char* kRangeBackwardsText = "Starting address is greater than finishing !";
+// When the rows of a range cannot be allocated; the list keeps the rows it has.
+inline constexpr const char* kRowsOutOfMemoryText = "Not enough memory for the rows of this range.";
 
 class CPingDlg : public QDialog {
     Q_OBJECT
@@ -59,7 +61,9 @@ public:
     // "Ping!": save, write the settings, reject a backwards range, rebuild the rows in range
     // mode, start the run.
     void OnPing();
-    // "Ping range" clicked: save, enable or disable the address fields, rebuild the rows.
+    // "Ping range" switched (by any means: it follows toggled): save, enable or disable the
+    // address fields, rebuild the rows. A range over kMaxRangeAddresses, or one whose rows cannot
+    // be allocated, is refused first: a message, the check box back, nothing else changed.
     void OnPingRange();
     // The run start: tallies, status line, one probe task per row of the run.
     void StartProbeRun();
@@ -77,13 +81,6 @@ public:
     uint64_t CurrentRunId() const { return m_runId; }
     // The engine's run still out, if any.
     const std::shared_ptr<echo::ProbeRun>& CurrentRun() const { return m_run; }
-
-    // Test seam: called with the targets of every run just before they go to the engine, so a
-    // test program can stop any run over an address it must not probe. Range runs pass their
-    // first address and count and no hosts; cache runs pass count 0 and the hosts.
-    using RunGuardForTesting = void (*)(uint32_t first, uint64_t count,
-        const std::vector<echo::ProbeRun::HostTarget>& hosts);
-    static void SetRunGuardForTesting(RunGuardForTesting guard);
 
     // Fields in the order the window keeps them.
     QIcon m_hIcon;
@@ -110,17 +107,28 @@ public:
 public Q_SLOTS:
     void done(int result) override;
 
+protected:
+    // The context menus of the edit fields: their edit commands, then the window's items.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Shift+F10: the focus widget's context menu, as the Menu key opens it.
+    void OpenContextMenuFromKeyboard();
     struct Mailbox;
     void SupersedeRun();
     void WarnIfEchoNotPermitted();
     void DrainResults();
+    // A result of the current run as the engine delivered it: OnProbeResult, and the reason of a
+    // failure kept for the row's tool tip.
+    void OnRunResult(const echo::ProbeResult& result);
+    int RecordResult(int32_t value, int32_t index, const echo::ProbeResult* detail);
     void PostDrain();
 
     std::shared_ptr<Mailbox> m_mailbox;
     std::shared_ptr<echo::ResultQueue> m_queue;
     std::shared_ptr<echo::ProbeRun> m_run;
     uint64_t m_runId = 0;
+    uint32_t m_runTimeoutMs = 0; // the timeout the current run was started with
     bool m_bStarted = false; // the window start has run
     std::vector<echo::ProbeRun::HostTarget> m_runTargets; // built by ProbeWorker at a run start
     std::vector<echo::ProbeResult> m_drained;

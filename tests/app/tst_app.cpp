@@ -8,15 +8,19 @@
 
 #include <QDesktopServices>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHelpEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace {
 
@@ -128,6 +132,54 @@ TEST(Help, F1WithoutAHelpFileSaysSo)
     }
     EXPECT_TRUE(viewer.opened.isEmpty());
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+// F1 inside the open "Failed to launch help." box asks for help again, and must not open a second
+// box over the first.
+TEST(Help, F1InsideTheOpenHelpMessageOpensNoSecondBox)
+{
+    ASSERT_FALSE(QFileInfo::exists(HelpFilePath()));
+    CPingApp app;
+    QDialog window;
+    auto* button = new QPushButton(QStringLiteral("x"), &window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    std::set<QMessageBox*> seen;
+    int f1Sent = 0;
+    QElapsedTimer clock;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible())
+                seen.insert(box);
+        }
+        auto* active = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (active == nullptr)
+            return;
+        if (f1Sent < 2) {
+            // From a timer of its own, so that a box it opens does not stop this poll.
+            ++f1Sent;
+            QPointer<QMessageBox> target = active;
+            QTimer::singleShot(0, &poll, [target] {
+                if (target)
+                    QTest::keyClick(target, Qt::Key_F1);
+            });
+            clock.start();
+            return;
+        }
+        if (clock.elapsed() > 200)
+            active->done(QMessageBox::Ok);
+    });
+    poll.start();
+    QTest::keyClick(button, Qt::Key_F1);
+    poll.stop();
+    EXPECT_EQ(f1Sent, 2);
+    EXPECT_EQ(seen.size(), 1u);
+    // Once the box is closed, F1 asks again as before.
+    const std::vector<CaughtMessageBox> boxes = CatchMessageBoxes([&] { QTest::keyClick(button, Qt::Key_F1); });
+    EXPECT_EQ(boxes.size(), 1u);
 }
 
 TEST(Help, AnExistingHelpFileGoesToTheViewer)

@@ -1,9 +1,11 @@
 // The list control: cells read back exactly as written whatever form they are stored in, rows go
 // where the list view puts them, the selection is counted and walked in index order, and a
-// redraw bracket tells the view once.
+// redraw bracket tells the view once. Qt's model tester watches the model in every case, so each
+// change the model tells its views is checked against what the model then holds.
 
 #include "ListCtrl.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -16,21 +18,47 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t kAddress = 0x7F000001; // 127.0.0.1
 
+// What the model tester says, one line per complaint.
+QStringList g_testerComplaints;
+QtMessageHandler g_previousHandler = nullptr;
+
+void CollectTesterComplaints(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (context.category != nullptr && std::string_view(context.category) == "qt.modeltest") {
+        g_testerComplaints.append(text);
+        return;
+    }
+    if (g_previousHandler != nullptr)
+        g_previousHandler(type, context, text);
+}
+
 class ListCtrlTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        g_testerComplaints.clear();
+        g_previousHandler = qInstallMessageHandler(CollectTesterComplaints);
         m_list = std::make_unique<CListCtrl>();
+        m_tester = std::make_unique<QAbstractItemModelTester>(
+            m_list->model(), QAbstractItemModelTester::FailureReportingMode::Warning);
         m_list->resize(400, 300);
         m_list->InsertColumn(0, "N", LVCFMT_LEFT, 40);
         m_list->InsertColumn(1, "IP", LVCFMT_LEFT, 120);
         m_list->InsertColumn(2, "Ping", LVCFMT_LEFT, 120);
+    }
+    void TearDown() override
+    {
+        m_tester.reset();
+        m_list.reset();
+        qInstallMessageHandler(g_previousHandler);
+        EXPECT_TRUE(g_testerComplaints.isEmpty()) << g_testerComplaints.join(u'\n').toStdString();
     }
 
     // Every cell of every row, for comparing whole lists.
@@ -44,6 +72,7 @@ protected:
     }
 
     std::unique_ptr<CListCtrl> m_list;
+    std::unique_ptr<QAbstractItemModelTester> m_tester;
 };
 
 // Texts of the "Ping" cell and of the other cells, on address rows and on text rows: the compact
@@ -73,6 +102,59 @@ TEST_F(ListCtrlTest, CellsReadBackAsWritten)
     EXPECT_EQ(m_list->GetItemText(0, 2), "");
     EXPECT_EQ(m_list->GetItemText(1, 2), "custom");
     EXPECT_EQ(m_list->GetItemText(1, 0), "\xe9t\xe9");
+}
+
+QString ToolTipOf(const CListCtrl& list, int row, int column)
+{
+    return list.model()->data(list.model()->index(row, column), Qt::ToolTipRole).toString();
+}
+
+// A probe's result in the "Ping" cell: the time, or "-" with the reason in words as the cell's
+// tool tip. The cell text is what SetItemText of the result text gives, and a later text write
+// drops the reason.
+TEST_F(ListCtrlTest, ResultsKeepTheReasonOfAFailure)
+{
+    constexpr uint32_t kRouter = 0x010112C6; // 198.18.1.1 in network byte order
+    m_list->AppendAddressRows(kAddress, 5);
+    const struct {
+        int32_t value;
+        uint32_t status;
+        uint32_t from;
+        const char* text;
+        const char* tip;
+    } cases[] = {
+        { 0, 0, 0, "<10", "" },
+        { 17, 0, 0, "17", "" },
+        { -1, 11010, 0, "-", "No answer within 700 ms" },
+        { -1, 11003, kRouter, "-", "Destination host unreachable (from 198.18.1.1)" },
+        { -1, 11051, 0, "-", "Name not found" },
+    };
+    for (int row = 0; row < 5; ++row) {
+        SCOPED_TRACE(row);
+        const auto& c = cases[row];
+        ASSERT_TRUE(m_list->SetItemResult(row, c.value, c.status, c.from, 700));
+        EXPECT_EQ(m_list->GetItemText(row, 2), c.text);
+        EXPECT_EQ(ToolTipOf(*m_list, row, 2).toStdString(), c.tip);
+        EXPECT_EQ(ToolTipOf(*m_list, row, 1), QString());
+    }
+    EXPECT_EQ(m_list->SelectedRowsText(), QString());
+    EXPECT_FALSE(m_list->SetItemResult(5, -1, 11010, 0, 700));
+    m_list->SetItemText(3, 2, "-");
+    EXPECT_EQ(ToolTipOf(*m_list, 3, 2), QString());
+    EXPECT_EQ(ToolTipOf(*m_list, 2, 2), QStringLiteral("No answer within 700 ms"));
+
+    // Errors each from a host of its own: the reasons kept stay bounded, every cell still "-".
+    m_list->DeleteAllItems();
+    constexpr int kRows = 70000;
+    m_tester.reset(); // it reads every cell after each change
+    m_list->AppendAddressRows(0x7F000000, kRows);
+    for (int row = 0; row < kRows; ++row)
+        m_list->SetItemResult(row, -1, 11003, static_cast<uint32_t>(row + 1), 700);
+    EXPECT_EQ(m_list->GetItemText(0, 2), "-");
+    EXPECT_EQ(m_list->GetItemText(kRows - 1, 2), "-");
+    EXPECT_EQ(ToolTipOf(*m_list, 0, 2).toStdString(), "Destination host unreachable (from 1.0.0.0)");
+    EXPECT_EQ(ToolTipOf(*m_list, kRows - 1, 2), QString());
+    EXPECT_LT(m_list->StorageBytes(), size_t { 16 } << 20);
 }
 
 TEST_F(ListCtrlTest, NoRowOrColumnChangesNothingAndReadsEmpty)
@@ -136,6 +218,7 @@ TEST_F(ListCtrlTest, AddressRowsRunToTheLastAddressAndNoFurther)
 TEST_F(ListCtrlTest, WholeSlashEightFitsAndReadsBack)
 {
     constexpr uint64_t kRows = 16777216;
+    m_tester.reset(); // it reads every cell after each change: not for 50 million cells
     m_list->SetRedraw(false);
     ASSERT_EQ(m_list->AppendAddressRows(0x7F000000, kRows), 0);
     m_list->SetRedraw(true);

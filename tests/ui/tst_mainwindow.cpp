@@ -14,16 +14,24 @@
 #include "EchoService.h"
 #include "ResultText.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QHelpEvent>
+#include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +42,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -189,6 +199,313 @@ TEST_F(MainWindowTest, BackwardsRangeInEitherMode)
     EXPECT_EQ(dlg.m_status.GetWindowText(), status);
 }
 
+// Tab and Shift+Tab walk the real window's whole cycle, in template order, from the list and back
+// to it; the list is one tab stop, and walking keeps the selection of every cache row.
+TEST_F(MainWindowTest, TabCycleRunsBothWaysFromTheListAndKeepsTheSelection)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n3=127.0.0.3\n");
+    CPingDlg& dlg = Show();
+    ASSERT_TRUE(dlg.m_list.hasFocus());
+    ASSERT_EQ(dlg.m_list.GetSelectedCount(), 3);
+    const std::vector<QWidget*> forward = { dlg.m_wndPing, dlg.m_wndClose, dlg.m_wndIpFrom->Field(0),
+        dlg.m_wndIpTo->Field(0), dlg.m_wndPingRange, &dlg.m_status, &dlg.m_list };
+    for (int lap = 0; lap < 2; ++lap) {
+        for (size_t i = 0; i < forward.size(); ++i) {
+            SCOPED_TRACE("Tab " + std::to_string(i + 1) + ", lap " + std::to_string(lap + 1));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            EXPECT_EQ(QApplication::focusWidget(), forward[i]);
+            EXPECT_EQ(dlg.m_list.GetSelectedCount(), 3);
+        }
+    }
+    const std::vector<QWidget*> backward = { &dlg.m_status, dlg.m_wndPingRange,
+        dlg.m_wndIpTo->Field(0), dlg.m_wndIpFrom->Field(0), dlg.m_wndClose, dlg.m_wndPing, &dlg.m_list };
+    for (size_t i = 0; i < backward.size(); ++i) {
+        SCOPED_TRACE("Shift+Tab " + std::to_string(i + 1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget(), backward[i]);
+        EXPECT_EQ(dlg.m_list.GetSelectedCount(), 3);
+    }
+    // Enter on the list then pings every selected row.
+    QTest::keyClick(&dlg.m_list, Qt::Key_Return);
+    EXPECT_EQ(dlg.m_nPinged, 3);
+    EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+}
+
+QString AccessibleText(QWidget* widget, QAccessible::Text which)
+{
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    return face != nullptr ? face->text(which) : QStringLiteral("<no interface>");
+}
+
+// What a screen reader announces: every control has a name; the two address fields and each of
+// their octets can be told apart, an octet's value is its number; the status line's value is its
+// text; the empty list's hint is the list's description (and only while the list is empty).
+TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
+{
+    CPingDlg& dlg = Show();
+    dlg.m_wndIpFrom->SetAddress(Addr(192, 168, 0, 1));
+    dlg.m_wndIpTo->SetAddress(Addr(10, 0, 0, 254));
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Name), QStringLiteral("Hosts"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&dlg.m_list)->role(), QAccessible::Table);
+    EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom, QAccessible::Name), QStringLiteral("First address"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndIpTo, QAccessible::Name), QStringLiteral("Last address"));
+    const char* const fromValues[] = { "192", "168", "0", "1" };
+    const char* const toValues[] = { "10", "0", "0", "254" };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Name),
+            QStringLiteral("First address, octet %1").arg(i + 1));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Name),
+            QStringLiteral("Last address, octet %1").arg(i + 1));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Value), QLatin1String(fromValues[i]));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Value), QLatin1String(toValues[i]));
+    }
+    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Name), QStringLiteral("Status"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndPingRange, QAccessible::Name), QStringLiteral("Ping range"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndPing, QAccessible::Name), QStringLiteral("Ping!"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndClose, QAccessible::Name), QStringLiteral("Close"));
+    // Every widget of the window a screen reader can reach has a name.
+    for (QWidget* child : dlg.findChildren<QWidget*>()) {
+        if (!child->isVisible() || child->parentWidget() != &dlg)
+            continue;
+        EXPECT_FALSE(AccessibleText(child, QAccessible::Name).isEmpty())
+            << child->metaObject()->className() << " " << child->objectName().toStdString();
+    }
+
+    // No cache file: the hint is the list's description; with rows there is none.
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), dlg.m_list.EmptyText());
+    EXPECT_TRUE(AccessibleText(&dlg.m_list, QAccessible::Description).startsWith(QStringLiteral("No hosts. Add them to ")));
+    dlg.m_wndIpFrom->SetAddress(Addr(127, 0, 0, 1));
+    dlg.m_wndIpTo->SetAddress(Addr(127, 0, 0, 2));
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 2);
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), QString());
+    dlg.OnPing();
+    dlg.m_status.FlushText();
+    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Value).toStdString(), dlg.m_status.GetWindowText());
+    EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+}
+
+enum class ToggleWay { Space, Click, AccessibleToggle };
+
+// Every way of toggling "Ping range" runs the same handler: on, the fields are enabled and the
+// list holds the range; off, the fields are disabled and the list holds the cache rows again.
+TEST_F(MainWindowTest, EveryWayOfTogglingPingRangeRebuildsTheList)
+{
+    const struct {
+        const char* name;
+        ToggleWay way;
+    } ways[] = {
+        { "Space", ToggleWay::Space },
+        { "mouse click", ToggleWay::Click },
+        { "accessibility Toggle", ToggleWay::AccessibleToggle },
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        WriteCache("[Halvoran]\nIpFrom=2130706433\nIpTo=2130706436\n[IP-cache]\n1=127.0.0.9\n");
+        CPingDlg& dlg = Show();
+        QCheckBox* box = dlg.m_wndPingRange;
+        const auto toggle = [&] {
+            switch (w.way) {
+            case ToggleWay::Space:
+                box->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(box, Qt::Key_Space);
+                break;
+            case ToggleWay::Click:
+                QTest::mouseClick(box, Qt::LeftButton);
+                break;
+            case ToggleWay::AccessibleToggle: {
+                QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box);
+                ASSERT_NE(face, nullptr);
+                QAccessibleActionInterface* actions = face->actionInterface();
+                ASSERT_NE(actions, nullptr);
+                // A check box offers Toggle (which calls toggle(), not click()).
+                const QString action = QAccessibleActionInterface::toggleAction();
+                ASSERT_TRUE(actions->actionNames().contains(action));
+                actions->doAction(action);
+                break;
+            }
+            }
+        };
+        toggle();
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_EQ(dlg.m_bRange, 1);
+        EXPECT_TRUE(dlg.m_wndIpFrom->isEnabled());
+        ASSERT_EQ(dlg.m_list.GetItemCount(), 4);
+        EXPECT_EQ(dlg.m_list.GetItemText(3, 1), "127.0.0.4");
+        toggle();
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_EQ(dlg.m_bRange, 0);
+        EXPECT_FALSE(dlg.m_wndIpFrom->isEnabled());
+        EXPECT_FALSE(dlg.m_wndIpTo->isEnabled());
+        ASSERT_EQ(dlg.m_list.GetItemCount(), 1);
+        EXPECT_EQ(dlg.m_list.GetItemText(0, 1), "127.0.0.9");
+        EXPECT_EQ(dlg.CurrentRun(), nullptr);
+        EXPECT_TRUE(m_messages.isEmpty());
+        m_dlg.reset();
+    }
+}
+
+// Switching to a range of more than 16,777,216 addresses says so and changes nothing: the check
+// box, the fields, the rows and their results stay as they were.
+TEST_F(MainWindowTest, PingRangeOverTheLimitChangesNothing)
+{
+    WriteCache("[Halvoran]\nTimeout=2000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    CPingDlg& dlg = Show();
+    dlg.OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+    const std::string status = dlg.m_status.GetWindowText();
+    // Fields disabled, as after a switch back to the cache rows.
+    dlg.m_wndIpFrom->setEnabled(false);
+    dlg.m_wndIpTo->setEnabled(false);
+    dlg.m_wndIpFrom->SetAddress(Addr(127, 0, 0, 0));
+    dlg.m_wndIpTo->SetAddress(Addr(128, 0, 0, 0));
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(m_messages, QStringList { QString::fromLatin1(echo::kRangeTooLargeText) });
+    EXPECT_FALSE(dlg.m_wndPingRange->isChecked());
+    EXPECT_EQ(dlg.m_bRange, 0);
+    EXPECT_FALSE(dlg.m_wndIpFrom->isEnabled());
+    EXPECT_FALSE(dlg.m_wndIpTo->isEnabled());
+    ASSERT_EQ(dlg.m_list.GetItemCount(), 2);
+    EXPECT_EQ(dlg.m_list.GetItemText(1, 1), "127.0.0.2");
+    EXPECT_EQ(dlg.m_list.GetItemText(0, 2), "<10");
+    EXPECT_EQ(dlg.m_list.GetItemText(1, 2), "<10");
+    EXPECT_EQ(dlg.m_status.GetWindowText(), status);
+}
+
+// The texts of the popup menu that `action` opens, read and closed while it shows; empty when
+// none opened.
+QStringList MenuOpenedBy(const std::function<void()>& action)
+{
+    QStringList texts;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&texts] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr || !menu->isVisible())
+            return;
+        for (const QAction* item : menu->actions())
+            texts.append(item->isSeparator() ? QStringLiteral("|") : item->text());
+        menu->close();
+    });
+    poll.start();
+    action();
+    QTest::qWait(30);
+    return texts;
+}
+
+// The context menu offers "About Halvoran..." wherever it is opened: a right click on any control
+// (the status line and the octets keep their edit commands above it), the Menu key (the platform
+// sends a keyboard context-menu event to the focus widget) and Shift+F10.
+TEST_F(MainWindowTest, ContextMenuEverywhereOffersAbout)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n");
+    CPingDlg& dlg = Show();
+    const QString about = QStringLiteral("&About Halvoran...");
+    const struct {
+        const char* name;
+        std::function<QWidget*()> widget;
+        bool editMenu; // the edit commands come first
+    } targets[] = {
+        { "list", [&] { return dlg.m_list.viewport(); }, false },
+        { "status line", [&]() -> QWidget* { return &dlg.m_status; }, true },
+        { "first octet of From", [&] { return dlg.m_wndIpFrom->Field(0); }, true },
+        { "third octet of To", [&] { return dlg.m_wndIpTo->Field(2); }, true },
+        { "Ping!", [&]() -> QWidget* { return dlg.m_wndPing; }, false },
+        { "check box", [&]() -> QWidget* { return dlg.m_wndPingRange; }, false },
+        { "window", [&]() -> QWidget* { return &dlg; }, false },
+    };
+    for (const auto& t : targets) {
+        QWidget* widget = t.widget();
+        const auto expectAbout = [&](const QStringList& texts, const char* how) {
+            SCOPED_TRACE(std::string(t.name) + ", " + how);
+            ASSERT_FALSE(texts.isEmpty()) << "no menu";
+            EXPECT_EQ(texts.back(), about);
+            EXPECT_EQ(texts.count(about), 1);
+            ASSERT_GE(texts.size(), 2);
+            EXPECT_EQ(texts.at(texts.size() - 2), QStringLiteral("|"));
+            EXPECT_EQ(texts.size() > 2, t.editMenu) << texts.join(u',').toStdString();
+        };
+        // Through the window, as the platform delivers a click: the window makes the context
+        // menu event for the widget under the mouse.
+        const QPoint at = widget->mapTo(&dlg, QPoint(4, 4));
+        expectAbout(MenuOpenedBy([&] { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, at); }), "right click");
+        QWidget* focus = widget == dlg.m_list.viewport() ? &dlg.m_list : widget;
+        focus->setFocus(Qt::OtherFocusReason);
+        expectAbout(MenuOpenedBy([&] { QTest::keyClick(focus, Qt::Key_F10, Qt::ShiftModifier); }), "Shift+F10");
+        expectAbout(MenuOpenedBy([&] {
+            const QPoint cursor = focus->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+            QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, cursor, focus->mapToGlobal(cursor));
+            QApplication::sendEvent(focus, &menuKey);
+        }), "Menu key");
+    }
+    // A disabled octet (cache mode after a switch back) has no edit menu: the window's shows.
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    ASSERT_FALSE(dlg.m_wndIpFrom->isEnabled());
+    const QPoint octet = dlg.m_wndIpFrom->Field(1)->mapTo(&dlg, QPoint(4, 4));
+    EXPECT_EQ(MenuOpenedBy([&] { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, octet); }),
+        (QStringList { QStringLiteral("|"), about }));
+    EXPECT_TRUE(m_messages.isEmpty());
+}
+
+// The status line has the template's static edge: the sunken edge of a StyledPanel frame, as the
+// list has, rather than an edit field's frame.
+TEST_F(MainWindowTest, StatusLineHasAStaticEdge)
+{
+    CPingDlg& dlg = Show();
+    EXPECT_EQ(dlg.m_list.frameStyle(), QFrame::StyledPanel | QFrame::Sunken);
+    const QImage status = dlg.m_status.grab().toImage();
+    QFrame reference;
+    reference.setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    reference.setLineWidth(1);
+    reference.setPalette(dlg.m_status.palette());
+    reference.setFont(dlg.m_status.font());
+    reference.resize(dlg.m_status.size());
+    const QImage edge = reference.grab().toImage();
+    ASSERT_EQ(status.size(), edge.size());
+    int differing = 0;
+    for (int x = 0; x < status.width(); ++x) {
+        for (int y : { 0, status.height() - 1 })
+            differing += status.pixel(x, y) != edge.pixel(x, y);
+    }
+    for (int y = 0; y < status.height(); ++y) {
+        for (int x : { 0, status.width() - 1 })
+            differing += status.pixel(x, y) != edge.pixel(x, y);
+    }
+    EXPECT_EQ(differing, 0) << "the status line's outer edge is not a static edge";
+}
+
+// The tool tip shown for a cell after the mouse rests on it; empty when none shows.
+QString ToolTipAt(CListCtrl& list, int row, int column)
+{
+    QToolTip::hideText();
+    EXPECT_TRUE(WaitUntil([] { return !QToolTip::isVisible(); }, 3000)); // it fades out
+    const QRect cell = list.visualRect(list.model()->index(row, column));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), list.viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(list.viewport(), &help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+// A 23-character name is cut off in the 120-pixel IP column: its cell shows the whole name as a
+// tool tip, while the widths stay as described; a cell that fits shows none.
+TEST_F(MainWindowTest, CutOffCellsShowTheirWholeTextAsToolTip)
+{
+    const std::string longName = "abcdefghijklmnopqrstuvw"; // 23 characters, the longest entry
+    WriteCache("[IP-cache]\n1=" + longName + "\n2=127.0.0.1\n");
+    CPingDlg& dlg = Show();
+    ASSERT_EQ(dlg.m_list.GetItemText(0, 1), longName);
+    EXPECT_EQ(dlg.m_list.GetColumnWidth(1), 120);
+    ASSERT_GT(dlg.m_list.fontMetrics().horizontalAdvance(QString::fromStdString(longName)), 120)
+        << "the name fits: nothing is cut off";
+    EXPECT_EQ(ToolTipAt(dlg.m_list, 0, 1).toStdString(), longName);
+    EXPECT_EQ(ToolTipAt(dlg.m_list, 1, 1), QString());
+    EXPECT_EQ(ToolTipAt(dlg.m_list, 0, 0), QString());
+    EXPECT_EQ(ToolTipAt(dlg.m_list, 0, 2), QString());
+    QToolTip::hideText();
+}
+
 struct KeyCase {
     const char* name;
     std::function<QWidget*(CPingDlg&)> focus;
@@ -261,6 +578,37 @@ TEST_F(MainWindowTest, TypedRangeIsProbed)
     ASSERT_EQ(dlg.m_list.GetItemCount(), 3);
     EXPECT_EQ(dlg.m_list.GetItemText(2, 1), "127.0.0.3");
     EXPECT_EQ(dlg.m_status.GetWindowText(), echo::FormatStatusLine(3, 0, 3, 0));
+}
+
+// As a new user types a range: tick "Ping range", Shift+Tab twice to the From field, type the
+// address over the one shown, Tab to To, type, Enter. Exactly the typed range is probed.
+TEST_F(MainWindowTest, RangeTypedOverTheShownAddressesIsProbed)
+{
+    CPingDlg& dlg = Show();
+    ASSERT_EQ(dlg.m_wndIpFrom->GetAddress(), settings::kDefaultIpFrom);
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    dlg.m_wndPingRange->setFocus(Qt::MouseFocusReason);
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), k, m);
+    };
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), dlg.m_wndIpFrom->Field(0));
+    for (const char c : std::string_view("127.0.0.1"))
+        QTest::keyClicks(QApplication::focusWidget(), QString(QLatin1Char(c)));
+    EXPECT_EQ(dlg.m_wndIpFrom->GetAddress(), Addr(127, 0, 0, 1));
+    key(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), dlg.m_wndIpTo->Field(0));
+    for (const char c : std::string_view("127.0.0.3"))
+        QTest::keyClicks(QApplication::focusWidget(), QString(QLatin1Char(c)));
+    EXPECT_EQ(dlg.m_wndIpTo->GetAddress(), Addr(127, 0, 0, 3));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+    ASSERT_EQ(dlg.m_list.GetItemCount(), 3);
+    EXPECT_EQ(dlg.m_list.GetItemText(0, 1), "127.0.0.1");
+    EXPECT_EQ(dlg.m_list.GetItemText(2, 1), "127.0.0.3");
+    EXPECT_EQ(dlg.m_status.GetWindowText(), echo::FormatStatusLine(3, 0, 3, 0));
+    EXPECT_TRUE(m_messages.isEmpty());
 }
 
 // The About item follows a separator at the end of the window's menu and opens "About

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -48,11 +49,14 @@ protected:
         m_dlg->m_wndIpFrom->SetAddress(from);
         m_dlg->m_wndIpTo->SetAddress(to);
     }
-    // "Ping range" clicked to `on`.
+    // "Ping range" switched to `on` (the handler runs as for a click); already `on`: the handler
+    // runs as if it had been switched there again.
     void ClickPingRange(bool on)
     {
-        m_dlg->m_wndPingRange->setChecked(on);
-        m_dlg->OnPingRange();
+        if (m_dlg->m_wndPingRange->isChecked() != on)
+            m_dlg->m_wndPingRange->setChecked(on);
+        else
+            m_dlg->OnPingRange();
     }
 
     std::vector<std::string> Column(int column) const
@@ -134,7 +138,7 @@ TEST_F(PingDlgTest, RangeRowsTable)
     }
 }
 
-// More than a /8: the message, no rows, and "Ping!" then starts nothing.
+// More than a /8: the message, the rows as they were, and "Ping!" then starts nothing.
 TEST_F(PingDlgTest, RangeOverTheLimitAddsNoRowsAndStartsNoRun)
 {
     const struct {
@@ -152,10 +156,17 @@ TEST_F(PingDlgTest, RangeOverTheLimitAddsNoRowsAndStartsNoRun)
         Open();
         SetRange(c.from, c.to);
         ClickPingRange(true);
-        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 0);
+        // Refused before anything changed: still cache mode, with the cache row.
+        EXPECT_FALSE(m_dlg->m_wndPingRange->isChecked());
+        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 1);
         EXPECT_EQ(m_messages, QStringList { QString::fromLatin1(echo::kRangeTooLargeText) });
+        // "Ping!" in range mode over it: the message again, and no run.
+        {
+            const QSignalBlocker quiet(m_dlg->m_wndPingRange);
+            m_dlg->m_wndPingRange->setChecked(true);
+        }
         m_dlg->OnPing();
-        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 0);
+        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 1);
         EXPECT_EQ(m_messages.size(), 2);
         EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
         EXPECT_EQ(m_dlg->m_status.GetWindowText(), "");
@@ -321,11 +332,31 @@ TEST_F(PingDlgTest, RebuildDropsTheRunningResults)
     EXPECT_EQ(Column(2), std::vector<std::string>(6, ""));
     EXPECT_EQ(m_dlg->m_nWaiting, 3); // the tallies are left as the rebuild found them
     EXPECT_EQ(m_dlg->m_nOk, 0);
+    // The run can no longer finish, so the status line no longer shows it as running: it is
+    // empty, as over a list that no run has touched.
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), "");
     m_dlg->OnPing();
     ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
     EXPECT_EQ(Column(2), std::vector<std::string>(6, "<10"));
     EXPECT_EQ(m_dlg->m_nPinged, 6);
     EXPECT_EQ(m_dlg->m_nOk, 6);
+}
+
+// A rebuild after a run has ended keeps that run's status line, as between any two runs.
+TEST_F(PingDlgTest, RebuildAfterAFinishedRunKeepsItsStatusLine)
+{
+    WriteCache("[Halvoran]\nTimeout=3000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    Open();
+    m_dlg->OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    const std::string status = m_dlg->m_status.GetWindowText();
+    EXPECT_EQ(status, echo::FormatStatusLine(2, 0, 2, 0));
+    SetRange(Addr(127, 0, 0, 1), Addr(127, 0, 0, 5));
+    ClickPingRange(true);
+    EXPECT_EQ(m_dlg->m_list.GetItemCount(), 5);
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), status);
+    ClickPingRange(false);
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), status);
 }
 
 // Silent and rejected hosts end as "-" and count as Failed; a name resolves through the test
@@ -342,6 +373,15 @@ TEST_F(PingDlgTest, SilentAndRejectedHostsFail)
     ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
     EXPECT_EQ(Column(2), (std::vector<std::string> { "-", "-", "<10", "-" }));
     EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(4, 0, 1, 3));
+    // Each failed cell's tool tip says why, in words; the answer has none.
+    std::vector<std::string> tips;
+    QAbstractItemModel* model = m_dlg->m_list.model();
+    for (int row = 0; row < 4; ++row)
+        tips.push_back(model->data(model->index(row, 2), Qt::ToolTipRole).toString().toStdString());
+    EXPECT_EQ(tips[0], "No answer within 500 ms");
+    EXPECT_EQ(tips[1].rfind("Destination host unreachable (from ", 0), 0u) << tips[1];
+    EXPECT_EQ(tips[2], "");
+    EXPECT_EQ(tips[3], "Name not found");
 }
 
 // Superseding cancels the old run's probes: with a long timeout, a rebuild leaves nothing out.
@@ -352,11 +392,14 @@ TEST_F(PingDlgTest, SupersededSilentRunIsCancelled)
     StartSilentRun(256);
     const auto run = m_dlg->CurrentRun();
     ASSERT_NE(run, nullptr);
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(256, 256, 0, 0));
     ClickPingRange(false);
     EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
     QTest::qWait(200);
     EXPECT_EQ(run->Delivered(), 0u);
     EXPECT_EQ(m_dlg->m_nWaiting, 256);
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), ""); // not "Waiting : 256" for good
+    EXPECT_EQ(m_dlg->m_status.text(), QString());
 }
 
 // Closing with 65,536 probes out: the run is cancelled and the window goes at once, long
@@ -378,6 +421,57 @@ TEST_F(PingDlgTest, ClosingWithProbesOut)
     EXPECT_TRUE(run.expired());
     EXPECT_EQ(g_pRunDlg, nullptr);
     QTest::qWait(200); // anything still posted to the window would arrive now
+}
+
+// The child of OutOfMemoryKeepsTheRows: its address space is capped a little above what it uses,
+// so the rows of a /8 cannot be allocated.
+TEST_F(PingDlgTest, DISABLED_OutOfMemoryChild)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    Open();
+    SetRange(Addr(127, 0, 0, 1), Addr(127, 0, 0, 4));
+    ClickPingRange(true);
+    ASSERT_EQ(m_dlg->m_list.GetItemCount(), 4);
+    m_dlg->m_list.SetItemText(0, 2, "12"); // a result the rebuild must not lose
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    long long sizeKib = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0)
+            sizeKib = std::stoll(line.substr(7));
+    }
+    ASSERT_GT(sizeKib, 0);
+    const rlimit limit { static_cast<rlim_t>(sizeKib + 48 * 1024) * 1024, RLIM_INFINITY };
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+
+    // A /8 by the switch, then by "Ping!": the message each time, the rows and their results kept.
+    SetRange(Addr(127, 0, 0, 0), Addr(127, 255, 255, 255));
+    ClickPingRange(true);
+    ASSERT_EQ(m_messages, QStringList { QString::fromLatin1(kRowsOutOfMemoryText) });
+    EXPECT_EQ(Column(1), (std::vector<std::string> { "127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4" }));
+    EXPECT_EQ(m_dlg->m_list.GetItemText(0, 2), "12");
+    m_dlg->OnPing();
+    ASSERT_EQ(m_messages.size(), 2);
+    EXPECT_EQ(m_messages.back(), QString::fromLatin1(kRowsOutOfMemoryText));
+    EXPECT_EQ(m_dlg->m_list.GetItemCount(), 4);
+    EXPECT_EQ(m_dlg->m_list.GetItemText(0, 2), "12");
+    EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
+    // Switching off and on again over a range that fits still works.
+    ClickPingRange(false);
+    EXPECT_EQ(Column(1), (std::vector<std::string> { "127.0.0.1", "127.0.0.2" }));
+    SetRange(Addr(127, 0, 0, 0), Addr(127, 0, 15, 255));
+    ClickPingRange(true);
+    EXPECT_EQ(m_dlg->m_list.GetItemCount(), 4096);
+    EXPECT_EQ(m_messages.size(), 2);
+}
+
+// Out of memory for a range's rows: a message, and the window keeps its rows (no crash, no
+// half-built list).
+TEST_F(PingDlgTest, OutOfMemoryKeepsTheRows)
+{
+    const int status = testhosts::RunCommand({ testhosts::SelfExecutable(),
+        "--gtest_filter=PingDlgTest.DISABLED_OutOfMemoryChild", "--gtest_also_run_disabled_tests" });
+    EXPECT_EQ(status, 0) << "128 + n: the child died of signal n";
 }
 
 // The child of ProgramExitsAtOnceWithProbesOut: a run of 65,536 silent hosts with a 60 s
