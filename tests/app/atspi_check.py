@@ -405,7 +405,7 @@ def check_tab(window, keyboard, session):
     selected = w.selected_rows()
     if selected != list(range(len(CACHE_HOSTS))):
         failures.append("at start the selected rows are %r, not every cache row" % selected)
-    start = w.focused()
+    start = wait_until(lambda: w.focused() == "Hosts" and "Hosts", SETTLE) or w.focused()
     if start != "Hosts":
         return failures + ["at start the focus is on %s, not on the list" % start]
 
