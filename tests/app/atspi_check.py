@@ -214,6 +214,10 @@ def import_atspi():
     pyatspi, Atspi = pyatspi_module, atspi_module
 
 
+def status_roles():
+    return (pyatspi.ROLE_TEXT, pyatspi.ROLE_STATUS_BAR, pyatspi.ROLE_ENTRY)
+
+
 def children(obj):
     try:
         return [obj.getChildAtIndex(i) for i in range(obj.childCount)]
@@ -275,11 +279,19 @@ class Window:
         self.list = tables[0] if tables else None
         # An address field: a control with four editable octets.
         self.fields = [c for c in controls if len([o for o in children(c) if role(o) == pyatspi.ROLE_TEXT]) == 4]
-        texts = [c for c in controls if role(c) == pyatspi.ROLE_TEXT]
-        self.status = texts[-1] if texts else None
+        # The status line is the template's last control: a read-only line of text.
+        lines = [c for c in controls if role(c) in status_roles()]
+        self.status = lines[-1] if lines else None
         boxes = [c for c in controls if role(c) == pyatspi.ROLE_CHECK_BOX]
         self.ping_range = boxes[0] if boxes else None
-        if self.list is None or len(self.fields) != 2 or self.status is None or self.ping_range is None:
+        self.buttons = [c for c in controls if role(c) == pyatspi.ROLE_PUSH_BUTTON]
+        if (
+            self.list is None
+            or len(self.fields) != 2
+            or self.status is None
+            or self.ping_range is None
+            or len(self.buttons) != 2
+        ):
             raise CheckError("the window's controls are not all on the bus: " + describe_tree(window))
 
     def octets(self, field):
@@ -365,7 +377,15 @@ class Keyboard:
 def check_names(window, keyboard, session):
     failures = []
     w = Window(window)
-    expected = [(w.list, "Hosts"), (w.fields[0], "First address"), (w.fields[1], "Last address"), (w.status, "Status")]
+    expected = [
+        (w.list, "Hosts"),
+        (w.buttons[0], "Ping!"),
+        (w.buttons[1], "Close"),
+        (w.fields[0], "First address"),
+        (w.fields[1], "Last address"),
+        (w.ping_range, "Ping range"),
+        (w.status, "Status"),
+    ]
     for obj, name in expected:
         if obj.name != name:
             failures.append("%s is named %r, not %r" % (obj.getRoleName(), obj.name, name))
