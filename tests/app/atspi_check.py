@@ -474,6 +474,17 @@ def check_typing(window, keyboard, session):
             failures.append("typing %s into First address gives %s" % (address, shown))
         keyboard.key("Tab", "Tab")
         wait_until(lambda: w.focused() == "Ping range", SETTLE)
+    # A click into an octet, then digits: they replace what the octet showed.
+    before = w.address(1).split(".")
+    keyboard.click(*w.centre(w.octets(1)[0]))
+    if wait_until(lambda: w.focused() == "Last address", SETTLE):
+        keyboard.type_address("10")
+        expected = ".".join(["10"] + before[1:])
+        shown = wait_until(lambda: w.address(1) == expected and expected, SETTLE) or w.address(1)
+        if shown != expected:
+            failures.append("a click on %s in Last address and typing 10 gives %s, not %s" % (before[0], shown, expected))
+    else:
+        failures.append("a click on the first octet of Last address leaves the focus on %s" % w.focused())
     return failures
 
 
