@@ -60,7 +60,8 @@ def skip(reason):
 # ---- Outside: into the namespaces. ----
 
 
-def enter_namespaces(argv):
+def enter_namespaces(args):
+    """Runs the check in namespaces of its own; its exit status."""
     unshare = shutil.which("unshare")
     if not unshare:
         skip("unshare is not installed (util-linux)")
@@ -69,33 +70,38 @@ def enter_namespaces(argv):
         flags.insert(0, "--map-root-user")
     probe = subprocess.run([unshare] + flags + ["true"], capture_output=True, text=True)
     if probe.returncode != 0:
-        skip("cannot make network and PID namespaces here: " + probe.stderr.strip())
-    env = dict(os.environ, **{INSIDE: "1"})
-    completed = subprocess.run([unshare] + flags + [sys.executable, os.path.abspath(__file__)] + argv, env=env)
-    return completed.returncode
+        skip("cannot make network, PID and mount namespaces here: " + probe.stderr.strip())
+    # The program and its cache file in a folder that becomes the check's /tmp.
+    folder = tempfile.mkdtemp(prefix="halvoran-atspi-")
+    try:
+        shutil.copy(args.program, os.path.join(folder, "halvoran"))
+        if CHECKS[args.check][1]:
+            with open(os.path.join(folder, "IP.cache"), "w") as cache:
+                cache.write(CACHE_TEXT)
+        env = dict(os.environ, **{INSIDE: folder})
+        command = [unshare] + flags + [sys.executable, os.path.abspath(__file__), args.program, args.check]
+        return subprocess.run(command, env=env).returncode
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # ---- Inside: the session. ----
 
 
 class Session:
-    """Xvfb, a session bus and the program in a folder of its own; ended on close()."""
+    """Xvfb, a session bus and the program in /tmp; ended on close()."""
 
-    def __init__(self, program, with_cache):
-        self.dir = tempfile.mkdtemp(prefix="halvoran-atspi-")
+    def __init__(self):
+        self.dir = "/tmp"
         self.processes = []
         self.log_path = os.path.join(self.dir, "halvoran.log")
         runtime = os.path.join(self.dir, "run")
         os.mkdir(runtime, 0o700)
         self.env = dict(os.environ)
-        for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", INSIDE):
             self.env.pop(name, None)
         self.env["XDG_RUNTIME_DIR"] = runtime
         self.program = os.path.join(self.dir, "halvoran")
-        shutil.copy(program, self.program)
-        if with_cache:
-            with open(os.path.join(self.dir, "IP.cache"), "w") as cache:
-                cache.write(CACHE_TEXT)
         self.app_process = None
 
     def start_x(self):
@@ -104,14 +110,14 @@ class Session:
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
             pass_fds=[write_end],
             stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.dir, "xvfb.log"), "w"),
         )
         os.close(write_end)
         self.processes.append(xvfb)
         number = read_line(read_end, WAIT)
         os.close(read_end)
         if not number:
-            raise CheckError("Xvfb did not start")
+            raise CheckError("Xvfb did not start\n" + read_file(os.path.join(self.dir, "xvfb.log")))
         self.env["DISPLAY"] = ":" + number
 
     def start_bus(self):
@@ -161,11 +167,18 @@ class Session:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class CheckError(Exception):
     pass
+
+
+def read_file(path):
+    try:
+        with open(path) as file:
+            return file.read()
+    except OSError:
+        return ""
 
 
 def read_line(fd, timeout):
@@ -545,11 +558,24 @@ CHECKS = {
 }
 
 
-def run_inside(args):
-    # Loopback up in the namespace of the check's own; no other link exists in it.
+def run_inside(args, folder):
+    # A /tmp of the check's own: the X server's lock file and socket, the buses' sockets and the
+    # program's folder are nobody else's, and nobody else's are touched.
+    # The X server keeps its compiled keymaps in /var/lib/xkb under its display's number, which
+    # is the same in every check: that folder is the check's own too.
+    binds = [(folder, "/tmp")]
+    if os.path.isdir("/var/lib/xkb"):
+        os.mkdir(os.path.join(folder, "xkb"))
+        binds.insert(0, (os.path.join(folder, "xkb"), "/var/lib/xkb"))
+    for source, target in binds:
+        mounted = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            print("FAIL %s: cannot give the check a %s of its own: %s" % (args.check, target, mounted.stderr.strip()))
+            return 1
+    # Loopback up in the network namespace of the check's own; no other link exists in it.
     subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
-    check, with_cache = CHECKS[args.check]
-    session = Session(args.program, with_cache)
+    check = CHECKS[args.check][0]
+    session = Session()
     try:
         session.start_x()
         session.start_bus()
@@ -587,10 +613,11 @@ def main():
     for tool in ("Xvfb", "xdotool", "dbus-daemon"):
         if not shutil.which(tool):
             skip("%s is not installed (dev.sh installs xvfb, xdotool, dbus-x11)" % tool)
-    if os.environ.get(INSIDE) != "1":
-        return enter_namespaces(sys.argv[1:])
+    folder = os.environ.get(INSIDE)
+    if not folder:
+        return enter_namespaces(args)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    return run_inside(args)
+    return run_inside(args, folder)
 
 
 if __name__ == "__main__":
