@@ -375,7 +375,9 @@ class Keyboard:
         self.key(*["period" if c == "." else c for c in address])
 
     def click(self, x, y):
-        self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        # No --sync: it waits for a motion that never comes when the pointer is there already;
+        # the X server takes the move before the click all the same.
+        self.xdotool("mousemove", str(x), str(y), "click", "1")
 
     def focus_window(self):
         window = wait_until(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Halvoran$"), WAIT)
