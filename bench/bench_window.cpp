@@ -15,6 +15,7 @@
 // every run before it starts.
 
 #include "IPAddressCtrl.h"
+#include "EchoTesting.h"
 #include "PingDlg.h"
 #include "TestHosts.h"
 
@@ -79,7 +80,7 @@ int RunCase(const Case& c, int argc, char** argv)
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    CPingDlg::SetRunGuardForTesting(GuardRun);
+    echo::testing::SetRunGuardForTesting(GuardRun);
     char dir[] = "/tmp/bench_window.XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return 1;

@@ -2,8 +2,11 @@
 // Seams for the tests of the echo layer only. Nothing in the product calls these.
 
 #include "EchoEngine.h"
+#include "ProbeRun.h"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace echo::testing {
 
@@ -16,5 +19,12 @@ void FailNextLoadForTesting(const std::string& reason);
 
 // The next ResolveHost call throws std::bad_alloc (to reach the prober's catch-all).
 void ThrowFromNextResolveForTesting();
+
+// Called with the targets of every run just before they go to the engine, whoever starts it (the
+// window, halvoran-sweep, a benchmark), so that a test program can stop any run over an address
+// it must not probe. Range runs pass their first address and count and no hosts; host runs pass
+// count 0 and the hosts. nullptr: no guard.
+using RunGuard = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
+void SetRunGuardForTesting(RunGuard guard);
 
 } // namespace echo::testing

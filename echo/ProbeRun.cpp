@@ -2,6 +2,7 @@
 
 #include "EchoEngine.h"
 #include "EchoService.h"
+#include "EchoTesting.h"
 #include "Resolver.h"
 #include "ResultText.h"
 
@@ -50,6 +51,8 @@ size_t ResultQueue::Drain(std::vector<ProbeResult>& out)
 }
 
 namespace {
+
+std::atomic<testing::RunGuard> g_runGuard { nullptr };
 
 constexpr size_t kResolverThreads = 4;
 constexpr size_t kFailBatch = 4096;
@@ -342,6 +345,8 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint
     // A range past 255.255.255.255 or larger than a /8 is not a run.
     if (!queue || count > kMaxRangeAddresses || uint64_t { first } + count > (uint64_t { 1 } << 32))
         return nullptr;
+    if (const testing::RunGuard guard = g_runGuard.load())
+        guard(first, count, {});
     auto state = NewState(id, std::move(queue));
     LoadEchoService();
     state->engine = SharedEngine();
@@ -359,6 +364,8 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
 {
     if (!queue)
         return nullptr;
+    if (const testing::RunGuard guard = g_runGuard.load())
+        guard(0, 0, targets);
     auto state = NewState(id, std::move(queue));
     LoadEchoService();
     state->engine = SharedEngine();
@@ -407,6 +414,11 @@ void ProbeRun::Cancel()
 uint64_t ProbeRun::Delivered() const
 {
     return m_state->gate->delivered.load(std::memory_order_relaxed);
+}
+
+void testing::SetRunGuardForTesting(RunGuard guard)
+{
+    g_runGuard.store(guard);
 }
 
 } // namespace echo

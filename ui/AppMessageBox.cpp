@@ -1,5 +1,7 @@
 #include "AppMessageBox.h"
 
+#include "UiTesting.h"
+
 #include <QCoreApplication>
 #include <QMessageBox>
 
@@ -19,4 +21,4 @@ void AfxMessageBox(const QString& text, QWidget* owner)
     box.exec();
 }
 
-void RecordMessageBoxesForTesting(QStringList* record) { g_recordedMessages = record; }
+void ui_testing::RecordMessageBoxesForTesting(QStringList* record) { g_recordedMessages = record; }

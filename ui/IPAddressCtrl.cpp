@@ -1,10 +1,16 @@
 #include "IPAddressCtrl.h"
 
+#include <QAction>
+#include <QClipboard>
+#include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QRegularExpressionValidator>
 #include <QStyle>
@@ -22,6 +28,26 @@ int OctetOf(const QLineEdit* field)
     return field->text().isEmpty() ? 0 : field->text().toInt();
 }
 
+// The text a field shows for typed digits: no leading zero, at most 255.
+QString OctetText(const QString& digits)
+{
+    if (digits.isEmpty())
+        return digits;
+    return QString::number(std::min(digits.toInt(), kMaxOctet));
+}
+
+bool AllDigits(const QString& text)
+{
+    return !text.isEmpty()
+        && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+bool IsModifierKey(int key)
+{
+    return key == Qt::Key_Shift || key == Qt::Key_Control || key == Qt::Key_Alt
+        || key == Qt::Key_Meta || key == Qt::Key_AltGr;
+}
+
 } // namespace
 
 CIPAddressCtrl::CIPAddressCtrl(QWidget* parent)
@@ -34,8 +60,8 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent)
     layout->setContentsMargins(frame, 0, frame, 0);
     layout->setSpacing(0);
 
-    // Digits only; the value range is kept by OnFieldEdited so that 300 becomes 255 instead of
-    // being refused key by key.
+    // Digits only. Typed digits are handled by TypeDigit, which keeps the value range (300
+    // becomes 255 instead of being refused key by key); the validator guards the other ways in.
     auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), this);
     for (int i = 0; i < 4; ++i) {
         if (i > 0) {
@@ -56,7 +82,6 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent)
         // The control is one tab stop: only the first field takes the focus by Tab; the others
         // are reached by typing, the arrow keys or the mouse.
         field->setFocusPolicy(i == 0 ? Qt::StrongFocus : Qt::ClickFocus);
-        connect(field, &QLineEdit::textEdited, this, [this, i] { OnFieldEdited(i); });
         connect(field, &QLineEdit::textChanged, this, &CIPAddressCtrl::addressChanged);
         layout->addWidget(field, 1);
         m_fields[static_cast<size_t>(i)] = field;
@@ -80,12 +105,14 @@ void CIPAddressCtrl::SetAddress(uint32_t address)
         const uint32_t octet = (address >> (24 - 8 * i)) & 0xFFu;
         m_fields[static_cast<size_t>(i)]->setText(QString::number(octet));
     }
+    m_typed.fill(-1);
 }
 
 void CIPAddressCtrl::ClearAddress()
 {
     for (QLineEdit* field : m_fields)
         field->clear();
+    m_typed.fill(-1);
 }
 
 bool CIPAddressCtrl::IsBlank() const
@@ -116,15 +143,58 @@ int CIPAddressCtrl::IndexOf(QObject* watched) const
 bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event)
 {
     const int index = IndexOf(watched);
-    if (index >= 0) {
-        if (event->type() == QEvent::KeyPress && HandleFieldKey(index, static_cast<QKeyEvent*>(event)))
+    if (index < 0)
+        return QWidget::eventFilter(watched, event);
+    QLineEdit* field = m_fields[static_cast<size_t>(index)];
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (IsModifierKey(key->key()))
+            break;
+        m_autoMovedTo = -1;
+        if (HandleFieldKey(index, key))
             return true;
-        if (event->type() == QEvent::FocusOut) {
-            // Leaving a field shows its value in plain form ("007" becomes "7").
-            QLineEdit* field = m_fields[static_cast<size_t>(index)];
-            if (!field->text().isEmpty() && field->text() != QString::number(OctetOf(field)))
-                field->setText(QString::number(OctetOf(field)));
+        // The field is edited some other way (Delete, Backspace, the cursor keys): count its
+        // text from now on.
+        m_typed[static_cast<size_t>(index)] = -1;
+        break;
+    }
+    case QEvent::MouseButtonPress:
+        m_autoMovedTo = -1;
+        break;
+    case QEvent::MouseButtonRelease: {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::MiddleButton) {
+            // The X11 selection, pasted by the middle button, goes the way a paste goes.
+            const QClipboard* clipboard = QGuiApplication::clipboard();
+            if (clipboard != nullptr && clipboard->supportsSelection())
+                PasteInto(index, clipboard->text(QClipboard::Selection));
+            return true;
         }
+        if (m_selectOnRelease == index && mouse->button() == Qt::LeftButton) {
+            // A click that entered the field selects it (a drag keeps its own selection), so
+            // that the next digits replace it.
+            if (!field->hasSelectedText())
+                field->selectAll();
+            m_typed[static_cast<size_t>(index)] = 0;
+        }
+        m_selectOnRelease = -1;
+        break;
+    }
+    case QEvent::FocusIn:
+        m_typed[static_cast<size_t>(index)] = 0;
+        // The focus comes before the click that brought it: the click's release selects.
+        m_selectOnRelease = static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason ? index : -1;
+        break;
+    case QEvent::FocusOut:
+        if (m_autoMovedTo == index)
+            m_autoMovedTo = -1;
+        // Leaving a field shows its value in plain form ("007" set from outside becomes "7").
+        if (!field->text().isEmpty() && field->text() != QString::number(OctetOf(field)))
+            field->setText(QString::number(OctetOf(field)));
+        break;
+    default:
+        break;
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -133,11 +203,24 @@ bool CIPAddressCtrl::HandleFieldKey(int index, QKeyEvent* key)
 {
     QLineEdit* field = m_fields[static_cast<size_t>(index)];
     const bool noSelection = !field->hasSelectedText();
+    if (key->matches(QKeySequence::Paste)) {
+        if (const QClipboard* clipboard = QGuiApplication::clipboard())
+            PasteInto(index, clipboard->text());
+        return true;
+    }
+    const QString text = key->text();
+    if (text.size() == 1 && text[0] >= u'0' && text[0] <= u'9'
+        && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        TypeDigit(index, text[0]);
+        return true;
+    }
     switch (key->key()) {
     case Qt::Key_Period:
-        // '.' finishes a field that holds a number; in an empty field it does nothing, so that
-        // "10..1" cannot skip a field by accident.
-        if (!field->text().isEmpty() && index < 3)
+        // '.' finishes a field whose number is being typed. A field just entered has its text
+        // selected (or is empty), and there '.' does nothing: right after an automatic move it
+        // belongs to the field just finished ("127." is one field, not two), and "10..1" cannot
+        // skip a field by accident.
+        if (!field->text().isEmpty() && noSelection && index < 3)
             MoveToField(index + 1, true, false);
         return true;
     case Qt::Key_Backspace:
@@ -172,22 +255,89 @@ bool CIPAddressCtrl::HandleFieldKey(int index, QKeyEvent* key)
     }
 }
 
-void CIPAddressCtrl::OnFieldEdited(int index)
+void CIPAddressCtrl::TypeDigit(int index, QChar digit)
 {
     QLineEdit* field = m_fields[static_cast<size_t>(index)];
-    const QString text = field->text();
-    if (text.isEmpty())
-        return;
-    if (text.toInt() > kMaxOctet)
-        field->setText(QString::number(kMaxOctet)); // as the platform control does: clamp
-    if (text.size() == 3 && field->cursorPosition() == field->text().size() && index < 3)
+    int& typed = m_typed[static_cast<size_t>(index)];
+    QString digits = field->text();
+    int cursor = field->cursorPosition();
+    if (field->hasSelectedText()) {
+        cursor = field->selectionStart();
+        digits.remove(cursor, field->selectedText().size());
+        typed = 0;
+    } else if (digits.size() >= 3) {
+        return; // a full field takes no fourth digit
+    }
+    if (typed < 0)
+        typed = static_cast<int>(digits.size());
+    digits.insert(cursor, digit);
+    ++cursor;
+    ++typed;
+    const bool atEnd = cursor == digits.size();
+    const QString shown = OctetText(digits);
+    // Dropped leading zeros take the cursor back with them; a clamped value ends at its end.
+    const bool clamped = digits.toInt() > kMaxOctet;
+    const int dropped = static_cast<int>(digits.size() - shown.size());
+    cursor = atEnd || clamped ? static_cast<int>(shown.size()) : std::max(0, cursor - dropped);
+    field->setText(shown);
+    field->setCursorPosition(cursor);
+    if (index < 3 && atEnd && (digits.size() >= 3 || typed >= 3)) {
         MoveToField(index + 1, true, false);
+        m_autoMovedTo = index + 1;
+    }
+}
+
+bool CIPAddressCtrl::PasteInto(int index, const QString& pasted)
+{
+    const QString text = pasted.trimmed();
+    const QStringList parts = text.split(u'.');
+    if (parts.size() == 4 && std::all_of(parts.begin(), parts.end(), [](const QString& part) {
+            return AllDigits(part) && part.size() <= 3;
+        })) {
+        for (int i = 0; i < 4; ++i) {
+            m_fields[static_cast<size_t>(i)]->setText(OctetText(parts[i]));
+            m_typed[static_cast<size_t>(i)] = -1;
+        }
+        return true;
+    }
+    if (!AllDigits(text) || text.size() > 3)
+        return false;
+    // Digits go into this field only: a paste ends where the field is full.
+    m_autoMovedTo = -1;
+    for (QChar digit : text) {
+        TypeDigit(index, digit);
+        if (m_autoMovedTo >= 0)
+            break;
+    }
+    return true;
+}
+
+QMenu* CIPAddressCtrl::CreateFieldMenu(int index)
+{
+    QLineEdit* field = Field(index);
+    if (field == nullptr)
+        return nullptr;
+    QMenu* menu = field->createStandardContextMenu();
+    // The standard Paste would go through the field's validator, which refuses a dotted quad.
+    for (QAction* action : menu->actions()) {
+        const bool paste = action->objectName() == QLatin1String("edit-paste")
+            || action->text().startsWith(QCoreApplication::translate("QLineEdit", "&Paste"));
+        if (paste) {
+            disconnect(action, &QAction::triggered, nullptr, nullptr);
+            connect(action, &QAction::triggered, this, [this, index] {
+                if (const QClipboard* clipboard = QGuiApplication::clipboard())
+                    PasteInto(index, clipboard->text());
+            });
+        }
+    }
+    return menu;
 }
 
 void CIPAddressCtrl::MoveToField(int index, bool selectAll, bool cursorAtEnd)
 {
     QLineEdit* field = m_fields[static_cast<size_t>(index)];
     field->setFocus(Qt::OtherFocusReason);
+    m_typed[static_cast<size_t>(index)] = selectAll ? 0 : -1;
     if (selectAll)
         field->selectAll();
     else

@@ -1,7 +1,18 @@
 #pragma once
-// An IPv4 address field: four octet fields with dots between them. Typing '.' or a third digit
-// moves on to the next field; each field holds 0-255; an empty field counts as 0. The value is
-// the 32-bit address value, first octet in the top byte (192.168.0.1 is 0xC0A80001).
+// An IPv4 address field: four octet fields with dots between them, typed as the platform's IPv4
+// control is typed. The value is the 32-bit address value, first octet in the top byte
+// (192.168.0.1 is 0xC0A80001); an empty field counts as 0.
+//
+// Typing rules:
+// - A third digit typed into a field moves on to the next field ("192168" is 192.168), leading
+//   zeros included ("001" moves on as 1).
+// - '.' finishes a field whose number is being typed and moves on. It does nothing in a field
+//   just entered (its text selected, or empty), so nothing after an automatic move either:
+//   "127.0.0.1" typed out in full is 127.0.0.1, whatever the fields held before.
+// - A field never shows a leading zero: "01" shows as 1. A value over 255 becomes 255.
+// - Entering a field by the keyboard (Tab, '.', a third digit) or by a click selects its text,
+//   so that the next digits replace it: a click on "255" followed by 127 gives 127.
+// - Pasting "a.b.c.d" into any field fills all four; pasted digits are typed into the field.
 
 #include <QWidget>
 
@@ -10,6 +21,7 @@
 
 class QKeyEvent;
 class QLineEdit;
+class QMenu;
 class QPaintEvent;
 
 class CIPAddressCtrl final : public QWidget {
@@ -25,6 +37,14 @@ public:
     // The octet editors, left to right (for focus handling and tests).
     QLineEdit* Field(int index) const;
 
+    // `text` pasted into field `index`: a dotted quad fills every field, digits are typed into
+    // the field; anything else changes nothing. false when nothing changed.
+    bool PasteInto(int index, const QString& text);
+
+    // The edit menu of field `index` (its paste fills the address as above), owned by the
+    // caller, for the window to add its own items to.
+    QMenu* CreateFieldMenu(int index);
+
 Q_SIGNALS:
     void addressChanged();
 
@@ -36,9 +56,15 @@ private:
     void paintEvent(QPaintEvent* event) override;
     // Key handling of one octet field; true when the key was used up here.
     bool HandleFieldKey(int index, QKeyEvent* key);
-    void OnFieldEdited(int index);
+    // A digit typed into field `index` where its cursor (or selection) is.
+    void TypeDigit(int index, QChar digit);
     void MoveToField(int index, bool selectAll, bool cursorAtEnd);
     int IndexOf(QObject* watched) const;
 
     std::array<QLineEdit*, 4> m_fields {};
+    // Digits typed into each field since it was entered or its text was replaced; -1: count the
+    // field's text instead (it was edited some other way).
+    std::array<int, 4> m_typed { -1, -1, -1, -1 };
+    int m_autoMovedTo = -1; // the field an automatic move entered, until its next key
+    int m_selectOnRelease = -1; // the field a click is entering
 };

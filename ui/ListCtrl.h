@@ -1,21 +1,15 @@
 #pragma once
-// The report-mode list of the main window: a QTableView over a compact model of our own, offering
-// the list-view operations the window relies on (columns, extended styles, rows, cell texts,
-// selection, redraw brackets).
+// The report-mode list of the main window: a QTableView over the compact rows of CListModel
+// (ListModel.h), offering the list-view operations the window relies on (columns, extended
+// styles, rows, cell texts, selection, redraw brackets).
 //
-// Why a model of our own: a range holds up to 16,777,216 rows. Rows are kept as blocks: a block
-// of address rows is (first address, count) and formats its dotted quads when asked; a text row
-// keeps its own cells 0 and 1. The "Ping" cell of every row is one int32 result code (empty,
-// "Waiting...", "-", or milliseconds). Any text that does not fit these forms goes to a side
-// table, so every cell still reads back exactly as written.
-//
-// Rules the view relies on:
-// - Between SetRedraw(false) and SetRedraw(true) the model sends no signal at all. The bracket
-//   ends in one model reset when rows were added or removed inside it (the selection of rows that
-//   survive is kept); when every row was replaced by as many new ones and none is selected (a
-//   range rebuilt for a run), in one change of every cell, so the view keeps its row layout;
-//   otherwise in one repaint.
-// - Outside a bracket, cell changes are coalesced: the view hears about them at most every
+// Rules:
+// - SetRedraw(false) ... SetRedraw(true) defers what the model tells the view to the bracket's
+//   end: one reset when rows were added or removed inside it (the selection of rows that survive
+//   is kept); when every row was replaced by as many new ones and none is selected (a range
+//   rebuilt for a run), one change of every cell, so the view keeps its row layout; otherwise one
+//   change of the cells written.
+// - Outside a bracket, the model tells the view about cell changes at most every
 //   kRepaintIntervalMs, and only for the rows it shows.
 // - The selected flag of a row lives in the view's selection model.
 
@@ -85,7 +79,7 @@ public:
 
     // false: stop telling the view; true: tell it once about everything since.
     void SetRedraw(bool redraw);
-    bool IsRedrawOn() const { return m_redrawDepth == 0; }
+    bool IsRedrawOn() const;
 
     // The text painted in the empty viewport when there are no rows.
     void SetEmptyText(const QString& text);
@@ -113,22 +107,17 @@ private:
     // Sorted by first row; overlapping and touching intervals joined.
     static void SortAndMerge(std::vector<Interval>& intervals);
     void InvalidateSelectionCache() const;
-    void OnCellChanged(int row);
+    void OnCellChanged();
     void FlushCellChanges();
     void CaptureSelectionForBracket();
     void ApplyExtendedStyle();
 
-    std::unique_ptr<CListModel> m_model;
+    CListModel* m_model = nullptr; // a child of the view
     QTimer* m_repaintTimer = nullptr;
     uint32_t m_extendedStyle = 0;
-    int m_redrawDepth = 0;
-    bool m_bracketChangedRows = false;
-    bool m_bracketChangedCells = false;
     // The selection carried through a bracket that adds or removes rows.
     bool m_bracketSelectionCaptured = false;
     std::vector<Interval> m_bracketSelection;
-    int m_dirtyFirst = -1;
-    int m_dirtyLast = -1;
     QString m_emptyText;
     mutable bool m_selectionCacheValid = false;
     mutable std::vector<Interval> m_selectionCache;

@@ -29,7 +29,6 @@ CPingDlg* g_pRunDlg = nullptr;
 
 namespace {
 
-CPingDlg::RunGuardForTesting g_runGuard = nullptr;
 std::atomic<uint64_t> g_nextRunId { 0 };
 
 } // namespace
@@ -87,8 +86,6 @@ CPingDlg::~CPingDlg()
     if (g_pRunDlg == this)
         g_pRunDlg = nullptr;
 }
-
-void CPingDlg::SetRunGuardForTesting(RunGuardForTesting guard) { g_runGuard = guard; }
 
 bool CPingDlg::OnInitDialog()
 {
@@ -246,8 +243,6 @@ void CPingDlg::StartProbeRun()
         if (count == static_cast<uint64_t>(m_list.GetItemCount()) && count <= echo::kMaxRangeAddresses) {
             // Each row is marked the way its worker would mark it, in one step.
             m_list.SetRowsWaiting(0, static_cast<int>(count));
-            if (g_runGuard != nullptr)
-                g_runGuard(m_ipFrom, count, {});
             m_run = echo::ProbeRun::StartRange(id, m_ipFrom, count, timeout, m_queue);
             WarnIfEchoNotPermitted();
             return;
@@ -270,8 +265,6 @@ void CPingDlg::StartProbeRun()
     }
     if (m_runTargets.empty())
         return;
-    if (g_runGuard != nullptr)
-        g_runGuard(0, 0, m_runTargets);
     m_run = echo::ProbeRun::StartHosts(id, std::move(m_runTargets), timeout, m_queue);
     m_runTargets.clear();
     WarnIfEchoNotPermitted();

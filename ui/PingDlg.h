@@ -78,13 +78,6 @@ public:
     // The engine's run still out, if any.
     const std::shared_ptr<echo::ProbeRun>& CurrentRun() const { return m_run; }
 
-    // Test seam: called with the targets of every run just before they go to the engine, so a
-    // test program can stop any run over an address it must not probe. Range runs pass their
-    // first address and count and no hosts; cache runs pass count 0 and the hosts.
-    using RunGuardForTesting = void (*)(uint32_t first, uint64_t count,
-        const std::vector<echo::ProbeRun::HostTarget>& hosts);
-    static void SetRunGuardForTesting(RunGuardForTesting guard);
-
     // Fields in the order the window keeps them.
     QIcon m_hIcon;
     CListCtrl m_list;

@@ -13,6 +13,7 @@
 // 127.0.0.0/8 before anything starts.
 
 #include "PingApp.h"
+#include "EchoTesting.h"
 #include "PingDlg.h"
 
 #include <QApplication>
@@ -368,7 +369,7 @@ int ChildMain(int argc, char** argv)
     (void)argc;
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
-    CPingDlg::SetRunGuardForTesting(&LoopbackOnlyGuard);
+    echo::testing::SetRunGuardForTesting(&LoopbackOnlyGuard);
     CPingApp theApp;
     QJsonObject result;
     const QString shot = qEnvironmentVariable("HALVORAN_WINDOW_CHECK_SHOT");

@@ -2,8 +2,8 @@
 // What the window's tests share: a cache file of the test's own in a temporary directory,
 // message boxes recorded instead of shown, and waiting with the event loop running.
 
-#include "AppMessageBox.h"
 #include "PingDlg.h"
+#include "UiTesting.h"
 
 #include "CacheFile.h"
 
@@ -39,12 +39,12 @@ protected:
     {
         ASSERT_TRUE(m_dir.isValid());
         settings::g_strCachePath = m_dir.filePath(QStringLiteral("IP.cache")).toStdString();
-        RecordMessageBoxesForTesting(&m_messages);
+        ui_testing::RecordMessageBoxesForTesting(&m_messages);
     }
     void TearDown() override
     {
         m_dlg.reset();
-        RecordMessageBoxesForTesting(nullptr);
+        ui_testing::RecordMessageBoxesForTesting(nullptr);
         settings::g_strCachePath.clear();
     }
 

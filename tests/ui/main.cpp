@@ -3,6 +3,7 @@
 // ends the program before anything outside 127.0.0.0/8 (and, inside the test hosts, 198.18.0.0/15)
 // could be probed.
 
+#include "EchoTesting.h"
 #include "PingDlg.h"
 #include "Resolver.h"
 #include "TestHosts.h"
@@ -47,7 +48,7 @@ int RunAllTests(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    CPingDlg::SetRunGuardForTesting(RequireSafeRun);
+    echo::testing::SetRunGuardForTesting(RequireSafeRun);
     return RUN_ALL_TESTS();
 }
 

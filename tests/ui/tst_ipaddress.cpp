@@ -4,8 +4,11 @@
 
 #include "IPAddressCtrl.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -15,6 +18,8 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -79,7 +84,7 @@ TEST_F(IPAddressCtrlTest, TypingGivesTheAddress)
 {
     const TypingCase cases[] = {
         { "dotted", "10.0.0.1", 0x0A000001, { "10", "0", "0", "1" } },
-        { "three digits move on", "192168000001", 0xC0A80001, { "192", "168", "0", "001" } },
+        { "three digits move on", "192168000001", 0xC0A80001, { "192", "168", "0", "1" } },
         { "dotted after three digits", "127.0.0.1", 0x7F000001, { "127", "0", "0", "1" } },
         { "mixed", "127.0011.7", 0x7F010107, { "127", "1", "1", "7" } },
         { "over 255 clamps", "300.1.2.3", 0xFF010203, { "255", "1", "2", "3" } },
@@ -106,12 +111,134 @@ TEST_F(IPAddressCtrlTest, TypingGivesTheAddress)
     }
 }
 
+struct OverTypingCase {
+    const char* name;
+    uint32_t before; // what the fields show when Tab enters the control
+    const char* keys;
+    uint32_t address;
+    std::array<const char*, 4> texts;
+};
+
+// Addresses typed out in full over fields that already hold one, as a user types them after Tab:
+// the '.' right after a third digit belongs to the field just finished, and no field shows a
+// leading zero.
+TEST_F(IPAddressCtrlTest, TypingOverAnAddressGivesTheTypedAddress)
+{
+    const uint32_t kDefault = 0xC0A80001; // 192.168.0.1
+    const OverTypingCase cases[] = {
+        { "127.0.0.1", kDefault, "127.0.0.1", 0x7F000001, { "127", "0", "0", "1" } },
+        { "192.168.1.1", kDefault, "192.168.1.1", 0xC0A80101, { "192", "168", "1", "1" } },
+        { "172.16.0.1", kDefault, "172.16.0.1", 0xAC100001, { "172", "16", "0", "1" } },
+        { "192.168.0.1", 0x0A000001, "192.168.0.1", kDefault, { "192", "168", "0", "1" } },
+        { "10.0.0.1", kDefault, "10.0.0.1", 0x0A000001, { "10", "0", "0", "1" } },
+        { "255.255.255.255", kDefault, "255.255.255.255", 0xFFFFFFFF, { "255", "255", "255", "255" } },
+        { "leading zeros typed", kDefault, "010.001.0.01", 0x0A010001, { "10", "1", "0", "1" } },
+        { "three zeros move on", kDefault, "000.000.000.000", 0, { "0", "0", "0", "0" } },
+        { "twelve digits", kDefault, "127000000001", 0x7F000001, { "127", "0", "0", "1" } },
+        { "a second dot skips no field", kDefault, "1..2", 0x01020001, { "1", "2", "0", "1" } },
+        { "dots after a move", kDefault, "127...1", 0x7F010001, { "127", "1", "0", "1" } },
+    };
+    for (const OverTypingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_ctrl->SetAddress(c.before);
+        m_before->setFocus(Qt::OtherFocusReason);
+        Type("\t");
+        ASSERT_EQ(QApplication::focusWidget(), m_ctrl->Field(0));
+        Type(c.keys);
+        EXPECT_EQ(m_ctrl->GetAddress(), c.address) << std::hex << m_ctrl->GetAddress();
+        const std::array<QString, 4> texts = Texts();
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(texts[static_cast<size_t>(i)].toStdString(), c.texts[static_cast<size_t>(i)]) << "field " << i;
+    }
+}
+
+// A click into a field selects it, so the digits typed next replace it; a click inside the field
+// that has the focus only places the cursor.
+TEST_F(IPAddressCtrlTest, ClickIntoAFieldThenTypeReplacesIt)
+{
+    m_ctrl->SetAddress(0xFFFFFFFF);
+    m_after->setFocus(Qt::OtherFocusReason);
+    QLineEdit* third = m_ctrl->Field(2);
+    QTest::mouseClick(third, Qt::LeftButton, Qt::NoModifier, third->rect().center());
+    ASSERT_EQ(QApplication::focusWidget(), third);
+    EXPECT_EQ(third->selectedText(), QStringLiteral("255"));
+    Type("127");
+    EXPECT_EQ(m_ctrl->GetAddress(), 0xFFFF7FFFu);
+    EXPECT_EQ(QApplication::focusWidget(), m_ctrl->Field(3)); // three digits moved on
+    QLineEdit* first = m_ctrl->Field(0);
+    QTest::mouseClick(first, Qt::LeftButton, Qt::NoModifier, first->rect().center());
+    Type("10");
+    EXPECT_EQ(m_ctrl->GetAddress(), 0x0AFF7FFFu);
+    // Already focused: the click places the cursor at the end, the digit goes there.
+    QTest::mouseClick(first, Qt::LeftButton, Qt::NoModifier, QPoint(first->width() - 2, first->height() / 2));
+    EXPECT_FALSE(first->hasSelectedText());
+    Type("0");
+    EXPECT_EQ(first->text(), QStringLiteral("100"));
+}
+
+struct PasteCase {
+    const char* name;
+    int field;
+    const char* text;
+    uint32_t address; // from 192.168.0.1
+};
+
+// Ctrl+V, the edit menu's Paste and the middle button: a dotted quad fills all four fields from
+// any field; digits go into the field; anything else changes nothing.
+TEST_F(IPAddressCtrlTest, PastingFillsTheAddress)
+{
+    const PasteCase cases[] = {
+        { "dotted quad into the first field", 0, "10.1.2.3", 0x0A010203 },
+        { "dotted quad into the last field", 3, "127.0.0.1", 0x7F000001 },
+        { "dotted quad with blanks around", 1, " 172.16.0.1\n", 0xAC100001 },
+        { "over 255 clamps", 2, "300.1.2.999", 0xFF0102FF },
+        { "leading zeros dropped", 0, "010.001.000.007", 0x0A010007 },
+        { "digits into one field", 2, "42", 0xC0A82A01 },
+        { "five parts refused", 0, "1.2.3.4.5", 0xC0A80001 },
+        { "a name refused", 0, "localhost", 0xC0A80001 },
+        { "an empty part refused", 1, "1..3.4", 0xC0A80001 },
+        { "four digits refused", 3, "1234", 0xC0A80001 },
+    };
+    enum class Way { Keys, Menu, Middle };
+    for (Way way : { Way::Keys, Way::Menu, Way::Middle }) {
+        if (way == Way::Middle && !QGuiApplication::clipboard()->supportsSelection())
+            continue; // no X11 selection on this platform
+        for (const PasteCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (way == Way::Keys ? " (Ctrl+V)" : way == Way::Menu ? " (menu)" : " (middle button)"));
+            m_ctrl->SetAddress(0xC0A80001);
+            QLineEdit* field = m_ctrl->Field(c.field);
+            field->setFocus(Qt::TabFocusReason);
+            field->selectAll(); // as Tab leaves it
+            const QString text = QString::fromLatin1(c.text);
+            if (way == Way::Keys) {
+                QGuiApplication::clipboard()->setText(text);
+                QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+            } else if (way == Way::Menu) {
+                QGuiApplication::clipboard()->setText(text);
+                std::unique_ptr<QMenu> menu(m_ctrl->CreateFieldMenu(c.field));
+                ASSERT_NE(menu, nullptr);
+                QAction* paste = nullptr;
+                for (QAction* action : menu->actions()) {
+                    if (action->text().startsWith(QStringLiteral("&Paste")))
+                        paste = action;
+                }
+                ASSERT_NE(paste, nullptr);
+                paste->trigger();
+            } else {
+                QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+                QTest::mouseClick(field, Qt::MiddleButton);
+            }
+            EXPECT_EQ(m_ctrl->GetAddress(), c.address) << std::hex << m_ctrl->GetAddress();
+        }
+    }
+}
+
 TEST_F(IPAddressCtrlTest, LeavingAFieldShowsThePlainNumber)
 {
     Type("007");
     EXPECT_EQ(m_ctrl->Field(0)->text(), QStringLiteral("7"));
     Type("01");
-    EXPECT_EQ(m_ctrl->Field(1)->text(), QStringLiteral("01")); // still being typed
+    EXPECT_EQ(m_ctrl->Field(1)->text(), QStringLiteral("1")); // no leading zero, even while typed
     Type("\t");
     EXPECT_EQ(m_ctrl->Field(1)->text(), QStringLiteral("1"));
     EXPECT_EQ(m_ctrl->GetAddress(), 0x07010000u);

@@ -1,9 +1,11 @@
 // The list control: cells read back exactly as written whatever form they are stored in, rows go
 // where the list view puts them, the selection is counted and walked in index order, and a
-// redraw bracket tells the view once.
+// redraw bracket tells the view once. Qt's model tester watches the model in every case, so each
+// change the model tells its views is checked against what the model then holds.
 
 #include "ListCtrl.h"
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -16,21 +18,47 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 constexpr uint32_t kAddress = 0x7F000001; // 127.0.0.1
 
+// What the model tester says, one line per complaint.
+QStringList g_testerComplaints;
+QtMessageHandler g_previousHandler = nullptr;
+
+void CollectTesterComplaints(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (context.category != nullptr && std::string_view(context.category) == "qt.modeltest") {
+        g_testerComplaints.append(text);
+        return;
+    }
+    if (g_previousHandler != nullptr)
+        g_previousHandler(type, context, text);
+}
+
 class ListCtrlTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        g_testerComplaints.clear();
+        g_previousHandler = qInstallMessageHandler(CollectTesterComplaints);
         m_list = std::make_unique<CListCtrl>();
+        m_tester = std::make_unique<QAbstractItemModelTester>(
+            m_list->model(), QAbstractItemModelTester::FailureReportingMode::Warning);
         m_list->resize(400, 300);
         m_list->InsertColumn(0, "N", LVCFMT_LEFT, 40);
         m_list->InsertColumn(1, "IP", LVCFMT_LEFT, 120);
         m_list->InsertColumn(2, "Ping", LVCFMT_LEFT, 120);
+    }
+    void TearDown() override
+    {
+        m_tester.reset();
+        m_list.reset();
+        qInstallMessageHandler(g_previousHandler);
+        EXPECT_TRUE(g_testerComplaints.isEmpty()) << g_testerComplaints.join(u'\n').toStdString();
     }
 
     // Every cell of every row, for comparing whole lists.
@@ -44,6 +72,7 @@ protected:
     }
 
     std::unique_ptr<CListCtrl> m_list;
+    std::unique_ptr<QAbstractItemModelTester> m_tester;
 };
 
 // Texts of the "Ping" cell and of the other cells, on address rows and on text rows: the compact
@@ -136,6 +165,7 @@ TEST_F(ListCtrlTest, AddressRowsRunToTheLastAddressAndNoFurther)
 TEST_F(ListCtrlTest, WholeSlashEightFitsAndReadsBack)
 {
     constexpr uint64_t kRows = 16777216;
+    m_tester.reset(); // it reads every cell after each change: not for 50 million cells
     m_list->SetRedraw(false);
     ASSERT_EQ(m_list->AppendAddressRows(0x7F000000, kRows), 0);
     m_list->SetRedraw(true);

@@ -34,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -187,6 +188,38 @@ TEST_F(MainWindowTest, BackwardsRangeInEitherMode)
     EXPECT_EQ(saved.ipTo, Addr(10, 0, 0, 1));
     EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
     EXPECT_EQ(dlg.m_status.GetWindowText(), status);
+}
+
+// Tab and Shift+Tab walk the real window's whole cycle, in template order, from the list and back
+// to it; the list is one tab stop, and walking keeps the selection of every cache row.
+TEST_F(MainWindowTest, TabCycleRunsBothWaysFromTheListAndKeepsTheSelection)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n3=127.0.0.3\n");
+    CPingDlg& dlg = Show();
+    ASSERT_TRUE(dlg.m_list.hasFocus());
+    ASSERT_EQ(dlg.m_list.GetSelectedCount(), 3);
+    const std::vector<QWidget*> forward = { dlg.m_wndPing, dlg.m_wndClose, dlg.m_wndIpFrom->Field(0),
+        dlg.m_wndIpTo->Field(0), dlg.m_wndPingRange, &dlg.m_status, &dlg.m_list };
+    for (int lap = 0; lap < 2; ++lap) {
+        for (size_t i = 0; i < forward.size(); ++i) {
+            SCOPED_TRACE("Tab " + std::to_string(i + 1) + ", lap " + std::to_string(lap + 1));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            EXPECT_EQ(QApplication::focusWidget(), forward[i]);
+            EXPECT_EQ(dlg.m_list.GetSelectedCount(), 3);
+        }
+    }
+    const std::vector<QWidget*> backward = { &dlg.m_status, dlg.m_wndPingRange,
+        dlg.m_wndIpTo->Field(0), dlg.m_wndIpFrom->Field(0), dlg.m_wndClose, dlg.m_wndPing, &dlg.m_list };
+    for (size_t i = 0; i < backward.size(); ++i) {
+        SCOPED_TRACE("Shift+Tab " + std::to_string(i + 1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        EXPECT_EQ(QApplication::focusWidget(), backward[i]);
+        EXPECT_EQ(dlg.m_list.GetSelectedCount(), 3);
+    }
+    // Enter on the list then pings every selected row.
+    QTest::keyClick(&dlg.m_list, Qt::Key_Return);
+    EXPECT_EQ(dlg.m_nPinged, 3);
+    EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
 }
 
 struct KeyCase {
