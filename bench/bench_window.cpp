@@ -93,7 +93,11 @@ int RunCase(const Case& c, int argc, char** argv)
     QApplication::processEvents();
     dlg.m_wndIpFrom->SetAddress(c.first);
     dlg.m_wndIpTo->SetAddress(c.last);
-    dlg.m_wndPingRange->setChecked(true);
+    {
+        // The switch's handler runs below, timed.
+        const QSignalBlocker quiet(dlg.m_wndPingRange);
+        dlg.m_wndPingRange->setChecked(true);
+    }
 
     // FillHostList as "Ping range" runs it (the list is emptied first), redraw bracket and the
     // view's layout included.

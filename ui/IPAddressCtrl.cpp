@@ -124,6 +124,13 @@ bool CIPAddressCtrl::IsBlank() const
     return true;
 }
 
+void CIPAddressCtrl::SetAccessibleNames(const QString& name)
+{
+    setAccessibleName(name);
+    for (int i = 0; i < 4; ++i)
+        m_fields[static_cast<size_t>(i)]->setAccessibleName(QStringLiteral("%1, octet %2").arg(name).arg(i + 1));
+}
+
 QLineEdit* CIPAddressCtrl::Field(int index) const
 {
     if (index < 0 || index >= 4)

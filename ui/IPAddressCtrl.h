@@ -34,6 +34,11 @@ public:
     void ClearAddress();
     bool IsBlank() const;
 
+    // The name a screen reader announces for the control; each octet field is named after it
+    // ("First address, octet 1"), so that two address fields can be told apart. The fields'
+    // values are their numbers.
+    void SetAccessibleNames(const QString& name);
+
     // The octet editors, left to right (for focus handling and tests).
     QLineEdit* Field(int index) const;
 

@@ -42,6 +42,11 @@ CListCtrl::CListCtrl(QWidget* parent)
     setModel(m_model);
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
         [this] { InvalidateSelectionCache(); });
+    // The empty list's hint is painted, so a screen reader would meet a silent, empty table: the
+    // hint is the list's accessible description while it shows.
+    connect(m_model, &QAbstractItemModel::modelReset, this, &CListCtrl::UpdateEmptyDescription);
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, &CListCtrl::UpdateEmptyDescription);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &CListCtrl::UpdateEmptyDescription);
     m_repaintTimer->setSingleShot(true);
     m_repaintTimer->setInterval(kRepaintIntervalMs);
     connect(m_repaintTimer, &QTimer::timeout, this, &CListCtrl::FlushCellChanges);
@@ -355,7 +360,15 @@ void CListCtrl::FlushCellChanges()
 void CListCtrl::SetEmptyText(const QString& text)
 {
     m_emptyText = text;
+    UpdateEmptyDescription();
     viewport()->update();
+}
+
+void CListCtrl::UpdateEmptyDescription()
+{
+    const QString description = m_model->rowCount() == 0 ? m_emptyText : QString();
+    if (accessibleDescription() != description)
+        setAccessibleDescription(description);
 }
 
 QString CListCtrl::SelectedRowsText() const

@@ -81,7 +81,8 @@ public:
     void SetRedraw(bool redraw);
     bool IsRedrawOn() const;
 
-    // The text painted in the empty viewport when there are no rows.
+    // The text painted in the empty viewport when there are no rows (and the list's accessible
+    // description while it shows).
     void SetEmptyText(const QString& text);
     QString EmptyText() const { return m_emptyText; }
 
@@ -111,6 +112,7 @@ private:
     void FlushCellChanges();
     void CaptureSelectionForBracket();
     void ApplyExtendedStyle();
+    void UpdateEmptyDescription();
 
     CListModel* m_model = nullptr; // a child of the view
     QTimer* m_repaintTimer = nullptr;

@@ -65,14 +65,32 @@ CPingDlg::CPingDlg(QWidget* parent)
     m_wndPing->setDefault(true);
 
     // Every control at its place from the window's template, in template (and tab) order.
-    LayOutDialog(this, MainDialogTemplate(),
+    const std::vector<QWidget*> controls = LayOutDialog(this, MainDialogTemplate(),
         { { IDC_HOST_LIST, &m_list }, { IDOK, m_wndPing }, { IDCANCEL, m_wndClose },
             { IDC_IP_FROM, m_wndIpFrom }, { IDC_IP_TO, m_wndIpTo },
             { IDC_PING_RANGE, m_wndPingRange }, { IDC_STATUS, &m_status } });
 
+    // Names for assistive technology, for the controls whose text does not say what they are.
+    m_list.setAccessibleName(QStringLiteral("Hosts"));
+    m_wndIpFrom->SetAccessibleNames(QStringLiteral("First address"));
+    m_wndIpTo->SetAccessibleNames(QStringLiteral("Last address"));
+    m_status.setAccessibleName(QStringLiteral("Status"));
+    const DialogTemplate& main = MainDialogTemplate();
+    for (size_t i = 0; i < controls.size(); ++i) {
+        // The group box's title is the check box drawn over its edge; the dashes between the
+        // address fields read as "to".
+        if (main.controls[i].kind == ControlKind::GroupBox)
+            controls[i]->setAccessibleName(m_wndPingRange->text());
+        else if (main.controls[i].kind == ControlKind::StaticText)
+            controls[i]->setAccessibleName(QStringLiteral("to"));
+    }
+
     // Handlers, in the order of the window's message table.
     connect(m_wndPing, &QPushButton::clicked, this, &CPingDlg::OnPing);
-    connect(m_wndPingRange, &QCheckBox::clicked, this, &CPingDlg::OnPingRange);
+    // Every way of switching "Ping range" (a click, Space, an accessibility tool's Toggle, which
+    // calls toggle() and never emits clicked) reaches the handler through toggled. The window
+    // sets the check box itself only to its current state, or with its signals blocked.
+    connect(m_wndPingRange, &QCheckBox::toggled, this, &CPingDlg::OnPingRange);
     connect(m_wndClose, &QPushButton::clicked, this, &CPingDlg::reject);
 }
 
@@ -184,7 +202,7 @@ void CPingDlg::OnPing()
         AfxMessageBox(QString::fromLatin1(kRangeBackwardsText), this);
         return;
     }
-    if (m_bRange && uint64_t { m_ipTo } - m_ipFrom + 1 > echo::kMaxRangeAddresses) {
+    if (m_bRange && echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
         // Refused before anything is touched: the list, its results and a run still out stay.
         AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
         return;
@@ -204,7 +222,17 @@ void CPingDlg::OnPing()
 
 void CPingDlg::OnPingRange()
 {
+    const int32_t wasRange = m_bRange;
     DoDataExchange(true);
+    if (m_bRange && echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
+        // Refused before anything is touched, as "Ping!" refuses it: the message, then the check
+        // box back as it was; the fields, the rows, their results and a run still out stay.
+        AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
+        m_bRange = wasRange;
+        const QSignalBlocker quiet(m_wndPingRange);
+        m_wndPingRange->setChecked(m_bRange != 0);
+        return;
+    }
     m_wndIpTo->setEnabled(m_bRange != 0);
     m_wndIpFrom->setEnabled(m_bRange != 0);
     SupersedeRun();
@@ -234,13 +262,14 @@ void CPingDlg::StartProbeRun()
     const auto timeout = static_cast<uint32_t>(m_nTimeout);
     if (m_bRange) {
         // The rows have just been rebuilt from the range: row i holds m_ipFrom + i.
-        m_nPinged = static_cast<int32_t>(m_ipTo - m_ipFrom + 1);
+        const uint64_t count = echo::RangeCount(m_ipFrom, m_ipTo);
+        // Pinged is the range's size in 32-bit arithmetic (a backwards range is never run).
+        m_nPinged = static_cast<int32_t>(static_cast<uint32_t>(count));
         m_nWaiting = m_nPinged;
         UpdateStatusLine();
-        if (m_ipFrom > m_ipTo)
+        if (count == 0)
             return;
-        const uint64_t count = uint64_t { m_ipTo } - m_ipFrom + 1;
-        if (count == static_cast<uint64_t>(m_list.GetItemCount()) && count <= echo::kMaxRangeAddresses) {
+        if (count == static_cast<uint64_t>(m_list.GetItemCount()) && !echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
             // Each row is marked the way its worker would mark it, in one step.
             m_list.SetRowsWaiting(0, static_cast<int>(count));
             m_run = echo::ProbeRun::StartRange(id, m_ipFrom, count, timeout, m_queue);
@@ -314,15 +343,13 @@ void CPingDlg::UpdateStatusLine()
 
 bool CPingDlg::FillHostList()
 {
-    if (m_bRange && m_ipFrom <= m_ipTo
-        && uint64_t { m_ipTo } - m_ipFrom + 1 > echo::kMaxRangeAddresses) {
+    if (m_bRange && echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
         AfxMessageBox(QString::fromLatin1(echo::kRangeTooLargeText), this);
         return false;
     }
     m_list.SetRedraw(false);
     if (m_bRange) {
-        if (m_ipFrom <= m_ipTo) {
-            const uint64_t count = uint64_t { m_ipTo } - m_ipFrom + 1;
+        if (const uint64_t count = echo::RangeCount(m_ipFrom, m_ipTo); count > 0) {
             if (m_list.GetItemCount() == 0) {
                 m_list.AppendAddressRows(m_ipFrom, count);
             } else {

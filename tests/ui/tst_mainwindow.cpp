@@ -14,6 +14,8 @@
 #include "EchoService.h"
 #include "ResultText.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -220,6 +222,149 @@ TEST_F(MainWindowTest, TabCycleRunsBothWaysFromTheListAndKeepsTheSelection)
     QTest::keyClick(&dlg.m_list, Qt::Key_Return);
     EXPECT_EQ(dlg.m_nPinged, 3);
     EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+}
+
+QString AccessibleText(QWidget* widget, QAccessible::Text which)
+{
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget);
+    return face != nullptr ? face->text(which) : QStringLiteral("<no interface>");
+}
+
+// What a screen reader announces: every control has a name; the two address fields and each of
+// their octets can be told apart, an octet's value is its number; the status line's value is its
+// text; the empty list's hint is the list's description (and only while the list is empty).
+TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
+{
+    CPingDlg& dlg = Show();
+    dlg.m_wndIpFrom->SetAddress(Addr(192, 168, 0, 1));
+    dlg.m_wndIpTo->SetAddress(Addr(10, 0, 0, 254));
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Name), QStringLiteral("Hosts"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&dlg.m_list)->role(), QAccessible::Table);
+    EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom, QAccessible::Name), QStringLiteral("First address"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndIpTo, QAccessible::Name), QStringLiteral("Last address"));
+    const char* const fromValues[] = { "192", "168", "0", "1" };
+    const char* const toValues[] = { "10", "0", "0", "254" };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Name),
+            QStringLiteral("First address, octet %1").arg(i + 1));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Name),
+            QStringLiteral("Last address, octet %1").arg(i + 1));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Value), QLatin1String(fromValues[i]));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Value), QLatin1String(toValues[i]));
+    }
+    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Name), QStringLiteral("Status"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndPingRange, QAccessible::Name), QStringLiteral("Ping range"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndPing, QAccessible::Name), QStringLiteral("Ping!"));
+    EXPECT_EQ(AccessibleText(dlg.m_wndClose, QAccessible::Name), QStringLiteral("Close"));
+    // Every widget of the window a screen reader can reach has a name.
+    for (QWidget* child : dlg.findChildren<QWidget*>()) {
+        if (!child->isVisible() || child->parentWidget() != &dlg)
+            continue;
+        EXPECT_FALSE(AccessibleText(child, QAccessible::Name).isEmpty())
+            << child->metaObject()->className() << " " << child->objectName().toStdString();
+    }
+
+    // No cache file: the hint is the list's description; with rows there is none.
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), dlg.m_list.EmptyText());
+    EXPECT_TRUE(AccessibleText(&dlg.m_list, QAccessible::Description).startsWith(QStringLiteral("No hosts. Add them to ")));
+    dlg.m_wndIpFrom->SetAddress(Addr(127, 0, 0, 1));
+    dlg.m_wndIpTo->SetAddress(Addr(127, 0, 0, 2));
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 2);
+    EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), QString());
+    dlg.OnPing();
+    dlg.m_status.FlushText();
+    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Value).toStdString(), dlg.m_status.GetWindowText());
+    EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+}
+
+enum class ToggleWay { Space, Click, AccessibleToggle };
+
+// Every way of toggling "Ping range" runs the same handler: on, the fields are enabled and the
+// list holds the range; off, the fields are disabled and the list holds the cache rows again.
+TEST_F(MainWindowTest, EveryWayOfTogglingPingRangeRebuildsTheList)
+{
+    const struct {
+        const char* name;
+        ToggleWay way;
+    } ways[] = {
+        { "Space", ToggleWay::Space },
+        { "mouse click", ToggleWay::Click },
+        { "accessibility Toggle", ToggleWay::AccessibleToggle },
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        WriteCache("[Halvoran]\nIpFrom=2130706433\nIpTo=2130706436\n[IP-cache]\n1=127.0.0.9\n");
+        CPingDlg& dlg = Show();
+        QCheckBox* box = dlg.m_wndPingRange;
+        const auto toggle = [&] {
+            switch (w.way) {
+            case ToggleWay::Space:
+                box->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(box, Qt::Key_Space);
+                break;
+            case ToggleWay::Click:
+                QTest::mouseClick(box, Qt::LeftButton);
+                break;
+            case ToggleWay::AccessibleToggle: {
+                QAccessibleInterface* face = QAccessible::queryAccessibleInterface(box);
+                ASSERT_NE(face, nullptr);
+                QAccessibleActionInterface* actions = face->actionInterface();
+                ASSERT_NE(actions, nullptr);
+                // A check box offers Toggle (which calls toggle(), not click()).
+                const QString action = QAccessibleActionInterface::toggleAction();
+                ASSERT_TRUE(actions->actionNames().contains(action));
+                actions->doAction(action);
+                break;
+            }
+            }
+        };
+        toggle();
+        EXPECT_TRUE(box->isChecked());
+        EXPECT_EQ(dlg.m_bRange, 1);
+        EXPECT_TRUE(dlg.m_wndIpFrom->isEnabled());
+        ASSERT_EQ(dlg.m_list.GetItemCount(), 4);
+        EXPECT_EQ(dlg.m_list.GetItemText(3, 1), "127.0.0.4");
+        toggle();
+        EXPECT_FALSE(box->isChecked());
+        EXPECT_EQ(dlg.m_bRange, 0);
+        EXPECT_FALSE(dlg.m_wndIpFrom->isEnabled());
+        EXPECT_FALSE(dlg.m_wndIpTo->isEnabled());
+        ASSERT_EQ(dlg.m_list.GetItemCount(), 1);
+        EXPECT_EQ(dlg.m_list.GetItemText(0, 1), "127.0.0.9");
+        EXPECT_EQ(dlg.CurrentRun(), nullptr);
+        EXPECT_TRUE(m_messages.isEmpty());
+        m_dlg.reset();
+    }
+}
+
+// Switching to a range of more than 16,777,216 addresses says so and changes nothing: the check
+// box, the fields, the rows and their results stay as they were.
+TEST_F(MainWindowTest, PingRangeOverTheLimitChangesNothing)
+{
+    WriteCache("[Halvoran]\nTimeout=2000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    CPingDlg& dlg = Show();
+    dlg.OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+    const std::string status = dlg.m_status.GetWindowText();
+    // Fields disabled, as after a switch back to the cache rows.
+    dlg.m_wndIpFrom->setEnabled(false);
+    dlg.m_wndIpTo->setEnabled(false);
+    dlg.m_wndIpFrom->SetAddress(Addr(127, 0, 0, 0));
+    dlg.m_wndIpTo->SetAddress(Addr(128, 0, 0, 0));
+    QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
+    EXPECT_EQ(m_messages, QStringList { QString::fromLatin1(echo::kRangeTooLargeText) });
+    EXPECT_FALSE(dlg.m_wndPingRange->isChecked());
+    EXPECT_EQ(dlg.m_bRange, 0);
+    EXPECT_FALSE(dlg.m_wndIpFrom->isEnabled());
+    EXPECT_FALSE(dlg.m_wndIpTo->isEnabled());
+    ASSERT_EQ(dlg.m_list.GetItemCount(), 2);
+    EXPECT_EQ(dlg.m_list.GetItemText(1, 1), "127.0.0.2");
+    EXPECT_EQ(dlg.m_list.GetItemText(0, 2), "<10");
+    EXPECT_EQ(dlg.m_list.GetItemText(1, 2), "<10");
+    EXPECT_EQ(dlg.m_status.GetWindowText(), status);
 }
 
 struct KeyCase {

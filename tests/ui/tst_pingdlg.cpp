@@ -48,11 +48,14 @@ protected:
         m_dlg->m_wndIpFrom->SetAddress(from);
         m_dlg->m_wndIpTo->SetAddress(to);
     }
-    // "Ping range" clicked to `on`.
+    // "Ping range" switched to `on` (the handler runs as for a click); already `on`: the handler
+    // runs as if it had been switched there again.
     void ClickPingRange(bool on)
     {
-        m_dlg->m_wndPingRange->setChecked(on);
-        m_dlg->OnPingRange();
+        if (m_dlg->m_wndPingRange->isChecked() != on)
+            m_dlg->m_wndPingRange->setChecked(on);
+        else
+            m_dlg->OnPingRange();
     }
 
     std::vector<std::string> Column(int column) const
@@ -134,7 +137,7 @@ TEST_F(PingDlgTest, RangeRowsTable)
     }
 }
 
-// More than a /8: the message, no rows, and "Ping!" then starts nothing.
+// More than a /8: the message, the rows as they were, and "Ping!" then starts nothing.
 TEST_F(PingDlgTest, RangeOverTheLimitAddsNoRowsAndStartsNoRun)
 {
     const struct {
@@ -152,10 +155,17 @@ TEST_F(PingDlgTest, RangeOverTheLimitAddsNoRowsAndStartsNoRun)
         Open();
         SetRange(c.from, c.to);
         ClickPingRange(true);
-        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 0);
+        // Refused before anything changed: still cache mode, with the cache row.
+        EXPECT_FALSE(m_dlg->m_wndPingRange->isChecked());
+        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 1);
         EXPECT_EQ(m_messages, QStringList { QString::fromLatin1(echo::kRangeTooLargeText) });
+        // "Ping!" in range mode over it: the message again, and no run.
+        {
+            const QSignalBlocker quiet(m_dlg->m_wndPingRange);
+            m_dlg->m_wndPingRange->setChecked(true);
+        }
         m_dlg->OnPing();
-        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 0);
+        EXPECT_EQ(m_dlg->m_list.GetItemCount(), 1);
         EXPECT_EQ(m_messages.size(), 2);
         EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
         EXPECT_EQ(m_dlg->m_status.GetWindowText(), "");
