@@ -343,12 +343,13 @@ class Window:
 
 
 def describe_tree(obj, depth=0):
+    """The tree under obj, one object a line, for failure messages."""
     lines = []
     for child in children(obj):
         lines.append("%s%s %r" % ("  " * depth, child.getRoleName(), child.name))
         if role(child) != pyatspi.ROLE_TABLE:
-            lines.append(describe_tree(child, depth + 1))
-    return "\n" + "\n".join(line for line in lines if line)
+            lines += describe_tree(child, depth + 1).splitlines()[1:]
+    return "\n" + "\n".join(lines)
 
 
 # ---- Keys through the X server. ----
@@ -411,6 +412,10 @@ def check_names(window, keyboard, session):
                 failures.append("octet %d of %s is named %r" % (number, field_name, name))
         if len(set(names)) != len(names):
             failures.append("the octets of %s share names: %r" % (field_name, names))
+    # The dashes between the fields say what they mean, not "dash dash dash".
+    for obj in walk(window):
+        if obj.name == "---":
+            failures.append("a %s reads out '---'" % obj.getRoleName())
     # Whatever else takes the focus must say what it is too.
     named = [obj for obj, _ in expected] + w.octets(0) + w.octets(1)
     for obj in walk(window):
