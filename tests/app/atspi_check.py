@@ -412,6 +412,9 @@ def check_names(window, keyboard, session):
                 failures.append("octet %d of %s is named %r" % (number, field_name, name))
         if len(set(names)) != len(names):
             failures.append("the octets of %s share names: %r" % (field_name, names))
+    # A list with rows says nothing of an empty one.
+    if hint_on_bus(window):
+        failures.append("the list shows %d rows, yet the empty list's hint is on the bus" % len(w.rows()))
     # The dashes between the fields say what they mean, not "dash dash dash".
     for obj in walk(window):
         if obj.name == "---":
@@ -430,13 +433,20 @@ def check_hint(window, keyboard, session):
     failures = []
     if w.rows():
         failures.append("the list has rows without a cache file: %r" % w.rows())
-    hint = "No hosts. Add them to "
-    said = [w.list.name or "", w.list.description or ""]
-    for obj in walk(window):
-        said += [obj.name or "", obj.description or "", text_of(obj) or ""]
-    if not any(hint in text for text in said):
-        failures.append("the empty list's hint %r... is not on the accessibility bus" % hint)
+    if not hint_on_bus(window):
+        failures.append("the empty list's hint %r... is not on the accessibility bus" % HINT)
     return failures
+
+
+HINT = "No hosts. Add them to "
+
+
+def hint_on_bus(window):
+    """Whether the empty list's hint is in any object's name, description or text."""
+    said = []
+    for obj in [window] + list(walk(window)):
+        said += [obj.name or "", obj.description or "", text_of(obj) or ""]
+    return any(HINT in text for text in said)
 
 
 def check_tab(window, keyboard, session):
