@@ -60,6 +60,15 @@ def skip(reason):
 # ---- Outside: into the namespaces. ----
 
 
+def die_with_parent():
+    """In a child before exec: the kernel kills it when this process dies, however it dies; the
+    namespaces' first process, and with it everything in them, goes the same way (--kill-child)."""
+    import ctypes
+
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def enter_namespaces(args):
     """Runs the check in namespaces of its own; its exit status."""
     unshare = shutil.which("unshare")
@@ -80,7 +89,7 @@ def enter_namespaces(args):
                 cache.write(CACHE_TEXT)
         env = dict(os.environ, **{INSIDE: folder})
         command = [unshare] + flags + [sys.executable, os.path.abspath(__file__), args.program, args.check]
-        return subprocess.run(command, env=env).returncode
+        return subprocess.run(command, env=env, preexec_fn=die_with_parent).returncode
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
