@@ -7,11 +7,13 @@ X server (xdotool, XTEST); everything is read back over AT-SPI (pyatspi), as Orc
 
 One check per run, named on the command line:
   names   every control has a name: "Hosts", "First address" and "Last address" (each octet's
-          name starting with its field's), "Status"; with no cache file the empty list's hint
-          reaches the bus too
+          name starting with its field's), "Status"; the dashes between the fields are not read
+          as "---"; a list with rows carries no empty-list hint
+  hint    with no cache file, the empty list's hint reaches the bus
   tab     Tab and Shift+Tab walk the whole cycle from the list, one stop per control, in the
           template's order, and leave the list's selection as it was
-  typing  addresses typed as keystrokes into "First address" read back as typed
+  typing  addresses typed as keystrokes into "First address" read back as typed; digits typed
+          after a click into an octet replace it
   toggle  the accessibility Toggle action of "Ping range", a click and Space all rebuild the list
           and switch the address fields the same way
 
@@ -399,7 +401,7 @@ class Keyboard:
 # ---- The checks. Each returns a list of failures. ----
 
 
-def check_names(window, keyboard, session):
+def check_names(window, keyboard):
     failures = []
     w = Window(window)
     expected = [
@@ -431,12 +433,13 @@ def check_names(window, keyboard, session):
     # Whatever else takes the focus must say what it is too.
     named = [obj for obj, _ in expected] + w.octets(0) + w.octets(1)
     for obj in walk(window):
-        if obj not in named and has_state(obj, pyatspi.STATE_FOCUSABLE) and has_state(obj, pyatspi.STATE_SHOWING) and not obj.name:
+        focusable = has_state(obj, pyatspi.STATE_FOCUSABLE) and has_state(obj, pyatspi.STATE_SHOWING)
+        if focusable and obj not in named and not obj.name:
             failures.append("a focusable %s has no name" % obj.getRoleName())
     return failures
 
 
-def check_hint(window, keyboard, session):
+def check_hint(window, keyboard):
     """No cache file: the list is empty, and its hint is on the bus."""
     w = Window(window)
     failures = []
@@ -458,7 +461,7 @@ def hint_on_bus(window):
     return any(HINT in text for text in said)
 
 
-def check_tab(window, keyboard, session):
+def check_tab(window, keyboard):
     w = Window(window)
     failures = []
     selected = w.selected_rows()
@@ -490,7 +493,7 @@ def check_tab(window, keyboard, session):
     return failures
 
 
-def check_typing(window, keyboard, session):
+def check_typing(window, keyboard):
     """Tick "Ping range", go to "First address" and type; the field reads back what was typed.
     Enter is never pressed: nothing typed here is ever probed."""
     w = Window(window)
@@ -527,7 +530,7 @@ def check_typing(window, keyboard, session):
     return failures
 
 
-def check_toggle(window, keyboard, session):
+def check_toggle(window, keyboard):
     """Ticking and clearing "Ping range" by its accessibility action, by a click and by Space:
     each rebuilds the list and switches both address fields, the same way."""
     w = Window(window)
@@ -617,7 +620,7 @@ def run_inside(args, folder):
             )
         keyboard = Keyboard(session.env)
         keyboard.focus_window()
-        failures = check(window, keyboard, session)
+        failures = check(window, keyboard)
         if session.app_process.poll() is not None:
             failures.append("the program ended during the check\n" + session.program_log())
     except CheckError as error:
