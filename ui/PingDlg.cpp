@@ -13,7 +13,12 @@
 #include "DialogTemplate.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QShortcut>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QElapsedTimer>
@@ -124,6 +129,16 @@ bool CPingDlg::OnInitDialog()
         addAction(separator);
         addAction(item);
         setContextMenuPolicy(Qt::ActionsContextMenu);
+        // The edit fields (the status line, the octets) have edit menus of their own: the item
+        // is added below their edit commands. Shift+F10 opens the menu of the focus widget as the
+        // Menu key does.
+        m_status.installEventFilter(this);
+        for (CIPAddressCtrl* address : { m_wndIpFrom, m_wndIpTo }) {
+            for (int i = 0; i < 4; ++i)
+                address->Field(i)->installEventFilter(this);
+        }
+        auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+        connect(menuKey, &QShortcut::activated, this, &CPingDlg::OpenContextMenuFromKeyboard);
     }
 
     setWindowIcon(m_hIcon);
@@ -170,6 +185,39 @@ void CPingDlg::setVisible(bool visible)
         }
     }
     QDialog::setVisible(visible);
+}
+
+void CPingDlg::OpenContextMenuFromKeyboard()
+{
+    // What the platform does for the Menu key: a keyboard context-menu event for the focus
+    // widget at its text cursor, which goes up to the window unless the widget has a menu.
+    QWidget* target = QApplication::focusWidget();
+    if (target == nullptr || target->window() != this)
+        target = this;
+    const QPoint at = target->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, at, target->mapToGlobal(at));
+    QApplication::sendEvent(target, &event);
+}
+
+bool CPingDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::ContextMenu)
+        return QDialog::eventFilter(watched, event);
+    auto* edit = qobject_cast<QLineEdit*>(watched);
+    if (edit == nullptr)
+        return QDialog::eventFilter(watched, event);
+    std::unique_ptr<QMenu> menu;
+    for (CIPAddressCtrl* address : { m_wndIpFrom, m_wndIpTo }) {
+        for (int i = 0; i < 4 && !menu; ++i) {
+            if (address->Field(i) == edit)
+                menu.reset(address->CreateFieldMenu(i));
+        }
+    }
+    if (!menu)
+        menu.reset(edit->createStandardContextMenu());
+    menu->addActions(actions());
+    menu->exec(static_cast<QContextMenuEvent*>(event)->globalPos());
+    return true;
 }
 
 void CPingDlg::OnSysCommand(int command)
@@ -235,7 +283,15 @@ void CPingDlg::OnPingRange()
     }
     m_wndIpTo->setEnabled(m_bRange != 0);
     m_wndIpFrom->setEnabled(m_bRange != 0);
+    // A run still out ends here: its late results are dropped, so it can never finish. Its
+    // status line would show it running for good ("Waiting : 16646144"); the line is emptied
+    // instead, as over a list no run has touched. A run that has ended keeps its line.
+    const bool runStillOut = m_run != nullptr && m_nWaiting > 0;
     SupersedeRun();
+    if (runStillOut) {
+        m_status.SetWindowText(std::string());
+        m_status.FlushText();
+    }
     m_list.SetRedraw(false);
     m_list.DeleteAllItems();
     FillHostList();

@@ -103,7 +103,13 @@ public:
 public Q_SLOTS:
     void done(int result) override;
 
+protected:
+    // The context menus of the edit fields: their edit commands, then the window's items.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Shift+F10: the focus widget's context menu, as the Menu key opens it.
+    void OpenContextMenuFromKeyboard();
     struct Mailbox;
     void SupersedeRun();
     void WarnIfEchoNotPermitted();

@@ -19,7 +19,9 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -365,6 +367,75 @@ TEST_F(MainWindowTest, PingRangeOverTheLimitChangesNothing)
     EXPECT_EQ(dlg.m_list.GetItemText(0, 2), "<10");
     EXPECT_EQ(dlg.m_list.GetItemText(1, 2), "<10");
     EXPECT_EQ(dlg.m_status.GetWindowText(), status);
+}
+
+// The texts of the popup menu that `action` opens, read and closed while it shows; empty when
+// none opened.
+QStringList MenuOpenedBy(const std::function<void()>& action)
+{
+    QStringList texts;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&texts] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr || !menu->isVisible())
+            return;
+        for (const QAction* item : menu->actions())
+            texts.append(item->isSeparator() ? QStringLiteral("|") : item->text());
+        menu->close();
+    });
+    poll.start();
+    action();
+    QTest::qWait(30);
+    return texts;
+}
+
+// The context menu offers "About Halvoran..." wherever it is opened: a right click on any control
+// (the status line and the octets keep their edit commands above it), the Menu key (the platform
+// sends a keyboard context-menu event to the focus widget) and Shift+F10.
+TEST_F(MainWindowTest, ContextMenuEverywhereOffersAbout)
+{
+    WriteCache("[IP-cache]\n1=127.0.0.1\n");
+    CPingDlg& dlg = Show();
+    const QString about = QStringLiteral("&About Halvoran...");
+    const struct {
+        const char* name;
+        std::function<QWidget*()> widget;
+        bool editMenu; // the edit commands come first
+    } targets[] = {
+        { "list", [&] { return dlg.m_list.viewport(); }, false },
+        { "status line", [&]() -> QWidget* { return &dlg.m_status; }, true },
+        { "first octet of From", [&] { return dlg.m_wndIpFrom->Field(0); }, true },
+        { "third octet of To", [&] { return dlg.m_wndIpTo->Field(2); }, true },
+        { "Ping!", [&]() -> QWidget* { return dlg.m_wndPing; }, false },
+        { "check box", [&]() -> QWidget* { return dlg.m_wndPingRange; }, false },
+        { "window", [&]() -> QWidget* { return &dlg; }, false },
+    };
+    for (const auto& t : targets) {
+        QWidget* widget = t.widget();
+        const auto expectAbout = [&](const QStringList& texts, const char* how) {
+            SCOPED_TRACE(std::string(t.name) + ", " + how);
+            ASSERT_FALSE(texts.isEmpty()) << "no menu";
+            EXPECT_EQ(texts.back(), about);
+            EXPECT_EQ(texts.count(about), 1);
+            ASSERT_GE(texts.size(), 2);
+            EXPECT_EQ(texts.at(texts.size() - 2), QStringLiteral("|"));
+            EXPECT_EQ(texts.size() > 2, t.editMenu) << texts.join(u',').toStdString();
+        };
+        // Through the window, as the platform delivers a click: the window makes the context
+        // menu event for the widget under the mouse.
+        const QPoint at = widget->mapTo(&dlg, QPoint(4, 4));
+        expectAbout(MenuOpenedBy([&] { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, at); }), "right click");
+        QWidget* focus = widget == dlg.m_list.viewport() ? &dlg.m_list : widget;
+        focus->setFocus(Qt::OtherFocusReason);
+        expectAbout(MenuOpenedBy([&] { QTest::keyClick(focus, Qt::Key_F10, Qt::ShiftModifier); }), "Shift+F10");
+        expectAbout(MenuOpenedBy([&] {
+            const QPoint cursor = focus->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
+            QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, cursor, focus->mapToGlobal(cursor));
+            QApplication::sendEvent(focus, &menuKey);
+        }), "Menu key");
+    }
+    EXPECT_TRUE(m_messages.isEmpty());
 }
 
 struct KeyCase {

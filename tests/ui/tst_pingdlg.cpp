@@ -331,11 +331,31 @@ TEST_F(PingDlgTest, RebuildDropsTheRunningResults)
     EXPECT_EQ(Column(2), std::vector<std::string>(6, ""));
     EXPECT_EQ(m_dlg->m_nWaiting, 3); // the tallies are left as the rebuild found them
     EXPECT_EQ(m_dlg->m_nOk, 0);
+    // The run can no longer finish, so the status line no longer shows it as running: it is
+    // empty, as over a list that no run has touched.
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), "");
     m_dlg->OnPing();
     ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
     EXPECT_EQ(Column(2), std::vector<std::string>(6, "<10"));
     EXPECT_EQ(m_dlg->m_nPinged, 6);
     EXPECT_EQ(m_dlg->m_nOk, 6);
+}
+
+// A rebuild after a run has ended keeps that run's status line, as between any two runs.
+TEST_F(PingDlgTest, RebuildAfterAFinishedRunKeepsItsStatusLine)
+{
+    WriteCache("[Halvoran]\nTimeout=3000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n");
+    Open();
+    m_dlg->OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    const std::string status = m_dlg->m_status.GetWindowText();
+    EXPECT_EQ(status, echo::FormatStatusLine(2, 0, 2, 0));
+    SetRange(Addr(127, 0, 0, 1), Addr(127, 0, 0, 5));
+    ClickPingRange(true);
+    EXPECT_EQ(m_dlg->m_list.GetItemCount(), 5);
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), status);
+    ClickPingRange(false);
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), status);
 }
 
 // Silent and rejected hosts end as "-" and count as Failed; a name resolves through the test
@@ -362,11 +382,14 @@ TEST_F(PingDlgTest, SupersededSilentRunIsCancelled)
     StartSilentRun(256);
     const auto run = m_dlg->CurrentRun();
     ASSERT_NE(run, nullptr);
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(256, 256, 0, 0));
     ClickPingRange(false);
     EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
     QTest::qWait(200);
     EXPECT_EQ(run->Delivered(), 0u);
     EXPECT_EQ(m_dlg->m_nWaiting, 256);
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), ""); // not "Waiting : 256" for good
+    EXPECT_EQ(m_dlg->m_status.text(), QString());
 }
 
 // Closing with 65,536 probes out: the run is cancelled and the window goes at once, long
