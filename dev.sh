@@ -14,6 +14,7 @@ PACKAGES=(
   iproute2 nftables procps libcap2-bin util-linux    # test hosts in network namespaces
   xvfb xauth x11-utils imagemagick                   # the real-window check
   xdotool                                            # the real-window check: key presses
+  at-spi2-core python3-pyatspi dbus-x11 mount        # the real-window check: read over AT-SPI
   fping                                              # the sweep benchmarks' peer
   python3                                            # the settings benchmark's peer (configparser)
   desktop-file-utils appstream                       # the desktop entry's and metainfo's validators

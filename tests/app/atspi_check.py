@@ -1,0 +1,653 @@
+#!/usr/bin/python3
+"""The window as a screen reader meets it.
+
+The built `halvoran` runs on an X server of the check's own (Xvfb) with a session bus of its own
+(dbus-daemon) and the accessibility bus that bus starts (at-spi-bus-launcher). Keys go through the
+X server (xdotool, XTEST); everything is read back over AT-SPI (pyatspi), as Orca would read it.
+
+One check per run, named on the command line:
+  names   every control has a name: "Hosts", "First address" and "Last address" (each octet's
+          name starting with its field's), "Status"; the dashes between the fields are not read
+          as "---"; a list with rows carries no empty-list hint
+  hint    with no cache file, the empty list's hint reaches the bus
+  tab     Tab and Shift+Tab walk the whole cycle from the list, one stop per control, in the
+          template's order, and leave the list's selection as it was
+  typing  addresses typed as keystrokes into "First address" read back as typed; digits typed
+          after a click into an octet replace it
+  toggle  the accessibility Toggle action of "Ping range", a click and Space all rebuild the list
+          and switch the address fields the same way
+
+The whole run lives in namespaces of its own: a network namespace with nothing but loopback, so
+that no key press could send a probe off the machine (the typing check types private addresses
+and never presses "Ping!", and no check starts a run), and a PID namespace, so that the X server,
+the buses and the program all end with the check, however it ends.
+
+Exit status: 0 passed, 1 failed, 77 skipped (a tool or permission this machine lacks).
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+INSIDE = "HALVORAN_ATSPI_INSIDE"
+WAIT = 30.0  # seconds: generous bound for the X server, the buses and the window to come up
+SETTLE = 3.0  # seconds: bound for the window to answer one key press or action
+
+# The check's cache file: loopback hosts, and a loopback range of five addresses, so that the
+# range rows (five) and the cache rows (three) can be told apart.
+CACHE_HOSTS = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
+RANGE_ROWS = ["127.0.0.%d" % i for i in range(1, 6)]
+CACHE_TEXT = "[Halvoran]\nIpFrom=%d\nIpTo=%d\n[IP-cache]\n" % (0x7F000001, 0x7F000005) + "".join(
+    "%d=%s\n" % (key, host) for key, host in enumerate(CACHE_HOSTS, 1)
+)
+
+# The template's tab order, from the list on.
+TAB_CYCLE = ["Hosts", "Ping!", "Close", "First address", "Last address", "Ping range", "Status"]
+
+# Keys that could start a run; the checks never send them (the namespace is the second guard).
+FORBIDDEN_KEYS = {"Return", "KP_Enter", "ISO_Enter"}
+
+
+def skip(reason):
+    print("SKIP: " + reason)
+    sys.exit(SKIP)
+
+
+# ---- Outside: into the namespaces. ----
+
+
+def die_with_parent():
+    """In a child before exec: the kernel kills it when this process dies, however it dies; the
+    namespaces' first process, and with it everything in them, goes the same way (--kill-child)."""
+    import ctypes
+
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def enter_namespaces(args):
+    """Runs the check in namespaces of its own; its exit status."""
+    unshare = shutil.which("unshare")
+    if not unshare:
+        skip("unshare is not installed (util-linux)")
+    flags = ["--net", "--pid", "--fork", "--kill-child", "--mount-proc"]
+    if os.geteuid() != 0:
+        flags.insert(0, "--map-root-user")
+    probe = subprocess.run([unshare] + flags + ["true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        skip("cannot make network, PID and mount namespaces here: " + probe.stderr.strip())
+    # The program and its cache file in a folder that becomes the check's /tmp.
+    folder = tempfile.mkdtemp(prefix="halvoran-atspi-")
+    try:
+        shutil.copy(args.program, os.path.join(folder, "halvoran"))
+        if CHECKS[args.check][1]:
+            with open(os.path.join(folder, "IP.cache"), "w") as cache:
+                cache.write(CACHE_TEXT)
+        env = dict(os.environ, **{INSIDE: folder})
+        command = [unshare] + flags + [sys.executable, os.path.abspath(__file__), args.program, args.check]
+        return subprocess.run(command, env=env, preexec_fn=die_with_parent).returncode
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---- Inside: the session. ----
+
+
+class Session:
+    """Xvfb, a session bus and the program in /tmp; ended on close()."""
+
+    def __init__(self):
+        self.dir = "/tmp"
+        self.processes = []
+        self.log_path = os.path.join(self.dir, "halvoran.log")
+        runtime = os.path.join(self.dir, "run")
+        os.mkdir(runtime, 0o700)
+        self.env = dict(os.environ)
+        for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", INSIDE):
+            self.env.pop(name, None)
+        self.env["XDG_RUNTIME_DIR"] = runtime
+        self.program = os.path.join(self.dir, "halvoran")
+        self.app_process = None
+
+    def start_x(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=[write_end],
+            stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.dir, "xvfb.log"), "w"),
+        )
+        os.close(write_end)
+        self.processes.append(xvfb)
+        number = read_line(read_end, WAIT)
+        os.close(read_end)
+        if not number:
+            raise CheckError("Xvfb did not start\n" + read_file(os.path.join(self.dir, "xvfb.log")))
+        self.env["DISPLAY"] = ":" + number
+
+    def start_bus(self):
+        read_end, write_end = os.pipe()
+        bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address=%d" % write_end],
+            pass_fds=[write_end],
+            env=self.env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(write_end)
+        self.processes.append(bus)
+        address = read_line(read_end, WAIT)
+        os.close(read_end)
+        if not address:
+            raise CheckError("the session bus did not start")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        # pyatspi connects when it is first imported, so it reads these from this process.
+        os.environ.update(self.env)
+
+    def start_program(self):
+        env = dict(self.env)
+        env["QT_QPA_PLATFORM"] = "xcb"
+        env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+        env["QT_ACCESSIBILITY"] = "1"
+        log = open(self.log_path, "w")
+        self.app_process = subprocess.Popen(
+            [self.program], cwd="/", env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT
+        )
+        log.close()
+        self.processes.append(self.app_process)
+
+    def program_log(self):
+        try:
+            with open(self.log_path) as log:
+                return log.read()
+        except OSError:
+            return ""
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+class CheckError(Exception):
+    pass
+
+
+def read_file(path):
+    try:
+        with open(path) as file:
+            return file.read()
+    except OSError:
+        return ""
+
+
+def read_line(fd, timeout):
+    """One line from a pipe, or '' when none comes within the timeout."""
+    import select
+
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return ""
+        chunk = os.read(fd, 256)
+        if not chunk:
+            return ""
+        data += chunk
+    return data.decode().strip()
+
+
+def wait_until(predicate, timeout):
+    """predicate()'s first true value within the timeout, else its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.05)
+
+
+# ---- Reading the window over AT-SPI. ----
+
+pyatspi = None
+Atspi = None
+
+
+def import_atspi():
+    global pyatspi, Atspi
+    try:
+        import gi
+
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi as atspi_module
+        import pyatspi as pyatspi_module
+    except (ImportError, ValueError) as error:
+        skip("pyatspi is not installed (dev.sh installs python3-pyatspi): %s" % error)
+    pyatspi, Atspi = pyatspi_module, atspi_module
+
+
+def status_roles():
+    return (pyatspi.ROLE_TEXT, pyatspi.ROLE_STATUS_BAR, pyatspi.ROLE_ENTRY)
+
+
+def children(obj):
+    try:
+        return [obj.getChildAtIndex(i) for i in range(obj.childCount)]
+    except Exception:
+        return []
+
+
+def role(obj):
+    return obj.getRole()
+
+
+def has_state(obj, state):
+    try:
+        return obj.getState().contains(state)
+    except Exception:
+        return False
+
+
+def walk(obj):
+    """The objects under obj, depth first in tree order; a table's cells are left out."""
+    for child in children(obj):
+        yield child
+        if role(child) != pyatspi.ROLE_TABLE:
+            yield from walk(child)
+
+
+def find_window(pid):
+    """The program's window once the program has registered on the accessibility bus."""
+    desktop = pyatspi.Registry.getDesktop(0)
+    for app in children(desktop):
+        try:
+            if app.get_process_id() != pid:
+                continue
+        except Exception:
+            continue
+        app.set_cache_mask(Atspi.Cache.NONE)  # every read asks the program itself
+        for window in children(app):
+            if role(window) in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME) and window.name == "Halvoran":
+                return window
+    return None
+
+
+def text_of(obj):
+    try:
+        text = obj.queryText()
+        return text.getText(0, text.characterCount)
+    except NotImplementedError:
+        return None
+
+
+class Window:
+    """The main window's controls, found by their roles and their place in the tree, so that a
+    check of focus or values does not depend on the names the names check looks at."""
+
+    def __init__(self, window):
+        self.window = window
+        controls = children(window)
+        tables = [c for c in controls if role(c) == pyatspi.ROLE_TABLE]
+        self.list = tables[0] if tables else None
+        # An address field: a control with four editable octets.
+        self.fields = [c for c in controls if len([o for o in children(c) if role(o) == pyatspi.ROLE_TEXT]) == 4]
+        # The status line is the template's last control: a read-only line of text.
+        lines = [c for c in controls if role(c) in status_roles()]
+        self.status = lines[-1] if lines else None
+        boxes = [c for c in controls if role(c) == pyatspi.ROLE_CHECK_BOX]
+        self.ping_range = boxes[0] if boxes else None
+        self.buttons = [c for c in controls if role(c) == pyatspi.ROLE_PUSH_BUTTON]
+        if (
+            self.list is None
+            or len(self.fields) != 2
+            or self.status is None
+            or self.ping_range is None
+            or len(self.buttons) != 2
+        ):
+            raise CheckError("the window's controls are not all on the bus: " + describe_tree(window))
+
+    def octets(self, field):
+        return [o for o in children(self.fields[field]) if role(o) == pyatspi.ROLE_TEXT]
+
+    def address(self, field):
+        return ".".join(text_of(o) or "" for o in self.octets(field))
+
+    def rows(self):
+        """The list's IP column, row by row."""
+        table = self.list.queryTable()
+        return [table.getAccessibleAt(row, 1).name for row in range(table.nRows)]
+
+    def selected_rows(self):
+        return sorted(self.list.queryTable().getSelectedRows())
+
+    def focused(self):
+        """Which stop of the tab cycle has the focus, in the cycle's own words."""
+        for obj in walk(self.window):
+            if not has_state(obj, pyatspi.STATE_FOCUSED):
+                continue
+            if obj == self.list:
+                return "Hosts"
+            if obj == self.status:
+                return "Status"
+            for index, field in enumerate(self.fields):
+                if obj == field or obj in self.octets(index):
+                    return ("First address", "Last address")[index]
+            return obj.name or obj.getRoleName()
+        # A table's cell can hold the focus while the table does not say so.
+        return "Hosts" if has_state(self.list, pyatspi.STATE_FOCUSED) else "(nothing)"
+
+    def centre(self, obj):
+        x, y, width, height = obj.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        return x + width // 2, y + height // 2
+
+
+def describe_tree(obj, depth=0):
+    """The tree under obj, one object a line, for failure messages."""
+    lines = []
+    for child in children(obj):
+        lines.append("%s%s %r" % ("  " * depth, child.getRoleName(), child.name))
+        if role(child) != pyatspi.ROLE_TABLE:
+            lines += describe_tree(child, depth + 1).splitlines()[1:]
+    return "\n" + "\n".join(lines)
+
+
+# ---- Keys through the X server. ----
+
+
+class Keyboard:
+    def __init__(self, env):
+        self.env = env
+
+    def xdotool(self, *arguments):
+        completed = subprocess.run(
+            ["xdotool"] + list(arguments), env=self.env, capture_output=True, text=True, timeout=WAIT
+        )
+        return completed.stdout.strip()
+
+    def key(self, *keys):
+        for key in keys:
+            if key in FORBIDDEN_KEYS:
+                raise CheckError("refusing to press %s: it would start a run" % key)
+        self.xdotool("key", "--delay", "20", *keys)
+
+    def type_address(self, address):
+        """The address key by key, as a user types it."""
+        self.key(*["period" if c == "." else c for c in address])
+
+    def click(self, x, y):
+        # No --sync: it waits for a motion that never comes when the pointer is there already;
+        # the X server takes the move before the click all the same.
+        self.xdotool("mousemove", str(x), str(y), "click", "1")
+
+    def focus_window(self):
+        window = wait_until(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Halvoran$"), WAIT)
+        if not window:
+            raise CheckError("no X window titled Halvoran")
+        self.xdotool("windowfocus", "--sync", window.splitlines()[0])
+
+
+# ---- The checks. Each returns a list of failures. ----
+
+
+def check_names(window, keyboard):
+    failures = []
+    w = Window(window)
+    expected = [
+        (w.list, "Hosts"),
+        (w.buttons[0], "Ping!"),
+        (w.buttons[1], "Close"),
+        (w.fields[0], "First address"),
+        (w.fields[1], "Last address"),
+        (w.ping_range, "Ping range"),
+        (w.status, "Status"),
+    ]
+    for obj, name in expected:
+        if obj.name != name:
+            failures.append("%s is named %r, not %r" % (obj.getRoleName(), obj.name, name))
+    for index, field_name in enumerate(("First address", "Last address")):
+        names = [octet.name for octet in w.octets(index)]
+        for number, name in enumerate(names, 1):
+            if not name.startswith(field_name):
+                failures.append("octet %d of %s is named %r" % (number, field_name, name))
+        if len(set(names)) != len(names):
+            failures.append("the octets of %s share names: %r" % (field_name, names))
+    # A list with rows says nothing of an empty one.
+    if hint_on_bus(window):
+        failures.append("the list shows %d rows, yet the empty list's hint is on the bus" % len(w.rows()))
+    # The dashes between the fields say what they mean, not "dash dash dash".
+    for obj in walk(window):
+        if obj.name == "---":
+            failures.append("a %s reads out '---'" % obj.getRoleName())
+    # Whatever else takes the focus must say what it is too.
+    named = [obj for obj, _ in expected] + w.octets(0) + w.octets(1)
+    for obj in walk(window):
+        focusable = has_state(obj, pyatspi.STATE_FOCUSABLE) and has_state(obj, pyatspi.STATE_SHOWING)
+        if focusable and obj not in named and not obj.name:
+            failures.append("a focusable %s has no name" % obj.getRoleName())
+    return failures
+
+
+def check_hint(window, keyboard):
+    """No cache file: the list is empty, and its hint is on the bus."""
+    w = Window(window)
+    failures = []
+    if w.rows():
+        failures.append("the list has rows without a cache file: %r" % w.rows())
+    if not hint_on_bus(window):
+        failures.append("the empty list's hint %r... is not on the accessibility bus" % HINT)
+    return failures
+
+
+HINT = "No hosts. Add them to "
+
+
+def hint_on_bus(window):
+    """Whether the empty list's hint is in any object's name, description or text."""
+    said = []
+    for obj in [window] + list(walk(window)):
+        said += [obj.name or "", obj.description or "", text_of(obj) or ""]
+    return any(HINT in text for text in said)
+
+
+def check_tab(window, keyboard):
+    w = Window(window)
+    failures = []
+    selected = w.selected_rows()
+    if selected != list(range(len(CACHE_HOSTS))):
+        failures.append("at start the selected rows are %r, not every cache row" % selected)
+    start = wait_until(lambda: w.focused() == "Hosts" and "Hosts", SETTLE) or w.focused()
+    if start != "Hosts":
+        return failures + ["at start the focus is on %s, not on the list" % start]
+
+    def walk_cycle(key, order):
+        seen = []
+        for _ in order:
+            before = w.focused()
+            keyboard.key(key)
+            seen.append(wait_until(lambda: (lambda now: now if now != before else "")(w.focused()), SETTLE) or before)
+        return seen
+
+    forward = TAB_CYCLE[1:] + TAB_CYCLE[:1]
+    seen = walk_cycle("Tab", forward)
+    if seen != forward:
+        failures.append("Tab from the list visits %s, not %s" % (" > ".join(seen), " > ".join(forward)))
+    if w.focused() == "Hosts":
+        backward = TAB_CYCLE[:0:-1] + ["Hosts"]
+        seen = walk_cycle("shift+Tab", backward)
+        if seen != backward:
+            failures.append("Shift+Tab from the list visits %s, not %s" % (" > ".join(seen), " > ".join(backward)))
+    if w.selected_rows() != selected:
+        failures.append("after the Tab cycles the selected rows are %r, not %r" % (w.selected_rows(), selected))
+    return failures
+
+
+def check_typing(window, keyboard):
+    """Tick "Ping range", go to "First address" and type; the field reads back what was typed.
+    Enter is never pressed: nothing typed here is ever probed."""
+    w = Window(window)
+    failures = []
+    keyboard.click(*w.centre(w.ping_range))
+    if not wait_until(lambda: has_state(w.ping_range, pyatspi.STATE_CHECKED), SETTLE):
+        return ["a click does not tick Ping range"]
+    for address in ("127.0.0.1", "192.168.1.1", "172.16.0.1", "10.0.0.255"):
+        # From the check box, Shift+Tab twice: "Last address", then "First address".
+        if w.focused() != "Ping range":
+            return failures + ["Tab twice from First address reaches %s, not Ping range" % w.focused()]
+        keyboard.key("shift+Tab", "shift+Tab")
+        where = wait_until(lambda: w.focused() == "First address", SETTLE)
+        if not where:
+            failures.append("Shift+Tab twice from Ping range reaches %s, not First address" % w.focused())
+            continue
+        keyboard.type_address(address)
+        shown = wait_until(lambda: w.address(0) == address and address, SETTLE) or w.address(0)
+        if shown != address:
+            failures.append("typing %s into First address gives %s" % (address, shown))
+        keyboard.key("Tab", "Tab")
+        wait_until(lambda: w.focused() == "Ping range", SETTLE)
+    # A click into an octet, then digits: they replace what the octet showed.
+    before = w.address(1).split(".")
+    keyboard.click(*w.centre(w.octets(1)[0]))
+    if wait_until(lambda: w.focused() == "Last address", SETTLE):
+        keyboard.type_address("10")
+        expected = ".".join(["10"] + before[1:])
+        shown = wait_until(lambda: w.address(1) == expected and expected, SETTLE) or w.address(1)
+        if shown != expected:
+            failures.append("a click on %s in Last address and typing 10 gives %s, not %s" % (before[0], shown, expected))
+    else:
+        failures.append("a click on the first octet of Last address leaves the focus on %s" % w.focused())
+    return failures
+
+
+def check_toggle(window, keyboard):
+    """Ticking and clearing "Ping range" by its accessibility action, by a click and by Space:
+    each rebuilds the list and switches both address fields, the same way."""
+    w = Window(window)
+    failures = []
+
+    def toggle_action():
+        action = w.ping_range.queryAction()
+        names = [action.getName(i) for i in range(action.nActions)]
+        for i, name in enumerate(names):
+            if name.lower() == "toggle":
+                action.doAction(i)
+                return
+        raise CheckError("Ping range offers no Toggle action, only %r" % names)
+
+    def click():
+        keyboard.click(*w.centre(w.ping_range))
+
+    def space():
+        if w.focused() != "Ping range":
+            raise CheckError("Space would go to %s, not to Ping range" % w.focused())
+        keyboard.key("space")
+
+    def state():
+        fields = tuple(has_state(f, pyatspi.STATE_ENABLED) for f in w.fields)
+        return has_state(w.ping_range, pyatspi.STATE_CHECKED), w.rows(), fields
+
+    ticked = (True, RANGE_ROWS, (True, True))
+    cleared = (False, CACHE_HOSTS, (False, False))
+    if state()[:2] != (False, CACHE_HOSTS):
+        return ["at start the window shows %r" % (state(),)]
+    # The click first: it also gives the box the focus that Space needs.
+    for how, toggle in (("a click", click), ("Space", space), ("the Toggle action", toggle_action)):
+        for expected in (ticked, cleared):
+            toggle()
+            got = wait_until(lambda: state() == expected and expected, SETTLE) or state()
+            if got != expected:
+                failures.append(
+                    "%s on Ping range: checked %s, rows %r, fields enabled %r; expected checked %s, rows %r, "
+                    "fields enabled %r" % ((how,) + got + expected)
+                )
+                # Put the box back where the next step expects it.
+                if has_state(w.ping_range, pyatspi.STATE_CHECKED) != expected[0]:
+                    click()
+                    wait_until(lambda: has_state(w.ping_range, pyatspi.STATE_CHECKED) == expected[0], SETTLE)
+    return failures
+
+
+CHECKS = {
+    "names": (check_names, True),
+    "hint": (check_hint, False),
+    "tab": (check_tab, True),
+    "typing": (check_typing, True),
+    "toggle": (check_toggle, True),
+}
+
+
+def run_inside(args, folder):
+    # A /tmp of the check's own: the X server's lock file and socket, the buses' sockets and the
+    # program's folder are nobody else's, and nobody else's are touched.
+    # The X server keeps its compiled keymaps in /var/lib/xkb under its display's number, which
+    # is the same in every check: that folder is the check's own too.
+    binds = [(folder, "/tmp")]
+    if os.path.isdir("/var/lib/xkb"):
+        os.mkdir(os.path.join(folder, "xkb"))
+        binds.insert(0, (os.path.join(folder, "xkb"), "/var/lib/xkb"))
+    for source, target in binds:
+        mounted = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            print("FAIL %s: cannot give the check a %s of its own: %s" % (args.check, target, mounted.stderr.strip()))
+            return 1
+    # Loopback up in the network namespace of the check's own; no other link exists in it.
+    subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+    check = CHECKS[args.check][0]
+    session = Session()
+    try:
+        session.start_x()
+        session.start_bus()
+        import_atspi()
+        # Start the accessibility bus before the program, so that it finds the bus at start.
+        pyatspi.Registry.getDesktop(0).childCount
+        session.start_program()
+        pid = session.app_process.pid
+        window = wait_until(lambda: find_window(pid) if session.app_process.poll() is None else "gone", WAIT)
+        if window == "gone" or window is None:
+            raise CheckError(
+                "the window did not appear on the accessibility bus within %d s\n%s" % (WAIT, session.program_log())
+            )
+        keyboard = Keyboard(session.env)
+        keyboard.focus_window()
+        failures = check(window, keyboard)
+        if session.app_process.poll() is not None:
+            failures.append("the program ended during the check\n" + session.program_log())
+    except CheckError as error:
+        failures = [str(error)]
+    finally:
+        session.close()
+    for failure in failures:
+        print("FAIL %s: %s" % (args.check, failure))
+    if not failures:
+        print("PASS %s" % args.check)
+    return 1 if failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("program", help="the built halvoran")
+    parser.add_argument("check", choices=sorted(CHECKS))
+    args = parser.parse_args()
+    for tool in ("Xvfb", "xdotool", "dbus-daemon"):
+        if not shutil.which(tool):
+            skip("%s is not installed (dev.sh installs xvfb, xdotool, dbus-x11)" % tool)
+    folder = os.environ.get(INSIDE)
+    if not folder:
+        return enter_namespaces(args)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    return run_inside(args, folder)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
