@@ -17,4 +17,10 @@ void FailNextLoadForTesting(const std::string& reason);
 // The next ResolveHost call throws std::bad_alloc (to reach the prober's catch-all).
 void ThrowFromNextResolveForTesting();
 
+// The tag (identifier, sequence) the first request of a fresh engine carries to `destination`
+// (network byte order), as a forging test needs it. On a ping socket the identifier is the one
+// the engine bound.
+bool FirstTagForTesting(
+    const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
+
 } // namespace echo::testing

@@ -1,5 +1,6 @@
 #include "EchoEngine.h"
 #include "EchoService.h"
+#include "EchoTesting.h"
 #include "TestHosts.h"
 
 #include <gtest/gtest.h>
@@ -87,14 +88,15 @@ TEST_P(ReceiveDropTest, LostRepliesAreAskedForAgain)
     std::string error;
     auto engine = echo::EchoEngine::Open(options, &error);
     ASSERT_NE(engine, nullptr) << error;
-    constexpr uint32_t kCount = 4096;
+    // Enough that the burst comes after the pacer's first milliseconds of ramp.
+    constexpr uint32_t kCount = 16384;
     testhosts::RequireSafeRange(
         testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeFirst + kCount - 1);
     auto source = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst, kCount, 3000);
     engine->Submit(source);
     const auto outcomes = source->WaitAll(std::chrono::seconds(60));
     const echo::EngineStats stats = engine->Stats();
-    ASSERT_GT(stats.dropsSeen, 0u) << "the buffer was not small enough to drop anything";
+    ASSERT_GT(stats.dropsSeen, 0u) << "the buffer was not small enough to drop anything (congestion seen: " << stats.congestionSeen << ", recovered " << stats.recovered << ")";
     EXPECT_GT(stats.resent, 0u);
     ASSERT_EQ(outcomes.size(), kCount);
     std::vector<int> seen(kCount, 0);
@@ -221,9 +223,9 @@ void PutIcmp(
     icmp[3] = static_cast<uint8_t>(sum);
 }
 
-// Writes a forged packet onto loopback: a reply (from `from`) to tag (identifier, 0), or an ICMP
-// host-unreachable from `from` quoting an echo request to `quoted`.
-bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier)
+// Writes a forged packet onto loopback: a reply (from `from`) with the tag, or an ICMP
+// host-unreachable from `from` quoting an echo request to `quoted` with the tag.
+bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier, uint16_t sequence)
 {
     const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0)
@@ -232,11 +234,11 @@ bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier
     const uint32_t local = inet_addr("127.0.0.1");
     size_t size = 28;
     if (!error) {
-        PutIcmp(packet + 20, 8, ICMP_ECHOREPLY, 0, identifier, 0);
+        PutIcmp(packet + 20, 8, ICMP_ECHOREPLY, 0, identifier, sequence);
     } else {
         uint8_t* quotedIp = packet + 28;
         PutIpHeader(quotedIp, 28, local, quotedNet);
-        PutIcmp(quotedIp + 20, 8, ICMP_ECHO, 0, identifier, 0);
+        PutIcmp(quotedIp + 20, 8, ICMP_ECHO, 0, identifier, sequence);
         size = 56;
         PutIcmp(packet + 20, 36, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, 0);
     }
@@ -250,11 +252,19 @@ bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier
     return sent;
 }
 
+enum class TagGuess {
+    Right, // the tag the engine really sent
+    PidDerived, // what an off-path sender could predict: identifier from the pid, sequence 0
+    SequenceOff, // right identifier, sequence one off
+};
+
 struct ForgedCase {
     const char* name;
+    echo::SocketKind kind;
     bool error;
     const char* from;
     const char* quoted;
+    TagGuess guess;
     bool accepted;
     uint32_t status;
 };
@@ -263,26 +273,35 @@ class ForgedReplyTest : public ::testing::TestWithParam<ForgedCase> { };
 
 // A reply with the right tag from the wrong host (a late reply to a reused tag looks like
 // this) must not end the request; from the right host, or an error quoting the right
-// destination, it must.
-TEST_P(ForgedReplyTest, OnlyTheAskedHostEndsTheRequest)
+// destination, it must. A sender that never saw the request cannot name its tag: replies and
+// errors with a guessed tag are ignored.
+TEST_P(ForgedReplyTest, OnlyTheAskedHostWithTheSentTagEndsTheRequest)
 {
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
     const ForgedCase& c = GetParam();
     echo::EngineOptions options;
-    options.kind = echo::SocketKind::Raw;
+    options.kind = c.kind;
     options.dropCapabilities = false; // the forging socket needs CAP_NET_RAW afterwards
     std::string error;
     auto engine = echo::EchoEngine::Open(options, &error);
     ASSERT_NE(engine, nullptr) << error;
     testhosts::RequireSafeTarget(testhosts::kSilentHost);
-    auto request = std::make_shared<OneHost>(inet_addr(testhosts::kSilentHost), 3000);
+    const uint32_t asked = inet_addr(testhosts::kSilentHost);
+    auto request = std::make_shared<OneHost>(asked, 3000);
     engine->Submit(request);
     while (engine->Stats().sent == 0)
         std::this_thread::yield();
-    // The first request of a fresh engine holds the first tag: identifier base, sequence 0.
-    ASSERT_TRUE(
-        Forge(c.error, inet_addr(c.from), inet_addr(c.quoted), engine->Stats().rawIdentifierBase));
+    uint16_t identifier = 0;
+    uint16_t sequence = 0;
+    ASSERT_TRUE(echo::testing::FirstTagForTesting(*engine, asked, &identifier, &sequence));
+    if (c.guess == TagGuess::PidDerived) {
+        identifier = static_cast<uint16_t>(static_cast<uint32_t>(getpid()) * 2654435761u >> 16);
+        sequence = 0;
+    } else if (c.guess == TagGuess::SequenceOff) {
+        sequence = static_cast<uint16_t>(sequence + 1);
+    }
+    ASSERT_TRUE(Forge(c.error, inet_addr(c.from), inet_addr(c.quoted), identifier, sequence));
     echo::EchoOutcome outcome;
     const bool ended
         = request->WaitFor(std::chrono::milliseconds(c.accepted ? 2500 : 600), &outcome);
@@ -290,18 +309,41 @@ TEST_P(ForgedReplyTest, OnlyTheAskedHostEndsTheRequest)
     if (c.accepted) {
         EXPECT_TRUE(outcome.replied);
         EXPECT_EQ(outcome.status, c.status);
-    } else {
+    } else if (c.kind == echo::SocketKind::Raw || c.guess == TagGuess::SequenceOff) {
+        // A ping socket sees only packets with its own identifier; the raw one sees all.
         EXPECT_GE(engine->Stats().repliesRejected, 1u);
     }
 }
 
+constexpr echo::SocketKind kRaw = echo::SocketKind::Raw;
+constexpr echo::SocketKind kPing = echo::SocketKind::Ping;
+
 INSTANTIATE_TEST_SUITE_P(Packets, ForgedReplyTest,
-    ::testing::Values(ForgedCase { "ReplyFromTheHost", false, testhosts::kSilentHost,
-                          testhosts::kSilentHost, true, echo::IP_SUCCESS },
-        ForgedCase { "ReplyFromAnotherHost", false, "127.2.0.2", testhosts::kSilentHost, false, 0 },
-        ForgedCase { "ErrorQuotingTheHost", true, "127.0.0.9", testhosts::kSilentHost, true,
-            echo::IP_DEST_HOST_UNREACHABLE },
-        ForgedCase { "ErrorQuotingAnotherHost", true, "127.0.0.9", "127.2.0.2", false, 0 }),
+    ::testing::Values(
+        ForgedCase { "RawReplyFromTheHost", kRaw, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
+        ForgedCase { "RawReplyFromAnotherHost", kRaw, false, "127.2.0.2", testhosts::kSilentHost,
+            TagGuess::Right, false, 0 },
+        ForgedCase { "RawErrorQuotingTheHost", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::Right, true, echo::IP_DEST_HOST_UNREACHABLE },
+        ForgedCase { "RawErrorQuotingAnotherHost", kRaw, true, "127.0.0.9", "127.2.0.2",
+            TagGuess::Right, false, 0 },
+        ForgedCase { "RawReplyWithPidTag", kRaw, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::PidDerived, false, 0 },
+        ForgedCase { "RawReplyWithSequenceOff", kRaw, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 },
+        ForgedCase { "RawErrorWithPidTag", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::PidDerived, false, 0 },
+        ForgedCase { "RawErrorWithSequenceOff", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::SequenceOff, false, 0 },
+        ForgedCase { "PingReplyFromTheHost", kPing, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
+        ForgedCase { "PingErrorQuotingTheHost", kPing, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::Right, true, echo::IP_DEST_HOST_UNREACHABLE },
+        ForgedCase { "PingReplyWithSequenceOff", kPing, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 },
+        ForgedCase { "PingErrorWithSequenceOff", kPing, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::SequenceOff, false, 0 }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace
