@@ -32,6 +32,10 @@ protected:
         if (!testhosts::RouterAvailable())
             GTEST_SKIP() << "not inside test hosts with a router: " << testhosts::SkipReason();
         ASSERT_TRUE(echo::LoadEchoService()) << echo::EchoServiceError();
+        // One slow hop at a time, also when one process runs every case.
+        std::string error;
+        ASSERT_TRUE(testhosts::Unshape(testhosts::RouterPort::TowardHosts, &error)) << error;
+        ASSERT_TRUE(testhosts::Unshape(testhosts::RouterPort::TowardProber, &error)) << error;
     }
 };
 
