@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth x11-utils imagemagick                   # the real-window check
   xdotool                                            # the real-window check: key presses
   fping                                              # the sweep benchmarks' peer
+  nmap                                               # the bottleneck benchmarks' second peer
   python3                                            # the settings benchmark's peer (configparser)
 )
 
