@@ -1,6 +1,7 @@
 #include "Sweep.h"
 
 #include "CacheFile.h"
+#include "EchoEngine.h"
 #include "EchoService.h"
 #include "Profile.h"
 #include "ProbeRun.h"
@@ -282,6 +283,8 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
         Message(err, why.empty() ? echo::kIcmpNotPermittedText : why);
         return kIcmpNotPermitted;
     }
+    if (echo::EchoEngine* engine = echo::SharedEngine())
+        engine->SetMaxRate(options.maxRate);
 
     std::vector<int32_t> values(rows.count, kPending);
     auto wakeup = std::make_shared<Wakeup>();

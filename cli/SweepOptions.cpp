@@ -24,6 +24,22 @@ std::optional<uint32_t> ParseTimeout(std::string_view text)
     return static_cast<uint32_t>(value);
 }
 
+// 1 .. 4294967295 requests a second, as plain decimal digits.
+std::optional<uint32_t> ParseMaxRate(std::string_view text)
+{
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value == 0 || value > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
 ParseOutcome Fail(std::string message)
 {
     ParseOutcome out;
@@ -70,18 +86,21 @@ std::optional<uint32_t> ParseDottedQuad(std::string_view text)
 
 const char* UsageText()
 {
-    return "usage: halvoran-sweep [--timeout MS] [--alive] FIRST LAST\n"
-           "       halvoran-sweep [--timeout MS] [--alive] --hosts FILE\n"
-           "       halvoran-sweep [--timeout MS] [--alive] --cache [FILE]\n"
+    return "usage: halvoran-sweep [--timeout MS] [--max-rate N] [--alive] FIRST LAST\n"
+           "       halvoran-sweep [--timeout MS] [--max-rate N] [--alive] --hosts FILE\n"
+           "       halvoran-sweep [--timeout MS] [--max-rate N] [--alive] --cache [FILE]\n"
            "Probes every host once (one ICMP echo request each) and prints N, IP and Ping per\n"
            "row, then the status line. Exit status: 0 every host answered, 1 some did not,\n"
-           "2 bad arguments, 3 ICMP echo not permitted, 4 the results could not be written.\n";
+           "2 bad arguments, 3 ICMP echo not permitted, 4 the results could not be written.\n"
+           "--max-rate N sends at most N requests a second (1 to 4294967295); without it the\n"
+           "sending follows what the path carries.\n";
 }
 
 ParseOutcome ParseArguments(const std::vector<std::string>& args)
 {
     SweepOptions options;
     bool timeoutSeen = false;
+    bool maxRateSeen = false;
     bool hostsSeen = false;
     bool cacheSeen = false;
     std::vector<std::string_view> positional;
@@ -114,6 +133,25 @@ ParseOutcome ParseArguments(const std::vector<std::string>& args)
                     + ": give whole milliseconds from 0 to 2147483647");
             options.timeoutMs = *timeout;
             timeoutSeen = true;
+            continue;
+        }
+        if (arg == "--max-rate" || arg.starts_with("--max-rate=")) {
+            std::string_view value;
+            if (arg == "--max-rate") {
+                if (i + 1 >= args.size())
+                    return Fail("option '--max-rate' needs a number of requests a second");
+                value = args[++i];
+            } else {
+                value = arg.substr(std::string_view("--max-rate=").size());
+            }
+            if (maxRateSeen)
+                return Fail("option '--max-rate' is given more than once");
+            const auto rate = ParseMaxRate(value);
+            if (!rate)
+                return Fail("bad rate " + Quoted(value)
+                    + ": give whole requests a second from 1 to 4294967295");
+            options.maxRate = *rate;
+            maxRateSeen = true;
             continue;
         }
         if (arg == "--hosts" || arg.starts_with("--hosts=")) {

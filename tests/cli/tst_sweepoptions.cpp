@@ -140,6 +140,16 @@ const BadCase kBadCases[] = {
     { "timeout_empty", { "--timeout=", "127.0.0.1", "127.0.0.1" }, "bad timeout ''" },
     { "timeout_twice", { "--timeout", "1", "--timeout", "2", "127.0.0.1", "127.0.0.1" },
         "'--timeout' is given more than once" },
+    { "max_rate_zero", { "--max-rate", "0", "127.0.0.1", "127.0.0.1" }, "bad rate '0'" },
+    { "max_rate_negative", { "--max-rate=-10", "127.0.0.1", "127.0.0.1" }, "bad rate '-10'" },
+    { "max_rate_text", { "--max-rate", "fast", "127.0.0.1", "127.0.0.1" }, "bad rate 'fast'" },
+    { "max_rate_too_large", { "--max-rate", "4294967296", "127.0.0.1", "127.0.0.1" },
+        "bad rate '4294967296'" },
+    { "max_rate_with_unit", { "--max-rate=100/s", "127.0.0.1", "127.0.0.1" }, "bad rate '100/s'" },
+    { "max_rate_without_value", { "127.0.0.1", "127.0.0.1", "--max-rate" },
+        "'--max-rate' needs a number" },
+    { "max_rate_twice", { "--max-rate", "1", "--max-rate=2", "127.0.0.1", "127.0.0.1" },
+        "'--max-rate' is given more than once" },
     { "hosts_without_file", { "--hosts" }, "'--hosts' needs a FILE" },
     { "hosts_with_empty_name", { "--hosts=" }, "'--hosts' needs a FILE" },
     { "hosts_twice", { "--hosts", "a", "--hosts", "b" }, "'--hosts' is given more than once" },
@@ -148,6 +158,24 @@ const BadCase kBadCases[] = {
     { "cache_and_range", { "--cache", "x.cache", "127.0.0.1" }, "unexpected argument '127.0.0.1'" },
     { "cache_with_empty_name", { "--cache=" }, "'--cache=' needs a FILE" },
 };
+
+TEST(SweepOptions, MaxRateTakesOneToTheLargestUnsigned)
+{
+    const struct {
+        std::vector<std::string> args;
+        uint32_t rate;
+    } cases[] = {
+        { { "127.0.0.1", "127.0.0.1" }, 0 },
+        { { "--max-rate", "1", "127.0.0.1", "127.0.0.1" }, 1 },
+        { { "127.0.0.1", "127.0.0.1", "--max-rate=2500" }, 2500 },
+        { { "--max-rate", "4294967295", "--hosts", "list.txt" }, 4294967295u },
+    };
+    for (const auto& c : cases) {
+        const ParseOutcome out = sweep::ParseArguments(c.args);
+        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.options.maxRate, c.rate);
+    }
+}
 
 TEST(SweepOptions, BadArgumentsGiveOneLineNamingThem)
 {

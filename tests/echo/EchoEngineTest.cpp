@@ -138,6 +138,32 @@ TEST(EchoEngineTest, RejectedRangeGivesOneErrorPerRequest)
     EXPECT_EQ(unreachable, kCount);
 }
 
+// A cap on the rate holds on loopback, where nothing else would slow the sending.
+TEST(EchoEngineTest, MaxRateBoundsTheSending)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    echo::EngineOptions options;
+    options.kind = echo::SocketKind::Ping;
+    options.maxRate = 400;
+    std::string error;
+    auto engine = echo::EchoEngine::Open(options, &error);
+    ASSERT_NE(engine, nullptr) << error;
+    constexpr uint32_t kCount = 200;
+    testhosts::RequireSafeRange(
+        testhosts::kAnswerRangeFirst + 1, testhosts::kAnswerRangeFirst + kCount);
+    auto source = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst + 1, kCount, 3000);
+    const auto start = std::chrono::steady_clock::now();
+    engine->Submit(source);
+    const auto outcomes = source->WaitAll(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(outcomes.size(), kCount);
+    for (const auto& outcome : outcomes)
+        EXPECT_TRUE(outcome.replied);
+    // 200 requests at 400 a second: the last leaves after about half a second.
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+}
+
 } // namespace
 
 namespace {
