@@ -430,6 +430,8 @@ struct EchoEngine::Impl {
         uint32_t index = 0;
         while (table.NextExpired(now, &index)) {
             Slot& slot = SlotAt(index);
+            if (slot.rearm)
+                continue; // asked once more: its deadline counts from that send
             if (!slot.recovered && pacer.Suspect(slot.sentNs))
                 Recover(index);
             else

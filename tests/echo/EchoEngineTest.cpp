@@ -138,6 +138,47 @@ TEST(EchoEngineTest, RejectedRangeGivesOneErrorPerRequest)
     EXPECT_EQ(unreachable, kCount);
 }
 
+// A reply that comes back later than its request's timeout is no answer: with a timeout of 0
+// nothing can answer in time, with 1 ms only what took at most 1 ms. Sixteen thousand loopback
+// hosts keep the engine busy sending while their replies wait to be read.
+TEST(EchoEngineTest, AReplyAfterTheTimeoutIsNoAnswer)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    constexpr uint32_t kCount = 16384;
+    testhosts::RequireSafeRange(
+        testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeFirst + kCount - 1);
+    for (const echo::SocketKind kind : { echo::SocketKind::Ping, echo::SocketKind::Raw }) {
+        for (const uint32_t timeoutMs : { 0u, 1u }) {
+            SCOPED_TRACE(testing::Message() << "raw " << (kind == echo::SocketKind::Raw)
+                                            << ", timeout " << timeoutMs);
+            echo::EngineOptions options;
+            options.kind = kind;
+            options.dropCapabilities = false;
+            std::string error;
+            auto engine = echo::EchoEngine::Open(options, &error);
+            ASSERT_NE(engine, nullptr) << error;
+            auto source
+                = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst, kCount, timeoutMs);
+            engine->Submit(source);
+            const auto outcomes = source->WaitAll(std::chrono::seconds(30));
+            ASSERT_EQ(outcomes.size(), kCount);
+            size_t answered = 0;
+            for (const auto& outcome : outcomes) {
+                if (!outcome.replied)
+                    continue;
+                ++answered;
+                EXPECT_LE(outcome.roundTripUs, timeoutMs * 1000) << "cookie " << outcome.cookie;
+                EXPECT_LE(outcome.roundTripMs, timeoutMs);
+            }
+            if (timeoutMs == 0)
+                EXPECT_EQ(answered, 0u);
+            else
+                EXPECT_GT(answered, 0u) << "loopback answers within a millisecond";
+        }
+    }
+}
+
 // A cap on the rate holds on loopback, where nothing else would slow the sending.
 TEST(EchoEngineTest, MaxRateBoundsTheSending)
 {
