@@ -576,7 +576,7 @@ struct EchoEngine::Impl {
     }
 
     // ICMP errors for our requests, as IP_RECVERR queues them. A ping socket learns of its
-    // errors only here; a raw socket also receives the error packet itself (ParsePacket), so
+    // errors only here; a raw socket also receives the error packet itself (packet::ParseRaw), so
     // its queue is only emptied.
     void DrainErrors(uint32_t sockIndex)
     {
