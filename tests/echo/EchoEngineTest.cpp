@@ -290,33 +290,61 @@ void PutIcmp(
     icmp[3] = static_cast<uint8_t>(sum);
 }
 
-// Writes a forged packet onto loopback: a reply (from `from`) with the tag, or an ICMP
-// host-unreachable from `from` quoting an echo request to `quoted` with the tag.
-bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier, uint16_t sequence)
+struct Forged {
+    uint8_t bytes[56] {};
+    size_t size = 0;
+};
+
+Forged BuildForged(
+    bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier, uint16_t sequence)
 {
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (fd < 0)
-        return false;
-    uint8_t packet[56] {};
+    Forged forged;
+    uint8_t* packet = forged.bytes;
     const uint32_t local = inet_addr("127.0.0.1");
-    size_t size = 28;
+    forged.size = 28;
     if (!error) {
         PutIcmp(packet + 20, 8, ICMP_ECHOREPLY, 0, identifier, sequence);
     } else {
         uint8_t* quotedIp = packet + 28;
         PutIpHeader(quotedIp, 28, local, quotedNet);
         PutIcmp(quotedIp + 20, 8, ICMP_ECHO, 0, identifier, sequence);
-        size = 56;
+        forged.size = 56;
         PutIcmp(packet + 20, 36, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, 0);
     }
-    PutIpHeader(packet, static_cast<uint16_t>(size), fromNet, local);
+    PutIpHeader(packet, static_cast<uint16_t>(forged.size), fromNet, local);
+    return forged;
+}
+
+// Writes the forged packets onto loopback in one system call, so that they arrive together.
+bool SendForged(const std::vector<Forged>& packets)
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0)
+        return false;
     sockaddr_in to {};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = local;
-    const bool sent = sendto(fd, packet, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to)
-        == static_cast<ssize_t>(size);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    std::vector<Forged> copies = packets;
+    std::vector<iovec> vectors(copies.size());
+    std::vector<mmsghdr> messages(copies.size());
+    for (size_t i = 0; i < copies.size(); ++i) {
+        vectors[i] = { copies[i].bytes, copies[i].size };
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &to;
+        messages[i].msg_hdr.msg_namelen = sizeof to;
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(fd, messages.data(), static_cast<unsigned>(messages.size()), 0);
     close(fd);
-    return sent;
+    return sent == static_cast<int>(messages.size());
+}
+
+// Writes a forged packet onto loopback: a reply (from `from`) with the tag, or an ICMP
+// host-unreachable from `from` quoting an echo request to `quoted` with the tag.
+bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier, uint16_t sequence)
+{
+    return SendForged({ BuildForged(error, fromNet, quotedNet, identifier, sequence) });
 }
 
 enum class TagGuess {
@@ -412,5 +440,42 @@ INSTANTIATE_TEST_SUITE_P(Packets, ForgedReplyTest,
         ForgedCase { "PingErrorWithSequenceOff", kPing, true, "127.0.0.9", testhosts::kSilentHost,
             TagGuess::SequenceOff, false, 0 }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// A reply and an error for the same request that arrive together: the reply was received
+// first, so it is the answer, on either socket kind (a ping socket keeps errors in a queue of
+// their own, which must not be read first).
+TEST(EchoEngineTest, AReplyReceivedBeforeAnErrorWins)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    testhosts::RequireSafeTarget(testhosts::kSilentHost);
+    const uint32_t asked = inet_addr(testhosts::kSilentHost);
+    for (const echo::SocketKind kind : { echo::SocketKind::Ping, echo::SocketKind::Raw }) {
+        size_t replied = 0;
+        constexpr int kTrials = 20;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            echo::EngineOptions options;
+            options.kind = kind;
+            options.dropCapabilities = false;
+            std::string error;
+            auto engine = echo::EchoEngine::Open(options, &error);
+            ASSERT_NE(engine, nullptr) << error;
+            auto request = std::make_shared<OneHost>(asked, 3000);
+            engine->Submit(request);
+            while (engine->Stats().sent == 0)
+                std::this_thread::yield();
+            uint16_t identifier = 0;
+            uint16_t sequence = 0;
+            ASSERT_TRUE(echo::testing::FirstTagForTesting(*engine, asked, &identifier, &sequence));
+            ASSERT_TRUE(SendForged({ BuildForged(false, asked, asked, identifier, sequence),
+                BuildForged(true, inet_addr("127.0.0.9"), asked, identifier, sequence) }));
+            echo::EchoOutcome outcome;
+            ASSERT_TRUE(request->WaitFor(std::chrono::milliseconds(2500), &outcome));
+            replied += outcome.replied && outcome.status == echo::IP_SUCCESS ? 1 : 0;
+        }
+        EXPECT_EQ(replied, static_cast<size_t>(kTrials))
+            << "raw " << (kind == echo::SocketKind::Raw);
+    }
+}
 
 } // namespace
