@@ -244,6 +244,11 @@ struct Watch {
 
 enum class Round { Idle, More, Paced };
 
+// The source of the pacer's timing probes: their outcomes go to the pacer only.
+constexpr uint32_t kProbeSource = UINT32_MAX;
+constexpr uint32_t kProbeTimeoutMs = 2000;
+constexpr size_t kAnsweredKept = 64; // hosts that answered, for timing probes
+
 } // namespace
 
 struct EchoEngine::Impl {
@@ -259,7 +264,8 @@ struct EchoEngine::Impl {
     std::vector<std::shared_ptr<EchoSource>> inbox;
 
     std::atomic<uint64_t> statSent { 0 }, statResent { 0 }, statDrops { 0 }, statMatched { 0 },
-        statRejected { 0 }, statRecovered { 0 }, statLate { 0 };
+        statRejected { 0 }, statRecovered { 0 }, statLate { 0 }, statProbes { 0 },
+        statProbesLost { 0 };
     std::atomic<uint32_t> statSockets { 0 };
     std::atomic<int> statReceiveBuffer { 0 };
     std::atomic<bool> statCongestion { false };
@@ -281,6 +287,10 @@ struct EchoEngine::Impl {
     std::vector<uint32_t> freeSources;
     size_t nextSource = 0;
     uint64_t outstanding = 0; // taken slots
+    std::vector<uint32_t> answered; // destinations that answered in this run, for probes
+    size_t answeredNext = 0;
+    bool probeOut = false;
+    SlotRef probeRef {};
     std::vector<SendBatch> batches; // one per socket
     std::unique_ptr<ReceiveBatch> receive = std::make_unique<ReceiveBatch>();
 
@@ -352,6 +362,15 @@ struct EchoEngine::Impl {
     void Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from)
     {
         Slot& slot = SlotAt(index);
+        if (slot.source == kProbeSource) {
+            if (replied)
+                pacer.OnProbeAnswered(slot.sentNs);
+            else
+                pacer.OnProbeEnded();
+            --outstanding;
+            table.Release(index);
+            return;
+        }
         SourceEntry& entry = sources[slot.source];
         if (!entry.cancelSeen && !entry.source->Cancelled()) {
             EchoOutcome outcome;
@@ -432,18 +451,34 @@ struct EchoEngine::Impl {
             Slot& slot = SlotAt(index);
             if (slot.rearm)
                 continue; // asked once more: its deadline counts from that send
-            if (!slot.recovered && pacer.Suspect(slot.sentNs))
+            if (slot.source != kProbeSource && !slot.recovered && pacer.Suspect(slot.sentNs))
                 Recover(index);
             else
                 Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);
         }
     }
 
-    // Requests sent while the path was congested and not answered within a few round trips.
+    // How long a sent request stays watched: its stale time, and a probe interval more, since
+    // a lost probe makes the requests sent before it suspect too.
+    int64_t WatchNs() const { return pacer.StaleAfterNs() + pacer.ProbeIntervalNs(); }
+
+    // Timing probes not answered within a few round trips, and requests sent while the path
+    // was congested and not answered within a few round trips.
     void LookAtStale(int64_t now)
     {
-        const int64_t stale = pacer.StaleAfterNs();
-        while (!watch.empty() && watch.front().sentNs + stale <= now) {
+        if (probeOut && Live(probeRef)) {
+            const Slot& probe = SlotAt(probeRef.slot);
+            if (probe.state == kOut && probe.sentNs + pacer.StaleAfterNs() <= now) {
+                statProbesLost.fetch_add(1, std::memory_order_relaxed);
+                probeOut = false;
+                pacer.OnProbeLost(now, probe.sentNs);
+                Complete(probeRef.slot, false, IP_REQ_TIMED_OUT, 0, 0);
+            }
+        } else {
+            probeOut = false;
+        }
+        const int64_t watched = WatchNs();
+        while (!watch.empty() && watch.front().sentNs + watched <= now) {
             const Watch entry = watch.front();
             watch.pop_front();
             if (!pacer.CongestionSeen() || !Live(entry.ref))
@@ -504,6 +539,12 @@ struct EchoEngine::Impl {
         const int64_t elapsed = at - slot.sentNs;
         statMatched.fetch_add(1, std::memory_order_relaxed);
         pacer.OnAnswer(at, slot.sentNs, slot.sentOrder, elapsed);
+        if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
+            if (answered.size() < kAnsweredKept)
+                answered.push_back(parsed.destination);
+            else
+                answered[answeredNext++ % kAnsweredKept] = parsed.destination;
+        }
         if (elapsed > int64_t { slot.timeoutMs } * 1'000'000) {
             // Came back, but later than the request allowed: no answer.
             statLate.fetch_add(1, std::memory_order_relaxed);
@@ -757,7 +798,7 @@ struct EchoEngine::Impl {
                 break;
             sendQueue.pop_front();
             Slot& slot = SlotAt(ref.slot);
-            if (sources[slot.source].cancelSeen) {
+            if (slot.source != kProbeSource && sources[slot.source].cancelSeen) {
                 Complete(ref.slot, false, IP_REQ_TIMED_OUT, 0, 0);
                 continue;
             }
@@ -804,6 +845,8 @@ struct EchoEngine::Impl {
                 more = true;
         }
         nextSource = count == 0 ? 0 : (nextSource + 1) % count;
+        if (sent > 0)
+            SendProbe();
         FlushAllBatches();
         if (table.FreeCount() == 0 && table.Blocks() >= options.maxBlocks)
             more = false; // wait for slots to come back
@@ -818,6 +861,26 @@ struct EchoEngine::Impl {
                 return Round::Paced;
         }
         return more ? Round::More : Round::Idle;
+    }
+
+    // A timing probe to a host that answered in this run, when the pacer asks for one.
+    void SendProbe()
+    {
+        const int64_t now = NowNs();
+        if (answered.empty() || table.FreeCount() == 0 || !pacer.WantProbe(now))
+            return;
+        const uint32_t destination = answered[(answeredNext + statProbes.load()) % answered.size()];
+        const uint32_t index = table.Take(destination, 0, kProbeSource, kProbeTimeoutMs);
+        ++outstanding;
+        pacer.OnProbeSent(now);
+        statProbes.fetch_add(1, std::memory_order_relaxed);
+        const SlotRef ref = table.Ref(index);
+        probeOut = true;
+        probeRef = ref;
+        if (socks[SockOf(index)].blocked)
+            sendQueue.push_back(ref);
+        else
+            AddToBatch(ref);
     }
 
     void Deliver()
@@ -866,6 +929,7 @@ struct EchoEngine::Impl {
             if (outstanding == 0 && sendQueue.empty() && freeSources.size() == sources.size()) {
                 // No run and nothing out: the next run may take another path.
                 watch.clear();
+                answered.clear();
                 pacer.Restart();
             }
 
@@ -883,9 +947,13 @@ struct EchoEngine::Impl {
                 const int64_t next = std::max<int64_t>(0, pacer.NextSendNs(now) - now);
                 wait = wait < 0 ? next : std::min(wait, next);
             }
+            if (probeOut && Live(probeRef) && SlotAt(probeRef.slot).state == kOut) {
+                const int64_t next = std::max<int64_t>(
+                    0, SlotAt(probeRef.slot).sentNs + pacer.StaleAfterNs() - now);
+                wait = wait < 0 ? next : std::min(wait, next);
+            }
             if (!watch.empty() && pacer.CongestionSeen()) {
-                const int64_t next
-                    = std::max<int64_t>(0, watch.front().sentNs + pacer.StaleAfterNs() - now);
+                const int64_t next = std::max<int64_t>(0, watch.front().sentNs + WatchNs() - now);
                 wait = wait < 0 ? next : std::min(wait, next);
             }
             if (noBuffers && (wait < 0 || wait > 1'000'000))
@@ -1050,6 +1118,8 @@ EngineStats EchoEngine::Stats() const
     stats.receiveBuffer = m_impl->statReceiveBuffer.load();
     stats.recovered = m_impl->statRecovered.load();
     stats.late = m_impl->statLate.load();
+    stats.probes = m_impl->statProbes.load();
+    stats.probesLost = m_impl->statProbesLost.load();
     stats.congestionSeen = m_impl->statCongestion.load();
     return stats;
 }

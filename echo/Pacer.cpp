@@ -166,7 +166,9 @@ void Pacer::Decrease(int64_t now, int64_t delay)
 void Pacer::Grow(int64_t now)
 {
     if (m_phase == Phase::Control && m_intervalMinDelay <= kTargetDelayNs) {
-        m_rate *= m_intervalMinDelay < kTargetDelayNs / 2 ? 1.25 : 1.05;
+        // After a lost probe the delay cannot be trusted to warn again: grow gently.
+        const bool fast = m_intervalMinDelay < kTargetDelayNs / 2 && !m_lossLimited;
+        m_rate *= fast ? 1.25 : m_lossLimited ? 1.01 : 1.05;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
     }
@@ -178,6 +180,55 @@ void Pacer::StartInterval(int64_t now)
     m_intervalStart = now;
     m_intervalOrder = m_sentOrder;
     m_intervalMinDelay = INT64_MAX;
+}
+
+bool Pacer::WantProbe(int64_t now) const
+{
+    return m_started && m_minRtt != INT64_MAX && !m_probeOut
+        && now - m_lastProbeNs >= ProbeIntervalNs();
+}
+
+void Pacer::OnProbeSent(int64_t now)
+{
+    m_probeOut = true;
+    m_lastProbeNs = now;
+}
+
+void Pacer::OnProbeAnswered(int64_t sentNs)
+{
+    m_probeOut = false;
+    if (sentNs > m_lastGoodProbeSentNs) {
+        m_olderGoodProbeSentNs = m_lastGoodProbeSentNs;
+        m_lastGoodProbeSentNs = sentNs;
+    }
+}
+
+void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
+{
+    m_probeOut = false;
+    Refill(now);
+    if (m_suspect.empty() || m_suspect.back().to != INT64_MAX) {
+        // A probe may slip through a queue that drops its neighbours: the one answered probe
+        // before the loss does not clear what was sent before it, the one before that does.
+        const int64_t from = m_olderGoodProbeSentNs >= 0 ? m_olderGoodProbeSentNs : m_startNs;
+        if (m_suspect.size() >= kMaxSpans)
+            m_suspect.erase(m_suspect.begin());
+        m_suspect.push_back({ from, INT64_MAX });
+    }
+    if (sentNs >= m_decreasedNs) {
+        Decrease(now, 5 * kTargetDelayNs);
+        m_lossLimited = true;
+    }
+}
+
+void Pacer::OnProbeEnded()
+{
+    m_probeOut = false;
+}
+
+int64_t Pacer::ProbeIntervalNs() const
+{
+    return std::clamp<int64_t>(2 * m_srtt, 5'000'000, 200'000'000);
 }
 
 bool Pacer::Suspect(int64_t sentNs) const

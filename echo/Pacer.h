@@ -23,6 +23,12 @@
 //   time of an answer with a small delay again (sent after the decrease), sending is suspect: a request sent then may have
 //   been dropped in the queue. The engine asks such a request once more (at the learned rate)
 //   when it is still unanswered after StaleAfterNs, instead of giving "no answer".
+// - Timing probes: while requests go out, one request every ProbeIntervalNs (10 ms or two
+//   round trips) goes to a host that already answered in this run. A probe unanswered after
+//   StaleAfterNs is a loss that proves congestion even on a queue too short to show delay: the
+//   rate halves (once per decrease, as above), and everything sent since the answered probe
+//   before the last answered one is suspect (one probe may slip through a dropping queue); from then on the rate grows by 5% an interval at most, since the delay
+//   did not warn. Their answers are delay samples too.
 // - A rate cap (SetMaxRate) bounds everything above.
 // - Restart forgets the path (the engine calls it when it has nothing outstanding).
 
@@ -57,6 +63,18 @@ public:
     // An answer (reply or ICMP error) arrived at `now` for the request sent at `sentNs` as
     // number `sentOrder`, `rttNs` after it left.
     void OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs);
+
+    // Timing probes: a request to a host that answered already in this run, at most one out at
+    // a time, one every ProbeIntervalNs while requests go out. Its loss proves congestion even
+    // where the queue is too short to show a delay.
+    bool WantProbe(int64_t now) const;
+    void OnProbeSent(int64_t now);
+    void OnProbeAnswered(int64_t sentNs);
+    // The probe sent at `sentNs` was not answered within StaleAfterNs.
+    void OnProbeLost(int64_t now, int64_t sentNs);
+    // The probe ended otherwise (its deadline, a late or refused send).
+    void OnProbeEnded();
+    int64_t ProbeIntervalNs() const;
 
     // A request sent at `sentNs` went out while the path was congested.
     bool Suspect(int64_t sentNs) const;
@@ -113,6 +131,12 @@ private:
         int64_t to; // INT64_MAX while open
     };
     std::vector<Span> m_suspect;
+
+    bool m_probeOut = false;
+    bool m_lossLimited = false; // a lost probe cut the rate: growth stays at 5%
+    int64_t m_lastProbeNs = 0;
+    int64_t m_lastGoodProbeSentNs = -1;
+    int64_t m_olderGoodProbeSentNs = -1;
 };
 
 } // namespace echo

@@ -45,7 +45,11 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         int64_t arrivalNs;
         int64_t sentNs;
         uint64_t order;
+        bool probe = false;
     };
+    int64_t probeLostAt = -1; // when the engine would find the probe out too long
+    int64_t probeLostSent = 0;
+    bool anyAnswer = false;
     std::deque<Answer> answers;
     std::vector<int64_t> droppedSent;
     Outcome run;
@@ -58,6 +62,13 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             const Answer a = answers.front();
             answers.pop_front();
             pacer.OnAnswer(a.arrivalNs, a.sentNs, a.order, a.arrivalNs - a.sentNs);
+            if (a.probe)
+                pacer.OnProbeAnswered(a.sentNs);
+            anyAnswer = true;
+        }
+        if (probeLostAt >= 0 && now >= probeLostAt) {
+            pacer.OnProbeLost(now, probeLostSent);
+            probeLostAt = -1;
         }
         if (next == path.targets) {
             if (answers.empty())
@@ -68,7 +79,12 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         const uint64_t allowed = pacer.Allowance(now);
         uint64_t count = std::min<uint64_t>(allowed, static_cast<uint64_t>(localCredit));
         count = std::min<uint64_t>(count, path.targets - next);
-        for (uint64_t i = 0; i < count; ++i, ++next) {
+        // A timing probe goes first, through the same hop, to a host that answered.
+        const bool probe = count > 0 && anyAnswer && pacer.WantProbe(now);
+        if (probe)
+            pacer.OnProbeSent(now);
+        for (uint64_t i = 0; i < count + (probe ? 1 : 0); ++i) {
+            const bool isProbe = probe && i == count;
             const uint64_t order = pacer.SentOrder() + i;
             const double rate = path.widenAtNs != 0 && now >= path.widenAtNs ? path.widenedRate
                                                                              : path.bottleneckRate;
@@ -77,17 +93,28 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 const double start = std::max<double>(bottleneckFreeAt, static_cast<double>(now));
                 const double queued = (start - static_cast<double>(now)) * rate / 1e9;
                 if (queued >= path.queue) {
-                    droppedSent.push_back(now);
+                    if (isProbe) {
+                        probeLostAt = now + pacer.StaleAfterNs();
+                        probeLostSent = now;
+                    } else {
+                        droppedSent.push_back(now);
+                        ++next;
+                    }
                     continue;
                 }
                 bottleneckFreeAt = start + 1e9 / rate;
                 leaves = static_cast<int64_t>(bottleneckFreeAt);
             }
+            if (isProbe) {
+                answers.push_back({ leaves + path.baseRttNs, now, order, true });
+                continue;
+            }
             if (path.answerEvery != 0 && next % path.answerEvery == 0)
                 answers.push_back({ leaves + path.baseRttNs, now, order });
+            ++next;
         }
         if (count > 0) {
-            pacer.OnSent(now, count);
+            pacer.OnSent(now, count + (probe ? 1 : 0));
             localCredit -= static_cast<double>(count);
             run.lastSendNs = now;
             run.sent += count;
@@ -133,6 +160,8 @@ TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
         { { "1 Mbit, 8 KB queue, all answer", 2'976, 195, 100'000, 1, 4096 }, 0.6 },
         { { "10 Mbit, 32 KB queue, one in 64", 29'761, 780, 100'000, 64, 65536 }, 0.5 },
         { { "100 Mbit, 128 KB queue, all answer", 297'619, 3120, 100'000, 1, 65536 }, 0.6 },
+        // Full at 0.65 ms, under the delay target: only lost timing probes tell.
+        { { "50 Mbit, 4 KB queue, all answer", 148'809, 97, 100'000, 1, 65536 }, 0.4 },
     };
     for (const NarrowCase& c : cases) {
         SCOPED_TRACE(c.path.name);
