@@ -60,6 +60,9 @@
 // queueing delay how fast the path carries requests and holds the sending there; a fast path
 // is never held. Every request is sent with the pacer's leave. Round-trip times are taken from
 // the kernel's receive time stamp, so a late read of the socket does not look like a queue.
+// When the pacer asks, a timing probe (a request of the engine's own, to a host that answered
+// in this run; its outcome goes to the pacer only) goes out with the requests; one still
+// unanswered after the pacer's stale time is reported lost.
 //
 // Recovery. A request sent while the pacer saw the path congested, and still unanswered after
 // the pacer's stale time (or at its deadline), is sent once more at the learned rate with a new
@@ -485,7 +488,7 @@ struct EchoEngine::Impl {
                 continue;
             Slot& slot = SlotAt(entry.ref.slot);
             if (slot.state == kOut && !slot.recovered && slot.sentNs == entry.sentNs
-                && pacer.Suspect(slot.sentNs))
+                && slot.source != kProbeSource && pacer.Suspect(slot.sentNs))
                 Recover(entry.ref.slot);
         }
     }

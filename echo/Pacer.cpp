@@ -131,6 +131,8 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
         recentMin = std::min(recentMin, m_lastDelays[i]);
     if (m_delayCount >= kDelaySamples && recentMin > kTargetDelayNs && sentNs >= m_decreasedNs) {
         Decrease(now, recentMin);
+        m_delayWarned = true;
+        m_lossLimited = false; // the delay warns on this path: growth may be quick again
         return;
     }
     if (delay < m_intervalMinDelay)
@@ -215,7 +217,9 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
             m_suspect.erase(m_suspect.begin());
         m_suspect.push_back({ from, INT64_MAX });
     }
-    if (sentNs >= m_decreasedNs) {
+    // Where the delay has warned already, it paces this path; the loss only marks what may be
+    // lost.
+    if (!m_delayWarned && sentNs >= m_decreasedNs) {
         Decrease(now, 5 * kTargetDelayNs);
         m_lossLimited = true;
     }
@@ -228,7 +232,10 @@ void Pacer::OnProbeEnded()
 
 int64_t Pacer::ProbeIntervalNs() const
 {
-    return std::clamp<int64_t>(2 * m_srtt, 5'000'000, 200'000'000);
+    // At most one probe in 64 requests, so that probing costs a slow path little.
+    const double rate = Rate();
+    const auto share = rate > 0 ? static_cast<int64_t>(64e9 / rate) : 0;
+    return std::clamp<int64_t>(std::max(2 * m_srtt, share), 5'000'000, 200'000'000);
 }
 
 bool Pacer::Suspect(int64_t sentNs) const

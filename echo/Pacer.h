@@ -20,17 +20,21 @@
 // - Only answers move the rate. A request that is never answered neither holds the sending
 //   back nor counts as lost: silent hosts are the common case of a sweep.
 // - From the send time of the last answer with a small delay before congestion, until the send
-//   time of an answer with a small delay again (sent after the decrease), sending is suspect: a request sent then may have
-//   been dropped in the queue. The engine asks such a request once more (at the learned rate)
-//   when it is still unanswered after StaleAfterNs, instead of giving "no answer".
-// - Timing probes: while requests go out, one request every ProbeIntervalNs (10 ms or two
-//   round trips) goes to a host that already answered in this run. A probe unanswered after
-//   StaleAfterNs is a loss that proves congestion even on a queue too short to show delay: the
-//   rate halves (once per decrease, as above), and everything sent since the answered probe
-//   before the last answered one is suspect (one probe may slip through a dropping queue); from then on the rate grows by 5% an interval at most, since the delay
-//   did not warn. Their answers are delay samples too.
+//   time of an answer with a small delay again (sent after the decrease), sending is suspect:
+//   a request sent then may have been dropped in the queue. The engine asks such a request once
+//   more (at the learned rate) when it is still unanswered after StaleAfterNs, instead of
+//   giving "no answer".
+// - Timing probes: while requests go out, one request every ProbeIntervalNs (5 ms, two round
+//   trips, or 64 requests at the current rate, whichever is longest, up to 200 ms) goes to a
+//   host that already answered in this run. A probe unanswered after StaleAfterNs is a loss
+//   that proves congestion even on a queue too short to show delay. Everything sent since the
+//   answered probe before the last answered one is suspect (one probe may slip through a
+//   dropping queue). Unless the delay has caused a decrease in this run already (then it paces
+//   the path and the loss only marks what may be lost), the rate halves (once per decrease, as
+//   above) and from then on grows by 1% an interval, since the delay did not warn.
+//   Probe answers are delay samples too.
 // - A rate cap (SetMaxRate) bounds everything above.
-// - Restart forgets the path (the engine calls it when it has nothing outstanding).
+// - Restart forgets the path (the engine calls it when it has no run and nothing out).
 
 #include <cstdint>
 #include <deque>
@@ -133,7 +137,8 @@ private:
     std::vector<Span> m_suspect;
 
     bool m_probeOut = false;
-    bool m_lossLimited = false; // a lost probe cut the rate: growth stays at 5%
+    bool m_lossLimited = false; // a lost probe cut the rate: growth stays at 1%
+    bool m_delayWarned = false; // the delay caused a decrease in this run
     int64_t m_lastProbeNs = 0;
     int64_t m_lastGoodProbeSentNs = -1;
     int64_t m_olderGoodProbeSentNs = -1;
