@@ -534,7 +534,8 @@ struct EchoEngine::Impl {
             return;
         }
         Slot& slot = SlotAt(index);
-        if ((slot.state != kOut && slot.state != kResend) || slot.destination != parsed.destination) {
+        if ((slot.state != kOut && slot.state != kResend)
+            || slot.destination != parsed.destination) {
             statRejected.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -595,8 +596,8 @@ struct EchoEngine::Impl {
                     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                         timespec stamp {};
                         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                        arrival = int64_t { stamp.tv_sec } * 1'000'000'000 + stamp.tv_nsec
-                            - realOffset;
+                        arrival
+                            = int64_t { stamp.tv_sec } * 1'000'000'000 + stamp.tv_nsec - realOffset;
                     }
                 }
                 Match(sockIndex, parsed, arrival, now);
@@ -655,9 +656,9 @@ struct EchoEngine::Impl {
                 sockaddr_in offender {};
                 const auto* extended = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
                 std::memcpy(&offender, SO_EE_OFFENDER(extended), sizeof offender);
-                const packet::Parsed parsed = packet::ParsePingError(data,
-                    static_cast<size_t>(got), destination.sin_addr.s_addr,
-                    offender.sin_addr.s_addr, error.ee_type, error.ee_code);
+                const packet::Parsed parsed = packet::ParsePingError(data, static_cast<size_t>(got),
+                    destination.sin_addr.s_addr, offender.sin_addr.s_addr, error.ee_type,
+                    error.ee_code);
                 if (parsed.kind != packet::Kind::Ignore) {
                     const int64_t now = NowNs();
                     Match(sockIndex, parsed, now, now);
@@ -767,8 +768,8 @@ struct EchoEngine::Impl {
             Slot& slot = SlotAt(ref.slot);
             if (++slot.sendTries >= kMaxSendTries) {
                 if (slot.state == kQueued || slot.rearm)
-                    Complete(ref.slot, false, slot.rearm ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE,
-                        0, 0);
+                    Complete(
+                        ref.slot, false, slot.rearm ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE, 0, 0);
                 else
                     slot.state = kOut; // a resend that cannot go: its deadline still runs
                 ++done;
@@ -943,8 +944,8 @@ struct EchoEngine::Impl {
                 noBuffers = noBuffers || sock.blockedNoBuffers;
             }
             const int64_t now = NowNs();
-            const bool sendable
-                = round == Round::More || (round != Round::Paced && !sendQueue.empty() && !anyBlocked);
+            const bool sendable = round == Round::More
+                || (round != Round::Paced && !sendQueue.empty() && !anyBlocked);
             int64_t wait = sendable ? 0 : table.UntilNextDeadline(now);
             if (round == Round::Paced && !anyBlocked) {
                 const int64_t next = std::max<int64_t>(0, pacer.NextSendNs(now) - now);

@@ -30,8 +30,8 @@ uint16_t Checksum(const uint8_t* data, size_t size);
 
 // An echo request with the tag. A ping socket fills the identifier and the checksum in itself,
 // so `withChecksum` is for raw sockets.
-void BuildRequest(uint8_t (&out)[kRequestSize], uint16_t identifier, uint16_t sequence,
-    bool withChecksum);
+void BuildRequest(
+    uint8_t (&out)[kRequestSize], uint16_t identifier, uint16_t sequence, bool withChecksum);
 
 // ICMP type and code of an error to its IP_STATUS code.
 uint32_t StatusOfIcmp(uint8_t type, uint8_t code);

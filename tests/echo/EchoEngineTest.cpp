@@ -96,7 +96,9 @@ TEST_P(ReceiveDropTest, LostRepliesAreAskedForAgain)
     engine->Submit(source);
     const auto outcomes = source->WaitAll(std::chrono::seconds(60));
     const echo::EngineStats stats = engine->Stats();
-    ASSERT_GT(stats.dropsSeen, 0u) << "the buffer was not small enough to drop anything (congestion seen: " << stats.congestionSeen << ", recovered " << stats.recovered << ")";
+    ASSERT_GT(stats.dropsSeen, 0u)
+        << "the buffer was not small enough to drop anything (congestion seen: "
+        << stats.congestionSeen << ", recovered " << stats.recovered << ")";
     EXPECT_GT(stats.resent, 0u);
     ASSERT_EQ(outcomes.size(), kCount);
     std::vector<int> seen(kCount, 0);
@@ -150,8 +152,8 @@ TEST(EchoEngineTest, AReplyAfterTheTimeoutIsNoAnswer)
         testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeFirst + kCount - 1);
     for (const echo::SocketKind kind : { echo::SocketKind::Ping, echo::SocketKind::Raw }) {
         for (const uint32_t timeoutMs : { 0u, 1u }) {
-            SCOPED_TRACE(testing::Message() << "raw " << (kind == echo::SocketKind::Raw)
-                                            << ", timeout " << timeoutMs);
+            SCOPED_TRACE(testing::Message()
+                << "raw " << (kind == echo::SocketKind::Raw) << ", timeout " << timeoutMs);
             echo::EngineOptions options;
             options.kind = kind;
             options.dropCapabilities = false;
@@ -414,9 +416,8 @@ constexpr echo::SocketKind kRaw = echo::SocketKind::Raw;
 constexpr echo::SocketKind kPing = echo::SocketKind::Ping;
 
 INSTANTIATE_TEST_SUITE_P(Packets, ForgedReplyTest,
-    ::testing::Values(
-        ForgedCase { "RawReplyFromTheHost", kRaw, false, testhosts::kSilentHost,
-            testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
+    ::testing::Values(ForgedCase { "RawReplyFromTheHost", kRaw, false, testhosts::kSilentHost,
+                          testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
         ForgedCase { "RawReplyFromAnotherHost", kRaw, false, "127.2.0.2", testhosts::kSilentHost,
             TagGuess::Right, false, 0 },
         ForgedCase { "RawErrorQuotingTheHost", kRaw, true, "127.0.0.9", testhosts::kSilentHost,

@@ -49,8 +49,8 @@ void PutIcmp(std::vector<uint8_t>& out, uint8_t type, uint8_t code, uint16_t id,
 }
 
 // A raw socket's view of an ICMP error from the router about our request to `quoted`.
-std::vector<uint8_t> RawError(uint8_t type, uint8_t code, uint32_t quoted, uint16_t id = 0x1234,
-    uint16_t seq = 0x0042)
+std::vector<uint8_t> RawError(
+    uint8_t type, uint8_t code, uint32_t quoted, uint16_t id = 0x1234, uint16_t seq = 0x0042)
 {
     std::vector<uint8_t> packet;
     PutIp(packet, 0x45, kRouter, kUs);
@@ -101,8 +101,8 @@ TEST(EchoPacketTest, EveryMappedErrorGivesItsStatusOnBothSocketKinds)
 
         uint8_t request[echo::packet::kRequestSize];
         echo::packet::BuildRequest(request, 0x1234, 0x0042, false);
-        const auto ping = echo::packet::ParsePingError(
-            request, sizeof request, kHost, kRouter, c.type, c.code);
+        const auto ping
+            = echo::packet::ParsePingError(request, sizeof request, kHost, kRouter, c.type, c.code);
         EXPECT_EQ(ping.kind, Kind::Error);
         EXPECT_EQ(ping.status, c.status);
         EXPECT_EQ(ping.from, kRouter);
@@ -170,8 +170,8 @@ std::vector<MalformedCase> MalformedPackets()
     PutIcmp(reply, ICMP_ECHOREPLY, 0, 1, 2);
     cases.push_back({ "empty", {} });
     cases.push_back({ "short IP header", std::vector<uint8_t>(reply.begin(), reply.begin() + 19) });
-    cases.push_back({ "no room for the ICMP header",
-        std::vector<uint8_t>(reply.begin(), reply.begin() + 27) });
+    cases.push_back(
+        { "no room for the ICMP header", std::vector<uint8_t>(reply.begin(), reply.begin() + 27) });
     const auto ihl4 = With(reply, 0, 0x44);
     cases.push_back({ "IHL below 5", ihl4 });
     const auto ihlLong = With(reply, 0, 0x4F); // 60 bytes of header in a 28-byte packet
@@ -247,8 +247,8 @@ TEST(EchoPacketTest, TagsNameTheirSlotOnlyForTheirDestinationAndKey)
                 += echo::packet::RawSlot(key, base, tag, htonl(0xC6120000u + host + 1)) == slot;
             const auto sequence
                 = echo::packet::PingSequence(key, static_cast<uint16_t>(slot), destination);
-            EXPECT_EQ(echo::packet::PingSlot(key, sequence, destination),
-                static_cast<uint16_t>(slot));
+            EXPECT_EQ(
+                echo::packet::PingSlot(key, sequence, destination), static_cast<uint16_t>(slot));
         }
     }
     // 320 tags of 32 bits: a collision by chance is about one in 13 million.
