@@ -117,6 +117,22 @@ int64_t NowNs()
     return ClockNs(CLOCK_MONOTONIC);
 }
 
+// CLOCK_REALTIME minus CLOCK_MONOTONIC, read between two monotonic readings close together (a
+// thread preempted between the readings would put the offset off by the time it lost).
+int64_t RealtimeOffsetNs()
+{
+    int64_t offset = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int64_t before = NowNs();
+        const int64_t real = ClockNs(CLOCK_REALTIME);
+        const int64_t after = NowNs();
+        offset = real - (before + (after - before) / 2);
+        if (after - before < 20'000)
+            break;
+    }
+    return offset;
+}
+
 // One message of a sendmmsg or recvmmsg batch: one address, one buffer.
 void PointHeader(msghdr& header, sockaddr_in* address, iovec* vector)
 {
@@ -539,7 +555,10 @@ struct EchoEngine::Impl {
             statRejected.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        const int64_t at = std::clamp(arrivalNs, slot.sentNs, std::max(slot.sentNs, now));
+        // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
+        // believed: the time of reading is later than the truth, never earlier.
+        const int64_t at
+            = arrivalNs > slot.sentNs && arrivalNs <= now ? arrivalNs : std::max(slot.sentNs, now);
         const int64_t elapsed = at - slot.sentNs;
         statMatched.fetch_add(1, std::memory_order_relaxed);
         pacer.OnAnswer(at, slot.sentNs, slot.sentOrder, elapsed);
@@ -581,7 +600,7 @@ struct EchoEngine::Impl {
             }
             const int64_t now = NowNs();
             // Kernel time stamps are CLOCK_REALTIME; taken a moment ago, so the offset holds.
-            const int64_t realOffset = ClockNs(CLOCK_REALTIME) - now;
+            const int64_t realOffset = RealtimeOffsetNs();
             for (int i = 0; i < got; ++i) {
                 msghdr& header = batch.messages[i].msg_hdr;
                 const size_t size = batch.messages[i].msg_len;
