@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark: each bench/*.sh (but this one) with BUILD_DIR, then every executable
+# Runs every benchmark: each bench/*.sh (but this one) with BUILD_DIR (the loopback sweeps, the
+# sweeps through a slow hop of the test router), then every executable
 # named bench_* in BUILD_DIR/bench. Each prints one line per figure; a benchmark whose result
 # check or target fails exits non-zero, and so does this script at the end (after running all).
 #   bench/run-all.sh BUILD_DIR

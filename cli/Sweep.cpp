@@ -1,6 +1,7 @@
 #include "Sweep.h"
 
 #include "CacheFile.h"
+#include "EchoEngine.h"
 #include "EchoService.h"
 #include "Profile.h"
 #include "ProbeRun.h"
@@ -611,6 +612,8 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
         Message(err, why.empty() ? echo::kIcmpNotPermittedText : why);
         return kIcmpNotPermitted;
     }
+    if (echo::EchoEngine* engine = echo::SharedEngine())
+        engine->SetMaxRate(options.maxRate);
 
     // Per-row storage, all of it before the first probe: running out of memory ends the sweep
     // before anything is sent.

@@ -40,6 +40,22 @@ std::optional<uint32_t> ParseTimeout(std::string_view text)
     return static_cast<uint32_t>(value);
 }
 
+// 1 .. 4294967295 requests a second, as plain decimal digits.
+std::optional<uint32_t> ParseMaxRate(std::string_view text)
+{
+    if (text.empty() || text.size() > 10)
+        return std::nullopt;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    uint64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    if (value == 0 || value > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
 ParseOutcome Fail(std::string message)
 {
     ParseOutcome out;
@@ -123,8 +139,9 @@ const char* UsageText()
            "       halvoran-sweep [OPTION]... A.B.C.D/N\n"
            "       halvoran-sweep [OPTION]... --hosts FILE|-\n"
            "       halvoran-sweep [OPTION]... --cache [FILE]\n"
-           "Probes every host once (one ICMP echo request each) and prints one line per row in\n"
-           "row order, then the status line.\n"
+           "Probes every host with one ICMP echo request (a second one only for a request that\n"
+           "went out while the path was congested) and prints one line per row in row order,\n"
+           "then the status line.\n"
            "\n"
            "Targets:\n"
            "  FIRST LAST           every address from FIRST to LAST, both included\n"
@@ -138,6 +155,8 @@ const char* UsageText()
            "\n"
            "Options:\n"
            "  --timeout MS         wait up to MS milliseconds for each answer (default 5000)\n"
+           "  --max-rate N         send at most N requests a second (1 to 4294967295); without it\n"
+           "                       the sending follows what the path carries\n"
            "  --alive              print only the rows that answered\n"
            "  --format FORMAT      text (the default: N, IP and Ping, then the status line),\n"
            "                       csv (RFC 4180 with a header) or json (one object per line);\n"
@@ -167,6 +186,7 @@ ParseOutcome ParseArguments(const std::vector<std::string>& args)
 {
     SweepOptions options;
     ValueOption timeoutOption("--timeout");
+    ValueOption maxRateOption("--max-rate");
     ValueOption hostsOption("--hosts");
     ValueOption formatOption("--format");
     ValueOption shardOption("--shard");
@@ -205,6 +225,17 @@ ParseOutcome ParseArguments(const std::vector<std::string>& args)
                     + ": give whole milliseconds from 0 to 2147483647");
             options.timeoutMs = *timeout;
             options.timeoutGiven = true;
+            continue;
+        }
+        if (maxRateOption.Matches(arg)) {
+            const auto value = maxRateOption.Take(args, i, "a number of requests a second", error);
+            if (!value)
+                return Fail(error);
+            const auto rate = ParseMaxRate(*value);
+            if (!rate)
+                return Fail("bad rate " + Quoted(*value)
+                    + ": give whole requests a second from 1 to 4294967295");
+            options.maxRate = *rate;
             continue;
         }
         if (hostsOption.Matches(arg)) {

@@ -30,6 +30,7 @@ struct SweepOptions {
     uint32_t timeoutMs = kDefaultTimeoutMs;
     bool timeoutGiven = false; // --timeout was given: a cache file's Timeout does not apply
     bool alive = false; // print only the rows that answered
+    uint32_t maxRate = 0; // --max-rate: requests a second at most; 0: what the path carries
     uint32_t first = 0; // range bounds, host byte order
     uint32_t last = 0;
     std::string file; // --hosts FILE ("-": standard input), or --cache FILE; empty for --cache alone

@@ -1,12 +1,15 @@
 #include "EchoEngine.h"
 
+#include "EchoPacket.h"
 #include "EchoService.h"
+#include "EchoTesting.h"
+#include "Pacer.h"
+#include "SlotTable.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,31 +21,56 @@
 #include <netinet/ip.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 // How the engine works (one I/O thread owns everything below; other threads only Submit and Wake):
 //
-// Tags. Every outstanding request owns a slot; slot index = block * 65536 + sequence number. A
-// ping socket carries one block (the kernel fixes its identifier, only the sequence is ours), so
-// more than 65,536 outstanding requests open more ping sockets. A raw socket carries every block
-// and writes identifier = base + block. A reply or error names its slot in O(1) by identifier and
-// sequence; it is accepted only when the slot is out and the reply's source (for an error: the
-// destination quoted in it) is the slot's destination, so a late reply to a reused tag is
-// rejected instead of ending another host's request.
+// Units. EchoPacket builds and reads the packets (bytes only), SlotTable holds the outstanding
+// requests and their deadlines, Pacer decides how fast requests may leave. This file owns the
+// sockets and the loop.
 //
-// Sending. Targets are pulled from the sources only when a slot is free, so a range is generated
-// as it is sent. Requests go out in batches (sendmmsg). The deadline and the round-trip base are
-// taken at the real send; a full send buffer (EAGAIN, ENOBUFS) leaves the request queued and
-// waits for writability (or a millisecond) instead of failing it. Any other send error is tried
-// again twice, because a socket reports an earlier asynchronous ICMP error on its next send once;
-// then the request ends with no reply.
+// Tags. Every outstanding request owns a slot; slot index = block * 65536 + slot in block. A
+// ping socket carries one block (the kernel fixes its identifier, which the engine binds to a
+// random value; only the sequence is ours), so more than 65,536 outstanding requests open more
+// ping sockets. A raw socket carries every block. The tag hides the slot behind a keyed hash
+// (SipHash, key from getrandom per engine) of the destination: raw identifier = (random base +
+// block) XOR the hash's high half, sequence = slot XOR its low half; on a ping socket the 16 random
+// bits of the bound identifier and the sequence's 16. A reply or error names its slot in O(1) by
+// the same XOR; it is accepted only when the slot is out and the reply's source (for an error:
+// the destination quoted in it, whose tag must be right too) is the slot's destination. So a
+// late reply to a reused tag is rejected instead of ending another host's request, and a sender
+// that never saw our requests must guess 32 bits to forge an answer or an error. A sender that
+// does see them (on the path, or sniffing a shared link) can always forge a reply; no check on
+// ICMP can stop that. A reply already read wins over an error for the same request: on a ping
+// socket the receive queue is read before the error queue.
 //
-// Pacing. Loopback and short links answer within microseconds, faster than anything reads the
-// socket. Before a batch would take the number of requests sent since the socket was last read
-// past its budget (receive buffer / cost of one queued reply), the socket is read empty, so a
-// default 208 KiB buffer holds every reply that can be waiting.
+// Sending. Targets are pulled from the sources only when a slot is free and the pacer allows,
+// so a range is generated as it is sent. Requests go out in batches (sendmmsg). The deadline
+// and the round-trip base are taken at the real send; a full send buffer (EAGAIN, ENOBUFS)
+// leaves the request queued and waits for writability (or a millisecond) instead of failing
+// it. Any other send error is tried again twice, because a socket reports an earlier
+// asynchronous ICMP error on its next send once; then the request ends with no reply.
+//
+// Path rate. The pacer (Pacer.h, whose comment holds its rules) learns from the answers'
+// queueing delay how fast the path carries requests and holds the sending there; a fast path
+// is never held. Every request is sent with the pacer's leave. Round-trip times are taken from
+// the kernel's receive time stamp, so a late read of the socket does not look like a queue.
+// When the pacer asks, a timing probe (a request of the engine's own, to a host that answered
+// in this run; its outcome goes to the pacer only) goes out with the requests; one still
+// unanswered after the pacer's stale time is reported lost.
+//
+// Recovery. A request sent while the pacer saw the path congested, and still unanswered after
+// the pacer's stale time (or at its deadline), is sent once more at the learned rate with a new
+// deadline counted from that send; its row keeps waiting. A request that ends with no answer
+// therefore was sent at least once when the path was not known to be full.
+//
+// Receive pacing. Loopback and short links answer within microseconds, faster than anything
+// reads the socket. Before a batch would take the number of requests sent since the socket was
+// last read past its budget (receive buffer / cost of one queued reply), the socket is read
+// empty, so a default 208 KiB buffer holds every reply that can be waiting.
 //
 // Drops. The socket's drop counter (SO_MEMINFO; the counter SO_RXQ_OVFL would attach, which a
 // ping socket never does) counts replies the kernel dropped from a full receive queue; it is
@@ -51,18 +79,18 @@
 // socket's budget is halved; each clean drain gives one back. A lost reply must not be
 // reported as no answer.
 //
-// Time-outs. One FIFO of (deadline, slot, generation) per distinct timeout: requests with the
-// same timeout expire in the order they left. Entries whose slot was ended otherwise are stale
-// (generation differs) and are skipped.
+// Time-outs. SlotTable keeps one FIFO of deadlines per distinct timeout. A reply whose
+// round-trip time exceeds the request's timeout is no answer: it ends the request as timed out.
 //
-// Outcomes. Every reply, error, time-out and send failure goes through Complete(), which frees
-// the slot and queues the outcome for its source; the queued outcomes are delivered in one batch
-// per source per loop turn.
+// Outcomes. Every reply, error, time-out, send failure and cancellation goes through
+// Complete(), the one place a request ends: it frees the slot and queues the outcome for its
+// source (none for a cancelled source); the queued outcomes are delivered in one batch per
+// source per loop turn.
 
 namespace echo {
 namespace {
 
-constexpr uint32_t kBlockSize = 65536;
+constexpr uint32_t kBlockSize = SlotTable::kBlockSize;
 constexpr size_t kBatch = 64; // messages per sendmmsg / recvmmsg
 constexpr size_t kRoundLimit = 4096; // requests sent per loop turn before events are looked at
 constexpr size_t kQueuedLimit = 8192; // requests waiting for a blocked socket before pulling stops
@@ -73,24 +101,34 @@ constexpr int kReplyCostBytes = 2048; // what one small queued reply costs a rec
 constexpr int kDefaultReceiveBuffer = 32 * 1024 * 1024;
 constexpr int kSendBuffer = 4 * 1024 * 1024;
 constexpr size_t kReceiveBytes = 192; // IP header, ICMP error header, quoted IP and ICMP headers
+constexpr size_t kControlBytes = 64; // one SCM_TIMESTAMPNS
 
-int64_t NowNs()
+int64_t ClockNs(clockid_t clock)
 {
     timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return int64_t { ts.tv_sec } * 1'000'000'000 + ts.tv_nsec;
 }
 
-uint16_t Checksum(const uint8_t* data, size_t size)
+int64_t NowNs()
 {
-    uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < size; i += 2)
-        sum += static_cast<uint32_t>((data[i] << 8) | data[i + 1]);
-    if (size % 2 != 0)
-        sum += static_cast<uint32_t>(data[size - 1] << 8);
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
+    return ClockNs(CLOCK_MONOTONIC);
+}
+
+// CLOCK_REALTIME minus CLOCK_MONOTONIC, read between two monotonic readings close together (a
+// thread preempted between the readings would put the offset off by the time it lost).
+int64_t RealtimeOffsetNs()
+{
+    int64_t offset = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int64_t before = NowNs();
+        const int64_t real = ClockNs(CLOCK_REALTIME);
+        const int64_t after = NowNs();
+        offset = real - (before + (after - before) / 2);
+        if (after - before < 20'000)
+            break;
+    }
+    return offset;
 }
 
 // One message of a sendmmsg or recvmmsg batch: one address, one buffer.
@@ -101,57 +139,6 @@ void PointHeader(msghdr& header, sockaddr_in* address, iovec* vector)
     header.msg_namelen = sizeof *address;
     header.msg_iov = vector;
     header.msg_iovlen = 1;
-}
-
-uint16_t Get16(const uint8_t* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t GetAddress(const uint8_t* p)
-{
-    uint32_t value = 0;
-    std::memcpy(&value, p, 4);
-    return value;
-}
-
-// ICMP type and code of an error to the platform's status code.
-uint32_t StatusOfIcmp(uint8_t type, uint8_t code)
-{
-    switch (type) {
-    case ICMP_DEST_UNREACH:
-        switch (code) {
-        case ICMP_NET_UNREACH:
-        case ICMP_NET_UNKNOWN:
-        case ICMP_NET_ANO:
-        case ICMP_NET_UNR_TOS:
-            return IP_DEST_NET_UNREACHABLE;
-        case ICMP_PROT_UNREACH:
-            return IP_DEST_PROT_UNREACHABLE;
-        case ICMP_PORT_UNREACH:
-            return IP_DEST_PORT_UNREACHABLE;
-        case ICMP_FRAG_NEEDED:
-            return IP_PACKET_TOO_BIG;
-        case ICMP_SR_FAILED:
-            return IP_BAD_ROUTE;
-        default:
-            return IP_DEST_HOST_UNREACHABLE;
-        }
-    case ICMP_TIME_EXCEEDED:
-        return code == ICMP_EXC_FRAGTIME ? IP_TTL_EXPIRED_REASSEM : IP_TTL_EXPIRED_TRANSIT;
-    case ICMP_PARAMETERPROB:
-        return IP_PARAM_PROBLEM;
-    case ICMP_SOURCE_QUENCH:
-        return IP_SOURCE_QUENCH;
-    default:
-        return IP_GENERAL_FAILURE;
-    }
-}
-
-bool IsIcmpError(uint8_t type)
-{
-    return type == ICMP_DEST_UNREACH || type == ICMP_TIME_EXCEEDED || type == ICMP_PARAMETERPROB
-        || type == ICMP_SOURCE_QUENCH;
 }
 
 // Opens one ICMP socket of the kind with every option the engine relies on; -1 and errno when
@@ -185,31 +172,35 @@ int OpenIcmpSocket(bool raw, int receiveCap)
             | (1U << ICMP_SOURCE_QUENCH) | (1U << ICMP_TIME_EXCEEDED) | (1U << ICMP_PARAMETERPROB));
         setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
     }
+    // The kernel's receive time of every packet: round-trip times then leave out how late
+    // the socket was read.
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     return fd;
 }
 
-enum SlotState : uint8_t { kFree, kQueued, kOut, kResend };
-
-struct Slot {
-    int64_t sentNs = 0; // last real send, the base of the round-trip time
-    uint32_t destination = 0; // network byte order
-    uint32_t cookie = 0;
-    uint32_t source = 0;
-    uint32_t gen = 0;
-    uint8_t state = kFree;
-    uint8_t resends = 0;
-    uint8_t sendTries = 0;
-};
-
-struct SlotRef {
-    uint32_t slot;
-    uint32_t gen;
-};
-
-struct Deadline {
-    int64_t deadlineNs;
-    SlotRef ref;
-};
+// A ping socket's identifier is its port: bound to a random one, it is a secret of this engine
+// as well (16 bits of the tag). Returns the identifier; false when no bind succeeded, which
+// leaves the kernel's own choice (learned with getsockname) and a weaker tag.
+bool BindRandomIdentifier(int fd, uint16_t* identifier)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        uint16_t value = 0;
+        if (getrandom(&value, sizeof value, 0) != sizeof value)
+            break;
+        if (value == 0)
+            continue;
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(value);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            *identifier = value;
+            return true;
+        }
+        if (errno != EADDRINUSE)
+            break;
+    }
+    return false;
+}
 
 struct Sock {
     int fd = -1;
@@ -223,10 +214,8 @@ struct Sock {
     bool blockedNoBuffers = false; // ENOBUFS: retry on a short timer too
 };
 
-struct Block {
+struct BlockInfo {
     uint32_t sock = 0;
-    uint16_t rawId = 0;
-    std::unique_ptr<Slot[]> slots;
 };
 
 struct SourceEntry {
@@ -241,7 +230,7 @@ struct SendBatch {
     mmsghdr messages[kBatch] {};
     iovec vectors[kBatch] {};
     sockaddr_in addresses[kBatch] {};
-    uint8_t headers[kBatch][8] {};
+    uint8_t headers[kBatch][packet::kRequestSize] {};
     SlotRef refs[kBatch] {};
 };
 
@@ -250,7 +239,21 @@ struct ReceiveBatch {
     iovec vectors[kBatch] {};
     sockaddr_in addresses[kBatch] {};
     uint8_t data[kBatch][kReceiveBytes] {};
+    alignas(cmsghdr) uint8_t control[kBatch][kControlBytes] {};
 };
+
+// A request sent at sentNs, looked at again after the pacer's stale time.
+struct Watch {
+    int64_t sentNs;
+    SlotRef ref;
+};
+
+enum class Round { Idle, More, Paced };
+
+// The source of the pacer's timing probes: their outcomes go to the pacer only.
+constexpr uint32_t kProbeSource = UINT32_MAX;
+constexpr uint32_t kProbeTimeoutMs = 2000;
+constexpr size_t kAnsweredKept = 64; // hosts that answered, for timing probes
 
 } // namespace
 
@@ -261,25 +264,39 @@ struct EchoEngine::Impl {
     int wakeFd = -1;
     std::thread thread;
     std::atomic<bool> stop { false };
+    std::atomic<uint32_t> maxRate { 0 };
 
     std::mutex inboxMutex;
     std::vector<std::shared_ptr<EchoSource>> inbox;
 
     std::atomic<uint64_t> statSent { 0 }, statResent { 0 }, statDrops { 0 }, statMatched { 0 },
-        statRejected { 0 };
+        statRejected { 0 }, statRecovered { 0 }, statLate { 0 }, statProbes { 0 },
+        statProbesLost { 0 };
     std::atomic<uint32_t> statSockets { 0 };
     std::atomic<int> statReceiveBuffer { 0 };
+    std::atomic<bool> statCongestion { false };
+
+    // Written before the I/O thread starts, read-only afterwards.
+    packet::TagKey key;
+    uint16_t rawIdBase = 0;
+    uint16_t firstPingId = 0;
 
     // I/O thread only from here on (the first socket is opened before the thread starts).
     std::vector<Sock> socks;
-    std::vector<Block> blocks;
-    uint16_t rawIdBase = 0; // written before the I/O thread starts, read-only afterwards
-    std::deque<uint32_t> freeSlots;
+    SlotTable table;
+    std::vector<BlockInfo> blocks;
     std::deque<SlotRef> sendQueue;
-    std::map<uint32_t, std::deque<Deadline>> deadlines; // by timeout in ms
+    std::deque<Watch> watch;
+    Pacer pacer;
+    uint32_t pacerCap = 0;
     std::vector<SourceEntry> sources;
     std::vector<uint32_t> freeSources;
     size_t nextSource = 0;
+    uint64_t outstanding = 0; // taken slots
+    std::vector<uint32_t> answered; // destinations that answered in this run, for probes
+    size_t answeredNext = 0;
+    bool probeOut = false;
+    SlotRef probeRef {};
     std::vector<SendBatch> batches; // one per socket
     std::unique_ptr<ReceiveBatch> receive = std::make_unique<ReceiveBatch>();
 
@@ -293,15 +310,9 @@ struct EchoEngine::Impl {
             close(epollFd);
     }
 
-    Slot& SlotAt(uint32_t index) { return blocks[index / kBlockSize].slots[index % kBlockSize]; }
-
-    bool Live(SlotRef ref)
-    {
-        if (ref.slot / kBlockSize >= blocks.size())
-            return false;
-        const Slot& slot = SlotAt(ref.slot);
-        return slot.gen == ref.gen && slot.state != kFree;
-    }
+    Slot& SlotAt(uint32_t index) { return table.At(index); }
+    bool Live(SlotRef ref) const { return table.Live(ref); }
+    uint32_t SockOf(uint32_t index) const { return blocks[index / kBlockSize].sock; }
 
     bool AddSocket(int fd, bool raw)
     {
@@ -331,45 +342,41 @@ struct EchoEngine::Impl {
     // One more block of 65,536 tags: a new ping socket, or a new identifier on the raw socket.
     bool OpenBlock()
     {
-        if (blocks.size() >= options.maxBlocks)
+        if (table.Blocks() >= options.maxBlocks)
             return false;
         uint32_t sockIndex = 0;
-        if (kind == SocketKind::Ping && !blocks.empty()) {
+        if (kind == SocketKind::Ping && table.Blocks() > 0) {
             const int fd = OpenIcmpSocket(false, options.receiveBufferCap);
             if (fd < 0)
                 return false;
+            uint16_t identifier = 0;
+            BindRandomIdentifier(fd, &identifier);
             if (!AddSocket(fd, false)) {
                 close(fd);
                 return false;
             }
             sockIndex = static_cast<uint32_t>(socks.size() - 1);
         }
-        Block block;
-        block.sock = sockIndex;
-        block.rawId = static_cast<uint16_t>(rawIdBase + blocks.size());
-        block.slots = std::make_unique<Slot[]>(kBlockSize);
-        const auto blockIndex = static_cast<uint32_t>(blocks.size());
+        const uint32_t blockIndex = table.AddBlock();
+        blocks.push_back({ sockIndex });
         if (kind == SocketKind::Ping)
             socks[sockIndex].block = blockIndex;
-        blocks.push_back(std::move(block));
-        for (uint32_t i = 0; i < kBlockSize; ++i)
-            freeSlots.push_back(blockIndex * kBlockSize + i);
         return true;
-    }
-
-    void FreeSlot(uint32_t index)
-    {
-        Slot& slot = SlotAt(index);
-        slot.state = kFree;
-        ++slot.gen;
-        // Reused last: the longest possible time before a tag comes back.
-        freeSlots.push_back(index);
     }
 
     // The one place a request ends.
     void Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from)
     {
         Slot& slot = SlotAt(index);
+        if (slot.source == kProbeSource) {
+            if (replied)
+                pacer.OnProbeAnswered(slot.sentNs);
+            else
+                pacer.OnProbeEnded();
+            --outstanding;
+            table.Release(index);
+            return;
+        }
         SourceEntry& entry = sources[slot.source];
         if (!entry.cancelSeen && !entry.source->Cancelled()) {
             EchoOutcome outcome;
@@ -385,7 +392,8 @@ struct EchoEngine::Impl {
             entry.pending.push_back(outcome);
         }
         --entry.outstanding;
-        FreeSlot(index);
+        --outstanding;
+        table.Release(index);
     }
 
     void TakeInbox()
@@ -424,72 +432,80 @@ struct EchoEngine::Impl {
         }
         if (cancelled.empty())
             return;
-        for (uint32_t b = 0; b < blocks.size(); ++b) {
-            for (uint32_t s = 0; s < kBlockSize; ++s) {
-                Slot& slot = blocks[b].slots[s];
-                if (slot.state != kFree
-                    && std::find(cancelled.begin(), cancelled.end(), slot.source)
-                        != cancelled.end()) {
-                    --sources[slot.source].outstanding;
-                    FreeSlot(b * kBlockSize + s);
-                }
-            }
-        }
+        table.ForEachTaken([&](uint32_t index) {
+            if (std::find(cancelled.begin(), cancelled.end(), SlotAt(index).source)
+                != cancelled.end())
+                Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);
+        });
+    }
+
+    // Queues a request that went out while the path was congested to be asked once more.
+    void Recover(uint32_t index)
+    {
+        Slot& slot = SlotAt(index);
+        slot.recovered = true;
+        slot.state = kResend;
+        slot.rearm = true;
+        statRecovered.fetch_add(1, std::memory_order_relaxed);
+        sendQueue.push_back(table.Ref(index));
     }
 
     void Expire(int64_t now)
     {
-        for (auto& [timeout, fifo] : deadlines) {
-            while (!fifo.empty()) {
-                const Deadline& front = fifo.front();
-                if (!Live(front.ref)) {
-                    fifo.pop_front();
-                    continue;
-                }
-                if (front.deadlineNs > now)
-                    break;
-                const uint32_t index = front.ref.slot;
-                fifo.pop_front();
+        uint32_t index = 0;
+        while (table.NextExpired(now, &index)) {
+            Slot& slot = SlotAt(index);
+            if (slot.rearm)
+                continue; // asked once more: its deadline counts from that send
+            if (slot.source != kProbeSource && !slot.recovered && pacer.Suspect(slot.sentNs))
+                Recover(index);
+            else
                 Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);
-            }
         }
     }
 
-    // Nanoseconds until the earliest live deadline, or -1 when nothing is out.
-    int64_t UntilNextDeadline(int64_t now)
+    // How long a sent request stays watched: its stale time, and a probe interval more, since
+    // a lost probe makes the requests sent before it suspect too.
+    int64_t WatchNs() const { return pacer.StaleAfterNs() + pacer.ProbeIntervalNs(); }
+
+    // Timing probes not answered within a few round trips, and requests sent while the path
+    // was congested and not answered within a few round trips.
+    void LookAtStale(int64_t now)
     {
-        int64_t best = -1;
-        for (auto& [timeout, fifo] : deadlines) {
-            while (!fifo.empty() && !Live(fifo.front().ref))
-                fifo.pop_front();
-            if (fifo.empty())
-                continue;
-            const int64_t wait = std::max<int64_t>(0, fifo.front().deadlineNs - now);
-            if (best < 0 || wait < best)
-                best = wait;
+        if (probeOut && Live(probeRef)) {
+            const Slot& probe = SlotAt(probeRef.slot);
+            if (probe.state == kOut && probe.sentNs + pacer.StaleAfterNs() <= now) {
+                statProbesLost.fetch_add(1, std::memory_order_relaxed);
+                probeOut = false;
+                pacer.OnProbeLost(now, probe.sentNs);
+                Complete(probeRef.slot, false, IP_REQ_TIMED_OUT, 0, 0);
+            }
+        } else {
+            probeOut = false;
         }
-        return best;
+        const int64_t watched = WatchNs();
+        while (!watch.empty() && watch.front().sentNs + watched <= now) {
+            const Watch entry = watch.front();
+            watch.pop_front();
+            if (!pacer.CongestionSeen() || !Live(entry.ref))
+                continue;
+            Slot& slot = SlotAt(entry.ref.slot);
+            if (slot.state == kOut && !slot.recovered && slot.sentNs == entry.sentNs
+                && slot.source != kProbeSource && pacer.Suspect(slot.sentNs))
+                Recover(entry.ref.slot);
+        }
     }
 
     void ScheduleResends(uint32_t sockIndex, int64_t now)
     {
-        const int64_t cutoff = now - kResendWindowNs;
-        for (auto& [timeout, fifo] : deadlines) {
-            const int64_t timeoutNs = int64_t { timeout } * 1'000'000;
-            for (auto it = fifo.rbegin(); it != fifo.rend(); ++it) {
-                if (it->deadlineNs - timeoutNs < cutoff)
-                    break;
-                if (!Live(it->ref))
-                    continue;
-                Slot& slot = SlotAt(it->ref.slot);
-                if (slot.state != kOut || blocks[it->ref.slot / kBlockSize].sock != sockIndex
-                    || slot.resends >= kMaxResends)
-                    continue;
-                ++slot.resends;
-                slot.state = kResend;
-                sendQueue.push_back(it->ref);
-            }
-        }
+        table.ForEachSentSince(now - kResendWindowNs, [&](uint32_t index) {
+            Slot& slot = SlotAt(index);
+            if (slot.state != kOut || SockOf(index) != sockIndex || slot.resends >= kMaxResends)
+                return;
+            ++slot.resends;
+            slot.state = kResend;
+            sendQueue.push_back(table.Ref(index));
+        });
     }
 
     void NoteDrops(uint32_t sockIndex, uint32_t counter, int64_t now)
@@ -503,68 +519,49 @@ struct EchoEngine::Impl {
         ScheduleResends(sockIndex, now);
     }
 
-    // A reply (error == false: `from` must be the destination) or an ICMP error (the quoted
-    // destination must be).
-    void Match(uint32_t sockIndex, uint32_t blockIndex, uint16_t sequence, uint32_t from,
-        uint32_t destination, uint32_t status, int64_t now)
-    {
-        if (blockIndex >= blocks.size() || blocks[blockIndex].sock != sockIndex) {
-            statRejected.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        const uint32_t index = blockIndex * kBlockSize + sequence;
-        Slot& slot = SlotAt(index);
-        if ((slot.state != kOut && slot.state != kResend) || slot.destination != destination) {
-            statRejected.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        const int64_t elapsed = std::max<int64_t>(0, now - slot.sentNs);
-        statMatched.fetch_add(1, std::memory_order_relaxed);
-        Complete(index, true, status, elapsed, from);
-    }
-
-    uint32_t RawBlockOf(uint16_t identifier) const
-    {
-        return static_cast<uint16_t>(identifier - rawIdBase);
-    }
-
-    void ParsePacket(
-        uint32_t sockIndex, const uint8_t* data, size_t size, uint32_t from, int64_t now)
+    // A reply or an ICMP error read from a socket at `arrivalNs` (the kernel's receive time
+    // when it gave one), `now` being the time it was read.
+    void Match(uint32_t sockIndex, const packet::Parsed& parsed, int64_t arrivalNs, int64_t now)
     {
         const Sock& sock = socks[sockIndex];
-        if (!sock.raw) {
-            // A ping socket gives the ICMP message only, and only replies to its own identifier.
-            if (size < 8 || data[0] != ICMP_ECHOREPLY)
-                return;
-            Match(sockIndex, sock.block, Get16(data + 6), from, from, IP_SUCCESS, now);
+        uint32_t index = 0;
+        if (sock.raw) {
+            index = packet::RawSlot(
+                key, rawIdBase, { parsed.identifier, parsed.sequence }, parsed.destination);
+        } else {
+            index = sock.block * kBlockSize
+                + packet::PingSlot(key, parsed.sequence, parsed.destination);
+        }
+        if (!table.Exists(index) || SockOf(index) != sockIndex) {
+            statRejected.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (size < 20)
-            return;
-        const size_t ipLength = size_t { data[0] & 0x0Fu } * 4;
-        if (ipLength < 20 || size < ipLength + 8)
-            return;
-        const uint8_t* icmp = data + ipLength;
-        const uint32_t source = GetAddress(data + 12);
-        if (icmp[0] == ICMP_ECHOREPLY) {
-            Match(sockIndex, RawBlockOf(Get16(icmp + 4)), Get16(icmp + 6), source, source,
-                IP_SUCCESS, now);
+        Slot& slot = SlotAt(index);
+        if ((slot.state != kOut && slot.state != kResend)
+            || slot.destination != parsed.destination) {
+            statRejected.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (!IsIcmpError(icmp[0]))
+        // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
+        // believed: the time of reading is later than the truth, never earlier.
+        const int64_t at
+            = arrivalNs > slot.sentNs && arrivalNs <= now ? arrivalNs : std::max(slot.sentNs, now);
+        const int64_t elapsed = at - slot.sentNs;
+        statMatched.fetch_add(1, std::memory_order_relaxed);
+        pacer.OnAnswer(at, slot.sentNs, slot.sentOrder, elapsed);
+        if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
+            if (answered.size() < kAnsweredKept)
+                answered.push_back(parsed.destination);
+            else
+                answered[answeredNext++ % kAnsweredKept] = parsed.destination;
+        }
+        if (elapsed > int64_t { slot.timeoutMs } * 1'000'000) {
+            // Came back, but later than the request allowed: no answer.
+            statLate.fetch_add(1, std::memory_order_relaxed);
+            Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);
             return;
-        const uint8_t* inner = icmp + 8;
-        const size_t innerAvailable = size - ipLength - 8;
-        if (innerAvailable < 20)
-            return;
-        const size_t innerLength = size_t { inner[0] & 0x0Fu } * 4;
-        if (innerLength < 20 || innerAvailable < innerLength + 8 || inner[9] != IPPROTO_ICMP)
-            return;
-        const uint8_t* quoted = inner + innerLength;
-        if (quoted[0] != ICMP_ECHO)
-            return;
-        Match(sockIndex, RawBlockOf(Get16(quoted + 4)), Get16(quoted + 6), source,
-            GetAddress(inner + 16), StatusOfIcmp(icmp[0], icmp[1]), now);
+        }
+        Complete(index, true, parsed.status, elapsed, parsed.from);
     }
 
     // Reads the socket's receive queue empty.
@@ -572,11 +569,14 @@ struct EchoEngine::Impl {
     {
         ReceiveBatch& batch = *receive;
         const int fd = socks[sockIndex].fd;
+        const bool raw = socks[sockIndex].raw;
         for (int round = 0; round < 1024; ++round) {
             // recvmmsg writes into the headers (name length, flags): each round points them afresh.
             for (size_t i = 0; i < kBatch; ++i) {
                 batch.vectors[i] = { batch.data[i], kReceiveBytes };
                 PointHeader(batch.messages[i].msg_hdr, &batch.addresses[i], &batch.vectors[i]);
+                batch.messages[i].msg_hdr.msg_control = batch.control[i];
+                batch.messages[i].msg_hdr.msg_controllen = kControlBytes;
             }
             const int got = recvmmsg(fd, batch.messages, kBatch, MSG_DONTWAIT, nullptr);
             if (got < 0) {
@@ -586,9 +586,27 @@ struct EchoEngine::Impl {
                 continue;
             }
             const int64_t now = NowNs();
+            // Kernel time stamps are CLOCK_REALTIME; taken a moment ago, so the offset holds.
+            const int64_t realOffset = RealtimeOffsetNs();
             for (int i = 0; i < got; ++i) {
-                ParsePacket(sockIndex, batch.data[i], batch.messages[i].msg_len,
-                    batch.addresses[i].sin_addr.s_addr, now);
+                msghdr& header = batch.messages[i].msg_hdr;
+                const size_t size = batch.messages[i].msg_len;
+                const packet::Parsed parsed = raw
+                    ? packet::ParseRaw(batch.data[i], size)
+                    : packet::ParsePing(batch.data[i], size, batch.addresses[i].sin_addr.s_addr);
+                if (parsed.kind == packet::Kind::Ignore)
+                    continue;
+                int64_t arrival = now;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+                     c = CMSG_NXTHDR(&header, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec stamp {};
+                        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                        arrival
+                            = int64_t { stamp.tv_sec } * 1'000'000'000 + stamp.tv_nsec - realOffset;
+                    }
+                }
+                Match(sockIndex, parsed, arrival, now);
             }
             if (static_cast<size_t>(got) < kBatch)
                 break;
@@ -609,7 +627,7 @@ struct EchoEngine::Impl {
     }
 
     // ICMP errors for our requests, as IP_RECVERR queues them. A ping socket learns of its
-    // errors only here; a raw socket also receives the error packet itself (ParsePacket), so
+    // errors only here; a raw socket also receives the error packet itself (packet::ParseRaw), so
     // its queue is only emptied.
     void DrainErrors(uint32_t sockIndex)
     {
@@ -632,7 +650,7 @@ struct EchoEngine::Impl {
                     continue;
                 break;
             }
-            if (sock.raw || got < 8 || data[0] != ICMP_ECHO)
+            if (sock.raw)
                 continue;
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
                 if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
@@ -644,9 +662,13 @@ struct EchoEngine::Impl {
                 sockaddr_in offender {};
                 const auto* extended = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
                 std::memcpy(&offender, SO_EE_OFFENDER(extended), sizeof offender);
-                Match(sockIndex, sock.block, Get16(data + 6), offender.sin_addr.s_addr,
-                    destination.sin_addr.s_addr, StatusOfIcmp(error.ee_type, error.ee_code),
-                    NowNs());
+                const packet::Parsed parsed = packet::ParsePingError(data, static_cast<size_t>(got),
+                    destination.sin_addr.s_addr, offender.sin_addr.s_addr, error.ee_type,
+                    error.ee_code);
+                if (parsed.kind != packet::Kind::Ignore) {
+                    const int64_t now = NowNs();
+                    Match(sockIndex, parsed, now, now);
+                }
             }
         }
     }
@@ -661,33 +683,29 @@ struct EchoEngine::Impl {
 
     void AddToBatch(SlotRef ref)
     {
-        const Block& block = blocks[ref.slot / kBlockSize];
-        SendBatch& batch = batches[block.sock];
+        const uint32_t sockIndex = SockOf(ref.slot);
+        SendBatch& batch = batches[sockIndex];
         const Slot& slot = SlotAt(ref.slot);
         const size_t i = batch.count++;
-        uint8_t* header = batch.headers[i];
-        header[0] = ICMP_ECHO;
-        header[1] = 0;
-        header[2] = header[3] = 0;
-        header[4] = static_cast<uint8_t>(block.rawId >> 8);
-        header[5] = static_cast<uint8_t>(block.rawId);
-        header[6] = static_cast<uint8_t>(ref.slot >> 8);
-        header[7] = static_cast<uint8_t>(ref.slot);
-        if (socks[block.sock].raw) {
-            const uint16_t sum = Checksum(header, 8);
-            header[2] = static_cast<uint8_t>(sum >> 8);
-            header[3] = static_cast<uint8_t>(sum);
+        const bool raw = socks[sockIndex].raw;
+        packet::Tag tag;
+        if (raw) {
+            tag = packet::RawTag(key, rawIdBase, ref.slot, slot.destination);
+        } else {
+            tag.sequence = packet::PingSequence(
+                key, static_cast<uint16_t>(ref.slot % kBlockSize), slot.destination);
         }
+        packet::BuildRequest(batch.headers[i], tag.identifier, tag.sequence, raw);
         batch.addresses[i] = {};
         batch.addresses[i].sin_family = AF_INET;
         batch.addresses[i].sin_addr.s_addr = slot.destination;
-        batch.vectors[i] = { header, 8 };
+        batch.vectors[i] = { batch.headers[i], packet::kRequestSize };
         batch.refs[i] = ref;
         if (batch.count == kBatch)
-            FlushBatch(block.sock);
+            FlushBatch(sockIndex);
     }
 
-    void Sent(SlotRef ref, int64_t at)
+    void Sent(SlotRef ref, int64_t at, uint64_t order)
     {
         statSent.fetch_add(1, std::memory_order_relaxed);
         // A resend whose first reply arrived while its batch was being sent has ended already.
@@ -695,12 +713,17 @@ struct EchoEngine::Impl {
             return;
         Slot& slot = SlotAt(ref.slot);
         slot.sentNs = at;
-        if (slot.state == kQueued) {
-            const uint32_t timeout = sources[slot.source].source->TimeoutMs();
-            deadlines[timeout].push_back({ at + int64_t { timeout } * 1'000'000, ref });
+        slot.sentOrder = order;
+        if (slot.state == kQueued || slot.rearm) {
+            table.Arm(ref.slot, at);
+            slot.rearm = false;
+            if (slot.state != kQueued)
+                statResent.fetch_add(1, std::memory_order_relaxed);
         } else {
             statResent.fetch_add(1, std::memory_order_relaxed);
         }
+        if (!slot.recovered)
+            watch.push_back({ at, ref });
         slot.state = kOut;
     }
 
@@ -726,8 +749,10 @@ struct EchoEngine::Impl {
             const int64_t at = NowNs();
             const int sent = sendmmsg(sock.fd, batch.messages + done, static_cast<unsigned>(n), 0);
             if (sent > 0) {
+                const uint64_t order = pacer.SentOrder();
                 for (size_t i = done; i < done + static_cast<size_t>(sent); ++i)
-                    Sent(batch.refs[i], at);
+                    Sent(batch.refs[i], at, order + (i - done));
+                pacer.OnSent(at, static_cast<uint64_t>(sent));
                 sock.unread += static_cast<uint32_t>(sent);
                 done += static_cast<size_t>(sent);
                 continue;
@@ -748,8 +773,9 @@ struct EchoEngine::Impl {
             }
             Slot& slot = SlotAt(ref.slot);
             if (++slot.sendTries >= kMaxSendTries) {
-                if (slot.state == kQueued)
-                    Complete(ref.slot, false, IP_GENERAL_FAILURE, 0, 0);
+                if (slot.state == kQueued || slot.rearm)
+                    Complete(
+                        ref.slot, false, slot.rearm ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE, 0, 0);
                 else
                     slot.state = kOut; // a resend that cannot go: its deadline still runs
                 ++done;
@@ -766,64 +792,60 @@ struct EchoEngine::Impl {
         }
     }
 
-    // Sends what is queued, then pulls new targets round-robin. true when more is ready to go.
-    bool SendRound()
+    // Sends what is queued, then pulls new targets round-robin, as far as the pacer allows.
+    Round SendRound()
     {
+        const uint64_t allowance = pacer.Allowance(NowNs());
+        const size_t limit = static_cast<size_t>(std::min<uint64_t>(kRoundLimit, allowance));
         size_t sent = 0;
-        while (!sendQueue.empty() && sent < kRoundLimit) {
+        while (!sendQueue.empty() && sent < limit) {
             const SlotRef ref = sendQueue.front();
             if (!Live(ref)) {
                 sendQueue.pop_front();
                 continue;
             }
-            if (socks[blocks[ref.slot / kBlockSize].sock].blocked)
+            if (socks[SockOf(ref.slot)].blocked)
                 break;
             sendQueue.pop_front();
             Slot& slot = SlotAt(ref.slot);
-            if (sources[slot.source].cancelSeen) {
-                --sources[slot.source].outstanding;
-                FreeSlot(ref.slot);
+            if (slot.source != kProbeSource && sources[slot.source].cancelSeen) {
+                Complete(ref.slot, false, IP_REQ_TIMED_OUT, 0, 0);
                 continue;
             }
             AddToBatch(ref);
             ++sent;
         }
         FlushAllBatches();
-        if (!sendQueue.empty() && sent >= kRoundLimit)
-            return true;
+        const bool paced = limit < kRoundLimit;
+        if (!sendQueue.empty() && sent >= limit)
+            return paced ? Round::Paced : Round::More;
 
         bool more = false;
         EchoTarget targets[256];
         const size_t count = sources.size();
-        for (size_t step = 0; step < count && sent < kRoundLimit; ++step) {
+        for (size_t step = 0; step < count && sent < limit; ++step) {
             const size_t index = (nextSource + step) % count;
             SourceEntry& entry = sources[index];
             if (!entry.source || entry.cancelSeen)
                 continue;
             if (sendQueue.size() >= kQueuedLimit)
                 break;
-            const size_t room = std::min<size_t>(256, kRoundLimit - sent);
+            const size_t room = std::min<size_t>(256, limit - sent);
             size_t wanted = room;
-            if (freeSlots.size() < wanted) {
-                while (freeSlots.size() < wanted && OpenBlock()) { }
-                wanted = std::min(wanted, freeSlots.size());
+            if (table.FreeCount() < wanted) {
+                while (table.FreeCount() < wanted && OpenBlock()) { }
+                wanted = std::min(wanted, table.FreeCount());
             }
             if (wanted == 0)
                 break;
             const size_t got = entry.source->Pull(targets, wanted);
             for (size_t i = 0; i < got; ++i) {
-                const uint32_t slotIndex = freeSlots.front();
-                freeSlots.pop_front();
-                Slot& slot = SlotAt(slotIndex);
-                slot.destination = targets[i].destination;
-                slot.cookie = targets[i].cookie;
-                slot.source = static_cast<uint32_t>(index);
-                slot.state = kQueued;
-                slot.resends = 0;
-                slot.sendTries = 0;
+                const uint32_t slotIndex = table.Take(targets[i].destination, targets[i].cookie,
+                    static_cast<uint32_t>(index), entry.source->TimeoutMs());
                 ++entry.outstanding;
-                const SlotRef ref { slotIndex, slot.gen };
-                if (socks[blocks[slotIndex / kBlockSize].sock].blocked)
+                ++outstanding;
+                const SlotRef ref = table.Ref(slotIndex);
+                if (socks[SockOf(slotIndex)].blocked)
                     sendQueue.push_back(ref);
                 else
                     AddToBatch(ref);
@@ -833,10 +855,42 @@ struct EchoEngine::Impl {
                 more = true;
         }
         nextSource = count == 0 ? 0 : (nextSource + 1) % count;
+        if (sent > 0)
+            SendProbe();
         FlushAllBatches();
-        if (freeSlots.empty() && blocks.size() >= options.maxBlocks)
+        if (table.FreeCount() == 0 && table.Blocks() >= options.maxBlocks)
             more = false; // wait for slots to come back
-        return more;
+        if (paced && sent >= limit) {
+            // Held by the pacer: come back when it allows, if anything is left to send.
+            bool waiting = more || !sendQueue.empty();
+            for (size_t i = 0; i < count && !waiting; ++i) {
+                SourceEntry& entry = sources[i];
+                waiting = entry.source && !entry.cancelSeen && !entry.source->Exhausted();
+            }
+            if (waiting)
+                return Round::Paced;
+        }
+        return more ? Round::More : Round::Idle;
+    }
+
+    // A timing probe to a host that answered in this run, when the pacer asks for one.
+    void SendProbe()
+    {
+        const int64_t now = NowNs();
+        if (answered.empty() || table.FreeCount() == 0 || !pacer.WantProbe(now))
+            return;
+        const uint32_t destination = answered[(answeredNext + statProbes.load()) % answered.size()];
+        const uint32_t index = table.Take(destination, 0, kProbeSource, kProbeTimeoutMs);
+        ++outstanding;
+        pacer.OnProbeSent(now);
+        statProbes.fetch_add(1, std::memory_order_relaxed);
+        const SlotRef ref = table.Ref(index);
+        probeOut = true;
+        probeRef = ref;
+        if (socks[SockOf(index)].blocked)
+            sendQueue.push_back(ref);
+        else
+            AddToBatch(ref);
     }
 
     void Deliver()
@@ -867,12 +921,27 @@ struct EchoEngine::Impl {
     {
         epoll_event events[64];
         while (!stop.load(std::memory_order_acquire)) {
+            const uint32_t cap = maxRate.load(std::memory_order_relaxed);
+            if (cap != pacerCap) {
+                pacerCap = cap;
+                pacer.SetMaxRate(cap);
+            }
             TakeInbox();
             ReapCancelled();
-            Expire(NowNs());
-            const bool more = SendRound();
+            const int64_t turn = NowNs();
+            Expire(turn);
+            LookAtStale(turn);
+            const Round round = SendRound();
             Deliver();
             Retire();
+            if (pacer.CongestionSeen())
+                statCongestion.store(true, std::memory_order_relaxed);
+            if (outstanding == 0 && sendQueue.empty() && freeSources.size() == sources.size()) {
+                // No run and nothing out: the next run may take another path.
+                watch.clear();
+                answered.clear();
+                pacer.Restart();
+            }
 
             bool anyBlocked = false;
             bool noBuffers = false;
@@ -880,8 +949,23 @@ struct EchoEngine::Impl {
                 anyBlocked = anyBlocked || sock.blocked;
                 noBuffers = noBuffers || sock.blockedNoBuffers;
             }
-            const bool sendable = more || (!sendQueue.empty() && !anyBlocked);
-            int64_t wait = sendable ? 0 : UntilNextDeadline(NowNs());
+            const int64_t now = NowNs();
+            const bool sendable = round == Round::More
+                || (round != Round::Paced && !sendQueue.empty() && !anyBlocked);
+            int64_t wait = sendable ? 0 : table.UntilNextDeadline(now);
+            if (round == Round::Paced && !anyBlocked) {
+                const int64_t next = std::max<int64_t>(0, pacer.NextSendNs(now) - now);
+                wait = wait < 0 ? next : std::min(wait, next);
+            }
+            if (probeOut && Live(probeRef) && SlotAt(probeRef.slot).state == kOut) {
+                const int64_t next = std::max<int64_t>(
+                    0, SlotAt(probeRef.slot).sentNs + pacer.StaleAfterNs() - now);
+                wait = wait < 0 ? next : std::min(wait, next);
+            }
+            if (!watch.empty() && pacer.CongestionSeen()) {
+                const int64_t next = std::max<int64_t>(0, watch.front().sentNs + WatchNs() - now);
+                wait = wait < 0 ? next : std::min(wait, next);
+            }
             if (noBuffers && (wait < 0 || wait > 1'000'000))
                 wait = 1'000'000;
             timespec timeout {};
@@ -907,10 +991,11 @@ struct EchoEngine::Impl {
                     [[maybe_unused]] const ssize_t r = read(wakeFd, &value, sizeof value);
                     continue;
                 }
+                // Replies first: one already received wins over an error for the same request.
+                if (events[e].events & (EPOLLIN | EPOLLERR))
+                    DrainReceive(tag);
                 if (events[e].events & EPOLLERR)
                     DrainErrors(tag);
-                if (events[e].events & EPOLLIN)
-                    DrainReceive(tag);
                 if ((events[e].events & EPOLLOUT) && socks[tag].blocked) {
                     socks[tag].blocked = socks[tag].blockedNoBuffers = false;
                     SetWantWrite(tag, false);
@@ -919,7 +1004,6 @@ struct EchoEngine::Impl {
         }
     }
 };
-
 EchoEngine::EchoEngine(std::unique_ptr<Impl> impl)
     : m_impl(std::move(impl))
 {
@@ -980,9 +1064,29 @@ std::unique_ptr<EchoEngine> EchoEngine::Adopt(
     epoll_event event {};
     event.events = EPOLLIN;
     event.data.u32 = UINT32_MAX;
-    epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &event);
-    impl->rawIdBase = static_cast<uint16_t>(static_cast<uint32_t>(getpid()) * 2654435761u >> 16);
-    impl->OpenBlock();
+    // Without the wake descriptor the I/O thread would never see a submission or the stop.
+    if (epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &event) != 0) {
+        if (error != nullptr)
+            *error = std::string("The echo engine could not start: ") + std::strerror(errno) + ".";
+        return nullptr;
+    }
+    // The secret of the tags; without it an off-path sender could forge answers.
+    uint64_t secret[3] {};
+    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) {
+        if (error != nullptr)
+            *error = std::string("The echo engine could not start: ") + std::strerror(errno) + ".";
+        return nullptr;
+    }
+    impl->key = { secret[0], secret[1] };
+    impl->rawIdBase = static_cast<uint16_t>(secret[2]);
+    if (impl->kind == SocketKind::Ping)
+        BindRandomIdentifier(fd, &impl->firstPingId);
+    impl->maxRate.store(options.maxRate);
+    if (!impl->OpenBlock()) {
+        if (error != nullptr)
+            *error = "The echo engine could not start: no room for requests.";
+        return nullptr;
+    }
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Loop(); });
     return std::unique_ptr<EchoEngine>(new EchoEngine(std::move(impl)));
@@ -1011,6 +1115,12 @@ void EchoEngine::Wake()
     [[maybe_unused]] const ssize_t r = write(m_impl->wakeFd, &one, sizeof one);
 }
 
+void EchoEngine::SetMaxRate(uint32_t perSecond)
+{
+    m_impl->maxRate.store(perSecond, std::memory_order_relaxed);
+    Wake();
+}
+
 SocketKind EchoEngine::Kind() const
 {
     return m_impl->kind;
@@ -1026,8 +1136,31 @@ EngineStats EchoEngine::Stats() const
     stats.repliesRejected = m_impl->statRejected.load();
     stats.sockets = m_impl->statSockets.load();
     stats.receiveBuffer = m_impl->statReceiveBuffer.load();
-    stats.rawIdentifierBase = m_impl->rawIdBase;
+    stats.recovered = m_impl->statRecovered.load();
+    stats.late = m_impl->statLate.load();
+    stats.probes = m_impl->statProbes.load();
+    stats.probesLost = m_impl->statProbesLost.load();
+    stats.congestionSeen = m_impl->statCongestion.load();
     return stats;
 }
+
+namespace testing {
+
+bool FirstTagForTesting(
+    const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence)
+{
+    const EchoEngine::Impl& impl = *engine.m_impl;
+    if (impl.kind == SocketKind::Raw) {
+        const packet::Tag tag = packet::RawTag(impl.key, impl.rawIdBase, 0, destination);
+        *identifier = tag.identifier;
+        *sequence = tag.sequence;
+    } else {
+        *identifier = impl.firstPingId;
+        *sequence = packet::PingSequence(impl.key, 0, destination);
+    }
+    return true;
+}
+
+} // namespace testing
 
 } // namespace echo

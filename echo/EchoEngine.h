@@ -27,6 +27,8 @@ struct EngineOptions {
     uint32_t pacingBudget = 0;
     // Blocks of 65,536 outstanding requests (one ping socket each); caps memory and sockets.
     uint32_t maxBlocks = 64;
+    // At most this many requests a second (resends included); 0: only what the path carries.
+    uint32_t maxRate = 0;
 };
 
 // One request a source asks for: destination in network byte order and the source's own tag.
@@ -83,8 +85,18 @@ struct EngineStats {
     uint64_t repliesRejected = 0; // replies whose tag or source did not fit an outstanding request
     uint32_t sockets = 0; // ICMP sockets open
     int receiveBuffer = 0; // bytes, as the kernel reports it for the first socket
-    uint16_t rawIdentifierBase = 0; // raw socket: identifier of the first block of tags
+    uint64_t recovered = 0; // requests asked once more because the path was congested
+    uint64_t late = 0; // replies that came back after their request's timeout (no answer)
+    uint64_t probes = 0; // timing probes sent to hosts that answered already
+    uint64_t probesLost = 0; // of them, not answered within a few round trips
+    bool congestionSeen = false; // the path was seen congested at least once
 };
+
+class EchoEngine;
+namespace testing {
+bool FirstTagForTesting(
+    const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
+}
 
 class EchoEngine final {
 public:
@@ -108,12 +120,16 @@ public:
     // Tells the I/O thread that a source has new targets or was cancelled.
     void Wake();
 
+    // At most `perSecond` requests a second from now on; 0: no cap.
+    void SetMaxRate(uint32_t perSecond);
+
     SocketKind Kind() const; // Ping or Raw
     EngineStats Stats() const;
 
     struct Impl;
 
 private:
+    friend bool testing::FirstTagForTesting(const EchoEngine&, uint32_t, uint16_t*, uint16_t*);
     explicit EchoEngine(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

@@ -27,4 +27,10 @@ void ThrowFromNextResolveForTesting();
 using RunGuard = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
 void SetRunGuardForTesting(RunGuard guard);
 
+// The tag (identifier, sequence) the first request of a fresh engine carries to `destination`
+// (network byte order), as a forging test needs it. On a ping socket the identifier is the one
+// the engine bound.
+bool FirstTagForTesting(
+    const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
+
 } // namespace echo::testing

@@ -210,6 +210,16 @@ const BadCase kBadCases[] = {
     { "timeout_empty", { "--timeout=", "127.0.0.1", "127.0.0.1" }, "bad timeout ''" },
     { "timeout_twice", { "--timeout", "1", "--timeout", "2", "127.0.0.1", "127.0.0.1" },
         "'--timeout' is given more than once" },
+    { "max_rate_zero", { "--max-rate", "0", "127.0.0.1", "127.0.0.1" }, "bad rate '0'" },
+    { "max_rate_negative", { "--max-rate=-10", "127.0.0.1", "127.0.0.1" }, "bad rate '-10'" },
+    { "max_rate_text", { "--max-rate", "fast", "127.0.0.1", "127.0.0.1" }, "bad rate 'fast'" },
+    { "max_rate_too_large", { "--max-rate", "4294967296", "127.0.0.1", "127.0.0.1" },
+        "bad rate '4294967296'" },
+    { "max_rate_with_unit", { "--max-rate=100/s", "127.0.0.1", "127.0.0.1" }, "bad rate '100/s'" },
+    { "max_rate_without_value", { "127.0.0.1", "127.0.0.1", "--max-rate" },
+        "'--max-rate' needs a number" },
+    { "max_rate_twice", { "--max-rate", "1", "--max-rate=2", "127.0.0.1", "127.0.0.1" },
+        "'--max-rate' is given more than once" },
     { "hosts_without_file", { "--hosts" }, "'--hosts' needs a FILE" },
     { "hosts_with_empty_name", { "--hosts=" }, "'--hosts' needs a FILE" },
     { "hosts_twice", { "--hosts", "a", "--hosts", "b" }, "'--hosts' is given more than once" },
@@ -261,6 +271,24 @@ const BadCase kBadCases[] = {
     { "map_of_a_host_list", { "--map", "a.png", "--hosts", "list.txt" }, "'--map' needs a range" },
     { "map_of_the_cache", { "--map", "a.png", "--cache" }, "'--map' needs a range" },
 };
+
+TEST(SweepOptions, MaxRateTakesOneToTheLargestUnsigned)
+{
+    const struct {
+        std::vector<std::string> args;
+        uint32_t rate;
+    } cases[] = {
+        { { "127.0.0.1", "127.0.0.1" }, 0 },
+        { { "--max-rate", "1", "127.0.0.1", "127.0.0.1" }, 1 },
+        { { "127.0.0.1", "127.0.0.1", "--max-rate=2500" }, 2500 },
+        { { "--max-rate", "4294967295", "--hosts", "list.txt" }, 4294967295u },
+    };
+    for (const auto& c : cases) {
+        const ParseOutcome out = sweep::ParseArguments(c.args);
+        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.options.maxRate, c.rate);
+    }
+}
 
 TEST(SweepOptions, BadArgumentsGiveOneLineNamingThem)
 {

@@ -1,5 +1,6 @@
 #include "EchoEngine.h"
 #include "EchoService.h"
+#include "EchoTesting.h"
 #include "TestHosts.h"
 
 #include <gtest/gtest.h>
@@ -86,14 +87,17 @@ TEST_P(ReceiveDropTest, LostRepliesAreAskedForAgain)
     std::string error;
     auto engine = echo::EchoEngine::Open(options, &error);
     ASSERT_NE(engine, nullptr) << error;
-    constexpr uint32_t kCount = 4096;
+    // Enough that the burst comes after the pacer's first milliseconds of ramp.
+    constexpr uint32_t kCount = 16384;
     testhosts::RequireSafeRange(
         testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeFirst + kCount - 1);
     auto source = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst, kCount, 3000);
     engine->Submit(source);
     const auto outcomes = source->WaitAll(std::chrono::seconds(60));
     const echo::EngineStats stats = engine->Stats();
-    ASSERT_GT(stats.dropsSeen, 0u) << "the buffer was not small enough to drop anything";
+    ASSERT_GT(stats.dropsSeen, 0u)
+        << "the buffer was not small enough to drop anything (congestion seen: "
+        << stats.congestionSeen << ", recovered " << stats.recovered << ")";
     EXPECT_GT(stats.resent, 0u);
     ASSERT_EQ(outcomes.size(), kCount);
     std::vector<int> seen(kCount, 0);
@@ -133,6 +137,72 @@ TEST(EchoEngineTest, RejectedRangeGivesOneErrorPerRequest)
     for (const auto& outcome : outcomes)
         unreachable += outcome.replied && outcome.status == echo::IP_DEST_HOST_UNREACHABLE ? 1 : 0;
     EXPECT_EQ(unreachable, kCount);
+}
+
+// A reply that comes back later than its request's timeout is no answer: with a timeout of 0
+// nothing can answer in time, with 1 ms only what took at most 1 ms. Sixteen thousand loopback
+// hosts keep the engine busy sending while their replies wait to be read.
+TEST(EchoEngineTest, AReplyAfterTheTimeoutIsNoAnswer)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    constexpr uint32_t kCount = 16384;
+    testhosts::RequireSafeRange(
+        testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeFirst + kCount - 1);
+    for (const echo::SocketKind kind : { echo::SocketKind::Ping, echo::SocketKind::Raw }) {
+        for (const uint32_t timeoutMs : { 0u, 1u }) {
+            SCOPED_TRACE(testing::Message()
+                << "raw " << (kind == echo::SocketKind::Raw) << ", timeout " << timeoutMs);
+            echo::EngineOptions options;
+            options.kind = kind;
+            std::string error;
+            auto engine = echo::EchoEngine::Open(options, &error);
+            ASSERT_NE(engine, nullptr) << error;
+            auto source
+                = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst, kCount, timeoutMs);
+            engine->Submit(source);
+            const auto outcomes = source->WaitAll(std::chrono::seconds(30));
+            ASSERT_EQ(outcomes.size(), kCount);
+            size_t answered = 0;
+            for (const auto& outcome : outcomes) {
+                if (!outcome.replied)
+                    continue;
+                ++answered;
+                EXPECT_LE(outcome.roundTripUs, timeoutMs * 1000) << "cookie " << outcome.cookie;
+                EXPECT_LE(outcome.roundTripMs, timeoutMs);
+            }
+            if (timeoutMs == 0)
+                EXPECT_EQ(answered, 0u);
+            else
+                EXPECT_GT(answered, 0u) << "loopback answers within a millisecond";
+        }
+    }
+}
+
+// A cap on the rate holds on loopback, where nothing else would slow the sending.
+TEST(EchoEngineTest, MaxRateBoundsTheSending)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    echo::EngineOptions options;
+    options.kind = echo::SocketKind::Ping;
+    options.maxRate = 400;
+    std::string error;
+    auto engine = echo::EchoEngine::Open(options, &error);
+    ASSERT_NE(engine, nullptr) << error;
+    constexpr uint32_t kCount = 200;
+    testhosts::RequireSafeRange(
+        testhosts::kAnswerRangeFirst + 1, testhosts::kAnswerRangeFirst + kCount);
+    auto source = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst + 1, kCount, 3000);
+    const auto start = std::chrono::steady_clock::now();
+    engine->Submit(source);
+    const auto outcomes = source->WaitAll(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(outcomes.size(), kCount);
+    for (const auto& outcome : outcomes)
+        EXPECT_TRUE(outcome.replied);
+    // 200 requests at 400 a second: the last leaves after about half a second.
+    EXPECT_GE(took, std::chrono::milliseconds(450));
 }
 
 } // namespace
@@ -220,40 +290,76 @@ void PutIcmp(
     icmp[3] = static_cast<uint8_t>(sum);
 }
 
-// Writes a forged packet onto loopback: a reply (from `from`) to tag (identifier, 0), or an ICMP
-// host-unreachable from `from` quoting an echo request to `quoted`.
-bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier)
+struct Forged {
+    uint8_t bytes[56] {};
+    size_t size = 0;
+};
+
+Forged BuildForged(
+    bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier, uint16_t sequence)
+{
+    Forged forged;
+    uint8_t* packet = forged.bytes;
+    const uint32_t local = inet_addr("127.0.0.1");
+    forged.size = 28;
+    if (!error) {
+        PutIcmp(packet + 20, 8, ICMP_ECHOREPLY, 0, identifier, sequence);
+    } else {
+        uint8_t* quotedIp = packet + 28;
+        PutIpHeader(quotedIp, 28, local, quotedNet);
+        PutIcmp(quotedIp + 20, 8, ICMP_ECHO, 0, identifier, sequence);
+        forged.size = 56;
+        PutIcmp(packet + 20, 36, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, 0);
+    }
+    PutIpHeader(packet, static_cast<uint16_t>(forged.size), fromNet, local);
+    return forged;
+}
+
+// Writes the forged packets onto loopback in one system call, so that they arrive together.
+bool SendForged(const std::vector<Forged>& packets)
 {
     const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0)
         return false;
-    uint8_t packet[56] {};
-    const uint32_t local = inet_addr("127.0.0.1");
-    size_t size = 28;
-    if (!error) {
-        PutIcmp(packet + 20, 8, ICMP_ECHOREPLY, 0, identifier, 0);
-    } else {
-        uint8_t* quotedIp = packet + 28;
-        PutIpHeader(quotedIp, 28, local, quotedNet);
-        PutIcmp(quotedIp + 20, 8, ICMP_ECHO, 0, identifier, 0);
-        size = 56;
-        PutIcmp(packet + 20, 36, ICMP_DEST_UNREACH, ICMP_HOST_UNREACH, 0, 0);
-    }
-    PutIpHeader(packet, static_cast<uint16_t>(size), fromNet, local);
     sockaddr_in to {};
     to.sin_family = AF_INET;
-    to.sin_addr.s_addr = local;
-    const bool sent = sendto(fd, packet, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to)
-        == static_cast<ssize_t>(size);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    std::vector<Forged> copies = packets;
+    std::vector<iovec> vectors(copies.size());
+    std::vector<mmsghdr> messages(copies.size());
+    for (size_t i = 0; i < copies.size(); ++i) {
+        vectors[i] = { copies[i].bytes, copies[i].size };
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &to;
+        messages[i].msg_hdr.msg_namelen = sizeof to;
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(fd, messages.data(), static_cast<unsigned>(messages.size()), 0);
     close(fd);
-    return sent;
+    return sent == static_cast<int>(messages.size());
 }
+
+// Writes a forged packet onto loopback: a reply (from `from`) with the tag, or an ICMP
+// host-unreachable from `from` quoting an echo request to `quoted` with the tag.
+bool Forge(bool error, uint32_t fromNet, uint32_t quotedNet, uint16_t identifier, uint16_t sequence)
+{
+    return SendForged({ BuildForged(error, fromNet, quotedNet, identifier, sequence) });
+}
+
+enum class TagGuess {
+    Right, // the tag the engine really sent
+    PidDerived, // what an off-path sender could predict: identifier from the pid, sequence 0
+    SequenceOff, // right identifier, sequence one off
+};
 
 struct ForgedCase {
     const char* name;
+    echo::SocketKind kind;
     bool error;
     const char* from;
     const char* quoted;
+    TagGuess guess;
     bool accepted;
     uint32_t status;
 };
@@ -262,25 +368,34 @@ class ForgedReplyTest : public ::testing::TestWithParam<ForgedCase> { };
 
 // A reply with the right tag from the wrong host (a late reply to a reused tag looks like
 // this) must not end the request; from the right host, or an error quoting the right
-// destination, it must.
-TEST_P(ForgedReplyTest, OnlyTheAskedHostEndsTheRequest)
+// destination, it must. A sender that never saw the request cannot name its tag: replies and
+// errors with a guessed tag are ignored.
+TEST_P(ForgedReplyTest, OnlyTheAskedHostWithTheSentTagEndsTheRequest)
 {
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
     const ForgedCase& c = GetParam();
     echo::EngineOptions options;
-    options.kind = echo::SocketKind::Raw;
+    options.kind = c.kind;
     std::string error;
     auto engine = echo::EchoEngine::Open(options, &error);
     ASSERT_NE(engine, nullptr) << error;
     testhosts::RequireSafeTarget(testhosts::kSilentHost);
-    auto request = std::make_shared<OneHost>(inet_addr(testhosts::kSilentHost), 3000);
+    const uint32_t asked = inet_addr(testhosts::kSilentHost);
+    auto request = std::make_shared<OneHost>(asked, 3000);
     engine->Submit(request);
     while (engine->Stats().sent == 0)
         std::this_thread::yield();
-    // The first request of a fresh engine holds the first tag: identifier base, sequence 0.
-    ASSERT_TRUE(
-        Forge(c.error, inet_addr(c.from), inet_addr(c.quoted), engine->Stats().rawIdentifierBase));
+    uint16_t identifier = 0;
+    uint16_t sequence = 0;
+    ASSERT_TRUE(echo::testing::FirstTagForTesting(*engine, asked, &identifier, &sequence));
+    if (c.guess == TagGuess::PidDerived) {
+        identifier = static_cast<uint16_t>(static_cast<uint32_t>(getpid()) * 2654435761u >> 16);
+        sequence = 0;
+    } else if (c.guess == TagGuess::SequenceOff) {
+        sequence = static_cast<uint16_t>(sequence + 1);
+    }
+    ASSERT_TRUE(Forge(c.error, inet_addr(c.from), inet_addr(c.quoted), identifier, sequence));
     echo::EchoOutcome outcome;
     const bool ended
         = request->WaitFor(std::chrono::milliseconds(c.accepted ? 2500 : 600), &outcome);
@@ -288,18 +403,76 @@ TEST_P(ForgedReplyTest, OnlyTheAskedHostEndsTheRequest)
     if (c.accepted) {
         EXPECT_TRUE(outcome.replied);
         EXPECT_EQ(outcome.status, c.status);
-    } else {
+    } else if (c.kind == echo::SocketKind::Raw || c.guess == TagGuess::SequenceOff) {
+        // A ping socket sees only packets with its own identifier; the raw one sees all.
         EXPECT_GE(engine->Stats().repliesRejected, 1u);
     }
 }
 
+constexpr echo::SocketKind kRaw = echo::SocketKind::Raw;
+constexpr echo::SocketKind kPing = echo::SocketKind::Ping;
+
 INSTANTIATE_TEST_SUITE_P(Packets, ForgedReplyTest,
-    ::testing::Values(ForgedCase { "ReplyFromTheHost", false, testhosts::kSilentHost,
-                          testhosts::kSilentHost, true, echo::IP_SUCCESS },
-        ForgedCase { "ReplyFromAnotherHost", false, "127.2.0.2", testhosts::kSilentHost, false, 0 },
-        ForgedCase { "ErrorQuotingTheHost", true, "127.0.0.9", testhosts::kSilentHost, true,
-            echo::IP_DEST_HOST_UNREACHABLE },
-        ForgedCase { "ErrorQuotingAnotherHost", true, "127.0.0.9", "127.2.0.2", false, 0 }),
+    ::testing::Values(ForgedCase { "RawReplyFromTheHost", kRaw, false, testhosts::kSilentHost,
+                          testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
+        ForgedCase { "RawReplyFromAnotherHost", kRaw, false, "127.2.0.2", testhosts::kSilentHost,
+            TagGuess::Right, false, 0 },
+        ForgedCase { "RawErrorQuotingTheHost", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::Right, true, echo::IP_DEST_HOST_UNREACHABLE },
+        ForgedCase { "RawErrorQuotingAnotherHost", kRaw, true, "127.0.0.9", "127.2.0.2",
+            TagGuess::Right, false, 0 },
+        ForgedCase { "RawReplyWithPidTag", kRaw, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::PidDerived, false, 0 },
+        ForgedCase { "RawReplyWithSequenceOff", kRaw, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 },
+        ForgedCase { "RawErrorWithPidTag", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::PidDerived, false, 0 },
+        ForgedCase { "RawErrorWithSequenceOff", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::SequenceOff, false, 0 },
+        ForgedCase { "PingReplyFromTheHost", kPing, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
+        ForgedCase { "PingErrorQuotingTheHost", kPing, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::Right, true, echo::IP_DEST_HOST_UNREACHABLE },
+        ForgedCase { "PingReplyWithSequenceOff", kPing, false, testhosts::kSilentHost,
+            testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 },
+        ForgedCase { "PingErrorWithSequenceOff", kPing, true, "127.0.0.9", testhosts::kSilentHost,
+            TagGuess::SequenceOff, false, 0 }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// A reply and an error for the same request that arrive together: the reply was received
+// first, so it is the answer, on either socket kind (a ping socket keeps errors in a queue of
+// their own, which must not be read first).
+TEST(EchoEngineTest, AReplyReceivedBeforeAnErrorWins)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    testhosts::RequireSafeTarget(testhosts::kSilentHost);
+    const uint32_t asked = inet_addr(testhosts::kSilentHost);
+    for (const echo::SocketKind kind : { echo::SocketKind::Ping, echo::SocketKind::Raw }) {
+        size_t replied = 0;
+        constexpr int kTrials = 20;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            echo::EngineOptions options;
+            options.kind = kind;
+            std::string error;
+            auto engine = echo::EchoEngine::Open(options, &error);
+            ASSERT_NE(engine, nullptr) << error;
+            auto request = std::make_shared<OneHost>(asked, 3000);
+            engine->Submit(request);
+            while (engine->Stats().sent == 0)
+                std::this_thread::yield();
+            uint16_t identifier = 0;
+            uint16_t sequence = 0;
+            ASSERT_TRUE(echo::testing::FirstTagForTesting(*engine, asked, &identifier, &sequence));
+            ASSERT_TRUE(SendForged({ BuildForged(false, asked, asked, identifier, sequence),
+                BuildForged(true, inet_addr("127.0.0.9"), asked, identifier, sequence) }));
+            echo::EchoOutcome outcome;
+            ASSERT_TRUE(request->WaitFor(std::chrono::milliseconds(2500), &outcome));
+            replied += outcome.replied && outcome.status == echo::IP_SUCCESS ? 1 : 0;
+        }
+        EXPECT_EQ(replied, static_cast<size_t>(kTrials))
+            << "raw " << (kind == echo::SocketKind::Raw);
+    }
+}
 
 } // namespace
