@@ -8,6 +8,9 @@
 # physical limit: the bytes that must cross the bucket divided by its rate, plus the timeout
 # where silent hosts exist (a silent host is known only once its timeout has passed).
 #   bench/bottleneck.sh BUILD_DIR [ROW...]      ROW: a row name below (default: every row)
+# The bucket's own counters tell what crossed it: frames passed and dropped per halvoran-sweep
+# run, and how many more than one per host (requests toward the hosts, replies toward the
+# prober) were sent, that is requests asked once more.
 # Checks: every answering host is found in each halvoran-sweep run; where all answer, each run
 # takes at most 1.2 x nmap's time + 0.5 s; in the mixed row each run ends within 15 s.
 # fping stops at 65,535 targets: on the /16 rows it gets the first 65,534 addresses.
@@ -164,14 +167,15 @@ for row in "${rows[@]}"; do
       "halvoran-sweep found ${founds[*]} in ${walls[*]} s (median $median, slowest $slowest);" \
       "nmap found $nmap_found in $nmap_wall s; fping found $fping_found of $fping_answering in $fping_wall s;" \
       "median/nmap $(ratio "$median" "$nmap_wall"), /fping $(ratio "$median" "$fping_wall"), /limit $(ratio "$median" "$limit");" \
-      "bucket per run: $((sent_total / runs)) frames passed, $((drop_total / runs)) dropped: $verdict"
-    table+=("| $name | $port | $answering/$count | $limit | ${founds[*]} | $median ($slowest) | $nmap_found, $nmap_wall | $fping_found/$fping_answering, $fping_wall | $(ratio "$median" "$nmap_wall") | $(ratio "$median" "$fping_wall") | $(ratio "$median" "$limit") | $((sent_total / runs)) / $((drop_total / runs)) |")
+      "bucket per run: $((sent_total / runs)) frames passed, $((drop_total / runs)) dropped," \
+      "$(( (sent_total + drop_total) / runs - crossing)) beyond one per host: $verdict"
+    table+=("| $name | $port | $answering/$count | $limit | ${founds[*]} | $median ($slowest) | $nmap_found, $nmap_wall | $fping_found/$fping_answering, $fping_wall | $(ratio "$median" "$nmap_wall") | $(ratio "$median" "$fping_wall") | $(ratio "$median" "$limit") | $((sent_total / runs)) / $((drop_total / runs)) | $(( (sent_total + drop_total) / runs - crossing)) |")
   done
 done
 
 echo
-echo "| row | bucket on | answering | limit s | halvoran found (5 runs) | halvoran s median (slowest) | nmap found, s | fping found, s | /nmap | /fping | /limit | bucket passed / dropped per run |"
-echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+echo "| row | bucket on | answering | limit s | halvoran found (5 runs) | halvoran s median (slowest) | nmap found, s | fping found, s | /nmap | /fping | /limit | bucket passed / dropped per run | beyond one per host |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${table[@]}"
 
 if [ "$failures" -gt 0 ]; then
