@@ -80,7 +80,7 @@ int RunCase(const Case& c, int argc, char** argv)
     }
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    echo::testing::SetRunGuardForTesting(GuardRun);
+    echo::test_hooks::SetRunGuardForTesting(GuardRun);
     char dir[] = "/tmp/bench_window.XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return 1;

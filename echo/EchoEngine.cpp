@@ -1144,7 +1144,7 @@ EngineStats EchoEngine::Stats() const
     return stats;
 }
 
-namespace testing {
+namespace test_hooks {
 
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence)
@@ -1161,6 +1161,6 @@ bool FirstTagForTesting(
     return true;
 }
 
-} // namespace testing
+} // namespace test_hooks
 
 } // namespace echo

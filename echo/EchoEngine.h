@@ -93,7 +93,7 @@ struct EngineStats {
 };
 
 class EchoEngine;
-namespace testing {
+namespace test_hooks {
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
 }
@@ -129,7 +129,7 @@ public:
     struct Impl;
 
 private:
-    friend bool testing::FirstTagForTesting(const EchoEngine&, uint32_t, uint16_t*, uint16_t*);
+    friend bool test_hooks::FirstTagForTesting(const EchoEngine&, uint32_t, uint16_t*, uint16_t*);
     explicit EchoEngine(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

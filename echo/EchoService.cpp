@@ -190,7 +190,7 @@ std::string EchoServiceError()
     return g_loadError;
 }
 
-namespace testing {
+namespace test_hooks {
 
 void SetEngineOptionsForTesting(const EngineOptions& options)
 {
@@ -205,6 +205,6 @@ void FailNextLoadForTesting(const std::string& reason)
     g_failNext.store(true);
 }
 
-} // namespace testing
+} // namespace test_hooks
 
 } // namespace echo

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace echo::testing {
+namespace echo::test_hooks {
 
 // Options for the process-wide engine that the next successful LoadEchoService starts (socket
 // kind, receive buffer cap). No effect once the engine runs.
@@ -33,4 +33,4 @@ void SetRunGuardForTesting(RunGuard guard);
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
 
-} // namespace echo::testing
+} // namespace echo::test_hooks

@@ -56,7 +56,7 @@ size_t ResultQueue::Drain(std::vector<ProbeResult>& out)
 
 namespace {
 
-std::atomic<testing::RunGuard> g_runGuard { nullptr };
+std::atomic<test_hooks::RunGuard> g_runGuard { nullptr };
 
 constexpr size_t kFailBatch = 4096;
 
@@ -439,7 +439,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint
         || (count > 0 && uint64_t { first } + (count - 1) * stride > 0xFFFFFFFFu))
         return nullptr;
     // A strided run (one shard of a range) spans first .. first + (count - 1) * stride.
-    if (const testing::RunGuard guard = g_runGuard.load())
+    if (const test_hooks::RunGuard guard = g_runGuard.load())
         guard(first, count == 0 ? 0 : (count - 1) * stride + 1, {});
     auto state = NewState(id, std::move(queue));
     LoadEchoService();
@@ -458,7 +458,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
 {
     if (!queue)
         return nullptr;
-    if (const testing::RunGuard guard = g_runGuard.load())
+    if (const test_hooks::RunGuard guard = g_runGuard.load())
         guard(0, 0, targets);
     auto state = NewState(id, std::move(queue));
     LoadEchoService();
@@ -510,7 +510,7 @@ uint64_t ProbeRun::Delivered() const
     return m_state->gate->delivered.load(std::memory_order_relaxed);
 }
 
-void testing::SetRunGuardForTesting(RunGuard guard)
+void test_hooks::SetRunGuardForTesting(RunGuard guard)
 {
     g_runGuard.store(guard);
 }

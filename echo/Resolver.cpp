@@ -51,13 +51,13 @@ bool ResolveHost(const std::string& host, uint32_t* addressNet)
     return found;
 }
 
-namespace testing {
+namespace test_hooks {
 
 void ThrowFromNextResolveForTesting()
 {
     g_throwNextResolve.store(true);
 }
 
-} // namespace testing
+} // namespace test_hooks
 
 } // namespace echo

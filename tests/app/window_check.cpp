@@ -369,7 +369,7 @@ int ChildMain(int argc, char** argv)
     (void)argc;
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
-    echo::testing::SetRunGuardForTesting(&LoopbackOnlyGuard);
+    echo::test_hooks::SetRunGuardForTesting(&LoopbackOnlyGuard);
     CPingApp theApp;
     QJsonObject result;
     const QString shot = qEnvironmentVariable("HALVORAN_WINDOW_CHECK_SHOT");

@@ -96,7 +96,7 @@ int SocketKindMode(echo::SocketKind kind)
 {
     echo::EngineOptions options;
     options.kind = kind;
-    echo::testing::SetEngineOptionsForTesting(options);
+    echo::test_hooks::SetEngineOptionsForTesting(options);
     Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
     Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == kind,
         std::string("engine runs a ") + KindName(kind) + " socket");
@@ -244,7 +244,7 @@ int SweepMode(echo::SocketKind kind)
     options.kind = kind;
     if (kind == echo::SocketKind::Ping)
         options.receiveBufferCap = 212992; // net.core.rmem_default / rmem_max of a stock system
-    echo::testing::SetEngineOptionsForTesting(options);
+    echo::test_hooks::SetEngineOptionsForTesting(options);
     Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
     if (g_failures != 0)
         return 1;

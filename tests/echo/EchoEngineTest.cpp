@@ -388,7 +388,7 @@ TEST_P(ForgedReplyTest, OnlyTheAskedHostWithTheSentTagEndsTheRequest)
         std::this_thread::yield();
     uint16_t identifier = 0;
     uint16_t sequence = 0;
-    ASSERT_TRUE(echo::testing::FirstTagForTesting(*engine, asked, &identifier, &sequence));
+    ASSERT_TRUE(echo::test_hooks::FirstTagForTesting(*engine, asked, &identifier, &sequence));
     if (c.guess == TagGuess::PidDerived) {
         identifier = static_cast<uint16_t>(static_cast<uint32_t>(getpid()) * 2654435761u >> 16);
         sequence = 0;
@@ -463,7 +463,7 @@ TEST(EchoEngineTest, AReplyReceivedBeforeAnErrorWins)
                 std::this_thread::yield();
             uint16_t identifier = 0;
             uint16_t sequence = 0;
-            ASSERT_TRUE(echo::testing::FirstTagForTesting(*engine, asked, &identifier, &sequence));
+            ASSERT_TRUE(echo::test_hooks::FirstTagForTesting(*engine, asked, &identifier, &sequence));
             ASSERT_TRUE(SendForged({ BuildForged(false, asked, asked, identifier, sequence),
                 BuildForged(true, inet_addr("127.0.0.9"), asked, identifier, sequence) }));
             echo::EchoOutcome outcome;

@@ -186,7 +186,7 @@ TEST_F(EchoProbeFixture, FaultInsideAProbeIsAFailedProbe)
     testhosts::RequireSafeTarget(testhosts::kAnswer);
     echo::CEchoProbe probe;
     ASSERT_TRUE(probe.Open());
-    echo::testing::ThrowFromNextResolveForTesting();
+    echo::test_hooks::ThrowFromNextResolveForTesting();
     EXPECT_FALSE(probe.Ping(testhosts::kAnswer, 2000));
     EXPECT_EQ(probe.m_lastStatus, 1u);
     EXPECT_TRUE(probe.Ping(testhosts::kAnswer, 2000)) << "the prober still works afterwards";
@@ -203,7 +203,7 @@ TEST_F(EchoProbeFixture, LoadAgainAndFailedLoadLeaveProbersWorking)
     EXPECT_EQ(echo::EchoService().send, first.send);
     EXPECT_EQ(echo::EchoServiceError(), "");
 
-    echo::testing::FailNextLoadForTesting("the load failed");
+    echo::test_hooks::FailNextLoadForTesting("the load failed");
     EXPECT_FALSE(echo::LoadEchoService());
     EXPECT_EQ(echo::EchoServiceError(), "the load failed");
     const echo::EchoServiceRecord after = echo::EchoService();

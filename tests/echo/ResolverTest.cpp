@@ -111,7 +111,7 @@ TEST(ResolveHostTest, DottedAddressNeedsNoResolver)
 
 TEST(ResolveHostTest, SeamThrowsOnce)
 {
-    echo::testing::ThrowFromNextResolveForTesting();
+    echo::test_hooks::ThrowFromNextResolveForTesting();
     uint32_t address = 0;
     EXPECT_THROW(echo::ResolveHost("127.0.0.1", &address), std::bad_alloc);
     EXPECT_TRUE(echo::ResolveHost("127.0.0.1", &address));

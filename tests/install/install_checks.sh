@@ -101,11 +101,10 @@ check_completion() {
   documented=$(man_options "$page")
   [ "$completed" = "$documented" ] \
     || fail "completion and man page name different options: $(diff <(echo "$completed") <(echo "$documented") | grep '^[<>]' | tr '\n' ' ')"
-  # Every option the program itself lists is documented and completed.
+  # The program's own help, the man page and the completion name the same options.
   helped=$("$sweep" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
-  local missing
-  missing=$(comm -23 <(echo "$helped") <(echo "$documented"))
-  [ -z "$missing" ] || fail "halvoran-sweep --help lists options the man page lacks: $missing"
+  [ "$helped" = "$documented" ] \
+    || fail "halvoran-sweep --help and the man page name different options: $(diff <(echo "$helped") <(echo "$documented") | grep '^[<>]' | tr '\n' ' ')"
 }
 
 check_install() {

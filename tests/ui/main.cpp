@@ -48,7 +48,7 @@ int RunAllTests(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    echo::testing::SetRunGuardForTesting(RequireSafeRun);
+    echo::test_hooks::SetRunGuardForTesting(RequireSafeRun);
     return RUN_ALL_TESTS();
 }
 
