@@ -21,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd) || { echo "bottleneck.sh: no build directory '$1'" >&2; exit 2; }
 shift
 
-sweep=$build/cli/halvoran-sweep
+sweep=$build/bin/halvoran-sweep
 maxrss=$build/bench/maxrss
 fixture=$here/../tests/fixture/testhosts.sh
 timeout=2000
