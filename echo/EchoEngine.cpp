@@ -44,7 +44,9 @@
 // late reply to a reused tag is rejected instead of ending another host's request, and a sender
 // that never saw our requests must guess 32 bits to forge an answer or an error. A sender that
 // does see them (on the path, or sniffing a shared link) can always forge a reply; no check on
-// ICMP can stop that. A reply already read wins over an error for the same request: on a ping
+// ICMP can stop that. On this machine a ping socket's identifier is no secret (/proc/net/icmp
+// lists it), which leaves 16 bits against a local forger; but forging a reply takes
+// CAP_NET_RAW, which lets that process sniff our requests (AF_PACKET) as well. A reply already read wins over an error for the same request: on a ping
 // socket the receive queue is read before the error queue.
 //
 // Sending. Targets are pulled from the sources only when a slot is free and the pacer allows,
