@@ -182,9 +182,11 @@ check_format() {
 formats_on() {
   local label=$1 first=$2 last=$3 ok=$4 repeats=$5 r good best format name k
   local -A walls
-  for format in text csv json unordered map; do
-    best=""
-    for ((k = 0; k < repeats; k++)); do
+  # The formats take turns within each repeat, so that a drift of the machine's speed during the
+  # benchmark falls on all of them alike; each keeps its best wall.
+  for ((k = 0; k < repeats; k++)); do
+    for format in text csv json unordered map; do
+      best=${walls[$format]:-}
       name="fmt-$label-$format"
       case "$format" in
         text) measure "$name" "$sweep" --timeout "$timeout" "$first" "$last" ;;
@@ -198,8 +200,8 @@ formats_on() {
         *) check_format "$name" "$format" 65536 "$ok" ;;
       esac
       if [ -z "$best" ] || within "$wall" "$best"; then best=$wall; fi
+      walls[$format]=$best
     done
-    walls[$format]=$best
   done
   local -A labels=([csv]="--format csv" [json]="--format json" [unordered]="--format json --unordered" [map]="--map (text)")
   for format in csv json unordered map; do
@@ -211,7 +213,7 @@ formats_on() {
 
 bench_formats16() {
   require_loopback 127.0.0.0 127.0.255.255 127.2.0.0 127.2.255.255
-  formats_on answering 127.0.0.0 127.0.255.255 65536 5
+  formats_on answering 127.0.0.0 127.0.255.255 65536 7
   formats_on silent 127.2.0.0 127.2.255.255 0 1
 }
 
