@@ -78,8 +78,9 @@
 // ping socket never does) counts replies the kernel dropped from a full receive queue; it is
 // read after every drain. When it grows, the requests of that socket sent in the last
 // kResendWindowNs are sent again (up to kMaxResends times, keeping their deadline) and the
-// socket's budget is halved; each clean drain gives one back. A lost reply must not be
-// reported as no answer.
+// socket's budget is halved; each clean drain gives one back. The same window counts as
+// suspect for recovery, since the burst may also have overflowed a queue whose drops we cannot
+// count (the kernel's backlog). A lost reply must not be reported as no answer.
 //
 // Time-outs. SlotTable keeps one FIFO of deadlines per distinct timeout. A reply whose
 // round-trip time exceeds the request's timeout is no answer: it ends the request as timed out.
@@ -519,6 +520,10 @@ struct EchoEngine::Impl {
         sock.drops = counter;
         sock.budget = std::max<uint32_t>(1, sock.budget / 2);
         ScheduleResends(sockIndex, now);
+        // The burst that overflowed this queue may have overflowed one we cannot see (the
+        // kernel's backlog drops requests and replies without a count of ours): what was sent
+        // meanwhile and stays unanswered is asked once more before it is given up.
+        pacer.MarkSuspect(now - kResendWindowNs, now);
     }
 
     // A reply or an ICMP error read from a socket at `arrivalNs` (the kernel's receive time

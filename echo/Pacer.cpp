@@ -238,6 +238,16 @@ int64_t Pacer::ProbeIntervalNs() const
     return std::clamp<int64_t>(std::max(2 * m_srtt, share), 5'000'000, 200'000'000);
 }
 
+void Pacer::MarkSuspect(int64_t from, int64_t to)
+{
+    m_congestionSeen = true;
+    if (m_suspect.size() >= kMaxSpans)
+        m_suspect.erase(m_suspect.begin());
+    // An open span stays last, where the delay rules close it.
+    const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;
+    m_suspect.insert(open ? m_suspect.end() - 1 : m_suspect.end(), Span { from, to });
+}
+
 bool Pacer::Suspect(int64_t sentNs) const
 {
     for (auto it = m_suspect.rbegin(); it != m_suspect.rend(); ++it) {

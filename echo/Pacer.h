@@ -33,6 +33,8 @@
 //   the path and the loss only marks what may be lost), the rate halves (once per decrease, as
 //   above) and from then on grows by 1% an interval, since the delay did not warn.
 //   Probe answers are delay samples too.
+// - A receive queue of ours that overflowed (MarkSuspect) makes the requests sent shortly before
+//   suspect too: the rate stays, since the engine's receive pacing handles its own queue.
 // - A rate cap (SetMaxRate) bounds everything above.
 // - Restart forgets the path (the engine calls it when it has no run and nothing out).
 
@@ -82,6 +84,10 @@ public:
 
     // A request sent at `sentNs` went out while the path was congested.
     bool Suspect(int64_t sentNs) const;
+    // Requests sent from `from` to `to` may have been lost on this machine (a receive queue of
+    // ours overflowed: the same burst can overflow a queue the engine cannot see, such as the
+    // kernel's backlog): they count as suspect, with no change to the rate.
+    void MarkSuspect(int64_t from, int64_t to);
     // How long a suspect request waits for its answer before it is asked once more.
     int64_t StaleAfterNs() const;
     bool CongestionSeen() const { return m_congestionSeen; }

@@ -109,7 +109,13 @@ TEST_P(ReceiveDropTest, LostRepliesAreAskedForAgain)
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kCount))
         << "each request ends once";
-    EXPECT_EQ(answered, kCount) << "drops " << stats.dropsSeen << ", resent " << stats.resent;
+    EXPECT_EQ(answered, kCount) << "drops " << stats.dropsSeen << ", resent " << stats.resent
+                                << ", late " << stats.late << ", rejected " << stats.repliesRejected
+                                << ", recovered " << stats.recovered;
+    for (const auto& outcome : outcomes) {
+        if (!(outcome.replied && outcome.status == echo::IP_SUCCESS))
+            ADD_FAILURE() << "row " << outcome.cookie << ": status " << outcome.status;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReceiveDropTest,

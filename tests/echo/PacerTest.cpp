@@ -213,3 +213,22 @@ TEST(PacerTest, TheCapHoldsOnAnyPath)
 }
 
 } // namespace
+
+// A receive queue of ours overflowed: the requests sent in the window before count as suspect,
+// those outside it do not, and the rate does not move.
+TEST(PacerTest, AnOverflowOfOurOwnQueueMakesItsWindowSuspectOnly)
+{
+    echo::Pacer pacer;
+    constexpr int64_t ms = 1'000'000;
+    (void)pacer.Allowance(0);
+    const double rateBefore = pacer.Rate();
+    pacer.MarkSuspect(10 * ms, 20 * ms);
+    EXPECT_TRUE(pacer.CongestionSeen());
+    EXPECT_EQ(pacer.Rate(), rateBefore);
+    const struct {
+        int64_t sentNs;
+        bool suspect;
+    } cases[] = { { 9 * ms, false }, { 10 * ms, true }, { 19 * ms, true }, { 20 * ms, false } };
+    for (const auto& c : cases)
+        EXPECT_EQ(pacer.Suspect(c.sentNs), c.suspect) << "sent at " << c.sentNs;
+}
