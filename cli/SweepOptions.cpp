@@ -10,10 +10,10 @@
 namespace sweep {
 namespace {
 
-// Decimal digits only, no sign, no leading zero (but "0" itself), at most maxDigits of them.
-std::optional<uint64_t> ParsePlainNumber(std::string_view text, size_t maxDigits)
+// Decimal digits only, no sign, at most maxDigits of them (so the value fits in 64 bits).
+std::optional<uint64_t> ParseDigits(std::string_view text, size_t maxDigits)
 {
-    if (text.empty() || text.size() > maxDigits || (text.size() > 1 && text.front() == '0'))
+    if (text.empty() || text.size() > maxDigits)
         return std::nullopt;
     for (const char c : text) {
         if (c < '0' || c > '9')
@@ -24,36 +24,30 @@ std::optional<uint64_t> ParsePlainNumber(std::string_view text, size_t maxDigits
     return value;
 }
 
+// As ParseDigits, and no leading zero (but "0" itself).
+std::optional<uint64_t> ParsePlainNumber(std::string_view text, size_t maxDigits)
+{
+    if (text.size() > 1 && text.front() == '0')
+        return std::nullopt;
+    return ParseDigits(text, maxDigits);
+}
+
 std::optional<uint32_t> ParseTimeout(std::string_view text)
 {
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    uint64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
+    const auto value = ParseDigits(text, 10);
     // The window keeps its timeout as a signed 32-bit number; the sweep takes the same values.
-    if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    if (!value || *value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
         return std::nullopt;
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(*value);
 }
 
 // 1 .. 4294967295 requests a second, as plain decimal digits.
 std::optional<uint32_t> ParseMaxRate(std::string_view text)
 {
-    if (text.empty() || text.size() > 10)
+    const auto value = ParseDigits(text, 10);
+    if (!value || *value == 0 || *value > std::numeric_limits<uint32_t>::max())
         return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    uint64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    if (value == 0 || value > std::numeric_limits<uint32_t>::max())
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(*value);
 }
 
 ParseOutcome Fail(std::string message)

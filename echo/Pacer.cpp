@@ -241,11 +241,24 @@ int64_t Pacer::ProbeIntervalNs() const
 void Pacer::MarkSuspect(int64_t from, int64_t to)
 {
     m_congestionSeen = true;
-    if (m_suspect.size() >= kMaxSpans)
-        m_suspect.erase(m_suspect.begin());
     // An open span stays last, where the delay rules close it.
     const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;
-    m_suspect.insert(open ? m_suspect.end() - 1 : m_suspect.end(), Span { from, to });
+    const auto at = open ? m_suspect.end() - 1 : m_suspect.end();
+    // Overflows come in bursts, each marking the window before it: a window that reaches into
+    // the one marked last widens it, so that Suspect (asked for every expired request) has few
+    // spans to look through.
+    if (at != m_suspect.begin()) {
+        Span& last = *(at - 1);
+        if (last.to != INT64_MAX && from <= last.to && to >= last.from) {
+            last.from = std::min(last.from, from);
+            last.to = std::max(last.to, to);
+            return;
+        }
+    }
+    if (m_suspect.size() >= kMaxSpans)
+        m_suspect.erase(m_suspect.begin());
+    const bool stillOpen = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;
+    m_suspect.insert(stillOpen ? m_suspect.end() - 1 : m_suspect.end(), Span { from, to });
 }
 
 bool Pacer::Suspect(int64_t sentNs) const

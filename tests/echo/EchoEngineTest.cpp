@@ -359,6 +359,30 @@ enum class TagGuess {
     SequenceOff, // right identifier, sequence one off
 };
 
+// One request to `asked` out of a fresh engine of `kind`, and the tag it was sent with: what a
+// forging test answers to.
+struct SentRequest {
+    std::unique_ptr<echo::EchoEngine> engine;
+    std::shared_ptr<OneHost> request;
+    uint16_t identifier = 0;
+    uint16_t sequence = 0;
+};
+
+void SendOneRequest(echo::SocketKind kind, uint32_t asked, SentRequest* sent)
+{
+    echo::EngineOptions options;
+    options.kind = kind;
+    std::string error;
+    sent->engine = echo::EchoEngine::Open(options, &error);
+    ASSERT_NE(sent->engine, nullptr) << error;
+    sent->request = std::make_shared<OneHost>(asked, 3000);
+    sent->engine->Submit(sent->request);
+    while (sent->engine->Stats().sent == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(echo::test_hooks::FirstTagForTesting(
+        *sent->engine, asked, &sent->identifier, &sent->sequence));
+}
+
 struct ForgedCase {
     const char* name;
     echo::SocketKind kind;
@@ -381,20 +405,14 @@ TEST_P(ForgedReplyTest, OnlyTheAskedHostWithTheSentTagEndsTheRequest)
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
     const ForgedCase& c = GetParam();
-    echo::EngineOptions options;
-    options.kind = c.kind;
-    std::string error;
-    auto engine = echo::EchoEngine::Open(options, &error);
-    ASSERT_NE(engine, nullptr) << error;
     testhosts::RequireSafeTarget(testhosts::kSilentHost);
     const uint32_t asked = inet_addr(testhosts::kSilentHost);
-    auto request = std::make_shared<OneHost>(asked, 3000);
-    engine->Submit(request);
-    while (engine->Stats().sent == 0)
-        std::this_thread::yield();
-    uint16_t identifier = 0;
-    uint16_t sequence = 0;
-    ASSERT_TRUE(echo::test_hooks::FirstTagForTesting(*engine, asked, &identifier, &sequence));
+    SentRequest sent;
+    ASSERT_NO_FATAL_FAILURE(SendOneRequest(c.kind, asked, &sent));
+    auto& engine = sent.engine;
+    auto& request = sent.request;
+    uint16_t identifier = sent.identifier;
+    uint16_t sequence = sent.sequence;
     if (c.guess == TagGuess::PidDerived) {
         identifier = static_cast<uint16_t>(static_cast<uint32_t>(getpid()) * 2654435761u >> 16);
         sequence = 0;
@@ -458,22 +476,12 @@ TEST(EchoEngineTest, AReplyReceivedBeforeAnErrorWins)
         size_t replied = 0;
         constexpr int kTrials = 20;
         for (int trial = 0; trial < kTrials; ++trial) {
-            echo::EngineOptions options;
-            options.kind = kind;
-            std::string error;
-            auto engine = echo::EchoEngine::Open(options, &error);
-            ASSERT_NE(engine, nullptr) << error;
-            auto request = std::make_shared<OneHost>(asked, 3000);
-            engine->Submit(request);
-            while (engine->Stats().sent == 0)
-                std::this_thread::yield();
-            uint16_t identifier = 0;
-            uint16_t sequence = 0;
-            ASSERT_TRUE(echo::test_hooks::FirstTagForTesting(*engine, asked, &identifier, &sequence));
-            ASSERT_TRUE(SendForged({ BuildForged(false, asked, asked, identifier, sequence),
-                BuildForged(true, inet_addr("127.0.0.9"), asked, identifier, sequence) }));
+            SentRequest sent;
+            ASSERT_NO_FATAL_FAILURE(SendOneRequest(kind, asked, &sent));
+            ASSERT_TRUE(SendForged({ BuildForged(false, asked, asked, sent.identifier, sent.sequence),
+                BuildForged(true, inet_addr("127.0.0.9"), asked, sent.identifier, sent.sequence) }));
             echo::EchoOutcome outcome;
-            ASSERT_TRUE(request->WaitFor(std::chrono::milliseconds(2500), &outcome));
+            ASSERT_TRUE(sent.request->WaitFor(std::chrono::milliseconds(2500), &outcome));
             replied += outcome.replied && outcome.status == echo::IP_SUCCESS ? 1 : 0;
         }
         EXPECT_EQ(replied, static_cast<size_t>(kTrials))
