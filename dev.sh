@@ -11,6 +11,7 @@ PACKAGES=(
   qt6-base-dev                                       # the window
   libgtest-dev libgmock-dev                          # tests
   clang libclang-rt-14-dev                           # fuzz target (libFuzzer)
+  clang-format clang-tidy                            # the lint tests
   iproute2 nftables procps libcap2-bin util-linux    # test hosts in network namespaces
   xvfb xauth x11-utils imagemagick                   # the real-window check
   xdotool                                            # the real-window check: key presses

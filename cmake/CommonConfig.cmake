@@ -14,8 +14,11 @@ target_compile_definitions(halvoran_config INTERFACE
   QT_NO_CONTEXTLESS_CONNECT QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_CAST_FROM_BYTEARRAY
   QT_NO_URL_CAST_FROM_STRING QT_NO_NARROWING_CONVERSIONS_IN_CONNECT QT_NO_FOREACH
   QT_NO_KEYWORDS QT_USE_QSTRINGBUILDER)
+# Sanitizers go through the same target, so every target of ours is built and linked with them and
+# nothing else (gtest, Qt) is asked to change.
 if(HALVORAN_SANITIZE)
-  add_compile_options(-fsanitize=${HALVORAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${HALVORAN_SANITIZE})
+  target_compile_options(halvoran_config INTERFACE
+    -fsanitize=${HALVORAN_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(halvoran_config INTERFACE -fsanitize=${HALVORAN_SANITIZE})
 endif()
 find_package(Threads REQUIRED)

@@ -216,7 +216,7 @@ void RemoveLeftovers(const std::string& target)
             continue;
         const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
         const size_t dot = middle.find('.');
-        if (dot == std::string_view::npos || dot > 9 || !AllDigits(middle.substr(0, dot))
+        if (dot > 9 || !AllDigits(middle.substr(0, dot))
             || !AllDigits(middle.substr(dot + 1)))
             continue;
         const long pid = std::strtol(std::string(middle.substr(0, dot)).c_str(), nullptr, 10);
