@@ -14,10 +14,6 @@
 
 int main()
 {
-    if (!sweep::MapSupported()) {
-        std::printf("map: this build has no map support (no QtGui): skipped\n");
-        return 0;
-    }
     const auto dir = std::filesystem::temp_directory_path()
         / ("halvoran-bench-map-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -43,7 +39,8 @@ int main()
         }
         const std::string file = (dir / "map.png").string();
         const auto start = std::chrono::steady_clock::now();
-        const std::string why = sweep::WriteMap(file, colours, "10.0.0.0 - 10.255.255.255");
+        const auto written = sweep::WriteMap(file, colours, "10.0.0.0 - 10.255.255.255");
+        const std::string why = written ? std::string() : written.error();
         const double seconds
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const bool good = why.empty() && seconds < 2.0;

@@ -3,7 +3,14 @@
 // addresses, and so neighbouring blocks, stay together on the square, as address-space maps are
 // drawn), coloured by outcome, with a legend and the range as text below the square.
 // A /16 gives a 256 x 256 square and a /8 4096 x 4096.
+//
+// The picture is drawn into a buffer of our own, one palette index a pixel, and written as a
+// palette PNG with libpng: no toolkit, no font files and no display, so that the command-line tool
+// links nothing that a picture does not need, and the picture comes out the same on every
+// machine. The map file is opened before anything is probed and written when the sweep ends, so
+// that a map that cannot be written is found at once and not after a long sweep.
 
+#include "Result.h"
 #include "ResultText.h"
 
 #include <cstdint>
@@ -54,12 +61,55 @@ uint32_t MapSide(uint64_t count);
 // ends in the top right corner.
 void HilbertCell(uint32_t side, uint64_t d, uint32_t& x, uint32_t& y);
 
-// true when this build can draw maps (it needs QtGui).
-bool MapSupported();
+// The whole picture: the square, and below it the caption and the legend; one palette index
+// (kMapPalette) a pixel, row by row.
+struct MapPicture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> pixels;
+};
 
-// Writes the picture of `colours` (one entry per address of first .. first + colours.size() - 1)
-// as a PNG file; `caption` is the range as text. Returns "" or why the file could not be written.
-std::string WriteMap(const std::string& file, const std::vector<uint8_t>& colours,
-    const std::string& caption);
+// Draws the picture of `colours` (one entry per address of the range, in order); `caption` is
+// the range as text. Fails only when there is no memory for the picture.
+base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std::string& caption);
+
+// Writes `picture` as a PNG to `fd`, which stays open; the reason is the system's (errno in
+// Failure::code) or libpng's.
+base::Result<void> WritePng(int fd, const MapPicture& picture);
+
+// A map file, opened before the sweep and written once at its end. "-" is standard output,
+// refused when that is a terminal. A file is opened without truncating it, so that a sweep that
+// ends without a map (ICMP not permitted, say) leaves an earlier map whole; a file that the
+// opening created is removed again when no map was written into it.
+class MapFile final {
+public:
+    // Fails with a message that names the file and says why it cannot be written.
+    static base::Result<MapFile> Open(const std::string& path);
+
+    MapFile(MapFile&& other) noexcept;
+    MapFile& operator=(MapFile&& other) noexcept;
+    MapFile(const MapFile&) = delete;
+    MapFile& operator=(const MapFile&) = delete;
+    ~MapFile();
+
+    bool ToStandardOutput() const { return m_path == "-"; }
+
+    // Draws the picture and writes it; at most once. Fails with a message that names the file.
+    base::Result<void> Write(const std::vector<uint8_t>& colours, const std::string& caption);
+
+private:
+    MapFile(std::string path, int fd, bool created, bool regular);
+    void Release();
+
+    std::string m_path;
+    int m_fd = -1;
+    bool m_created = false; // the opening made the file: remove it unless a map was written
+    bool m_regular = false; // a regular file: emptied before the map is written
+    bool m_written = false;
+};
+
+// Opens `file`, draws and writes in one step (the benchmark, the tests).
+base::Result<void> WriteMap(
+    const std::string& file, const std::vector<uint8_t>& colours, const std::string& caption);
 
 } // namespace sweep

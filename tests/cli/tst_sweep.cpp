@@ -5,15 +5,11 @@
 // whole; maps are read back pixel by pixel.
 
 #include "EchoService.h"
+#include "PngPixels.h"
 #include "SweepMap.h"
 #include "TestHosts.h"
 
 #include <gtest/gtest.h>
-
-#if HALVORAN_TEST_MAP
-#include <QImage>
-#include <QString>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -771,7 +767,6 @@ TEST(SweepBinary, ShardsOfAHostListCountRowsNotLines)
 
 // ---- Maps ----
 
-#if HALVORAN_TEST_MAP
 TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
 {
     REQUIRE_FIXTURE();
@@ -807,12 +802,12 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Outcome o = Sweep(args);
         EXPECT_LE(o.status, 1) << o.err;
-        const QImage image(QString::fromStdString(map.string()));
-        ASSERT_FALSE(image.isNull()) << "no PNG written";
+        const auto image = testpng::Decode(Slurp(map));
+        ASSERT_TRUE(image) << "no PNG written";
         const int side = std::strlen(c.expected) == 1 ? 1 : 4;
-        EXPECT_GE(image.width(), side);
-        EXPECT_GT(image.height(), side) << "the legend is below the square";
-        const auto rgb = [&](int x, int y) { return image.pixel(x, y) & 0xFFFFFFu; };
+        EXPECT_GE(image->width, static_cast<uint32_t>(side));
+        EXPECT_GT(image->height, static_cast<uint32_t>(side)) << "the legend is below the square";
+        const auto rgb = [&](uint32_t x, uint32_t y) { return image->At(x, y); };
         for (int d = 0; d < side * side; ++d) {
             SCOPED_TRACE("cell " + std::to_string(d));
             const uint32_t got = rgb(cell[d][0] * side / 4, cell[d][1] * side / 4);
@@ -842,14 +837,13 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
         }
         // The legend and the range as text: some pixels below the square are the text colour.
         int text = 0;
-        for (int y = side; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x)
+        for (uint32_t y = side; y < image->height; ++y) {
+            for (uint32_t x = 0; x < image->width; ++x)
                 text += rgb(x, y) == sweep::kMapPalette[sweep::kMapLegendText] ? 1 : 0;
         }
         EXPECT_GT(text, 100);
     }
 }
-#endif
 
 // ---- The cache file's Timeout ----
 
