@@ -163,6 +163,11 @@ const BadInput kBadInputs[] = {
     { "map_into_a_missing_folder", { "--map", "@DIR/none/map.png", "127.0.0.1/32" },
         "cannot write map '@DIR/none/map.png': folder '@DIR/none' does not exist", false },
     { "map_onto_a_folder", { "--map", "@DIR", "127.0.0.1/32" }, "cannot write map '@DIR': it is a folder", false },
+    // Found when the file is opened, before the sweep, not when the map is written after it.
+    { "map_through_a_dangling_link", { "--map", "@DIR/dangling.png", "127.0.0.1/32" }, "cannot write map '@DIR/dangling.png': No such file or directory", false },
+    { "map_where_no_file_may_be_made", { "--map", "/sys/halvoran-map.png", "127.0.0.1/32" }, "cannot write map '/sys/halvoran-map.png': Permission denied", false },
+    { "map_on_standard_output_beside_csv", { "--map", "-", "--format", "csv", "127.0.0.1/32" }, "option '--map -' writes the picture to standard output, which then holds no rows: it cannot be combined with '--format'", false },
+    { "map_on_standard_output_beside_alive", { "--alive", "--map=-", "127.0.0.1/32" }, "it cannot be combined with '--alive'", false },
     { "missing_cache_file", { "--cache", "/nonexistent/IP.cache" }, "cache file '/nonexistent/IP.cache' does not exist", false },
     { "missing_cache_file_in_a_folder", { "--cache", "@DIR/IP.cache" }, "cache file '@DIR/IP.cache' does not exist", false },
     { "hosts_line_too_long", { "--hosts", "@DIR/long.txt" }, "hosts file '@DIR/long.txt', line 3: longer than 1024 bytes", false },
@@ -186,6 +191,7 @@ TEST(SweepBinary, BadInputIsRefusedWithOneLineAndStatus2)
     dir.Write("long.txt", "127.0.0.1\n\n" + std::string(1025, 'a') + "\n127.0.0.2\n");
     // One line more than a list may have (blank lines count: they are lines of the file).
     dir.Write("many.txt", std::string(16777217, '\n'));
+    fs::create_symlink(dir.Path() / "none" / "map.png", dir.Path() / "dangling.png");
     for (const auto& c : kBadInputs) {
         SCOPED_TRACE(c.name);
         // Were the refusal broken, these ranges would be probed: only inside the prober
@@ -784,25 +790,36 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
         uint32_t first;
         uint32_t last;
         const char* expected; // one letter per cell d = 0 .. 15
+        bool toStandardOutput = false; // --map -: the PNG instead of the rows
     } cases[] = {
-        { "answers_then_rejected", { "127.0.255.248", "127.1.0.7" }, testhosts::Addr(127, 0, 255, 248),
-            testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu" },
-        { "rejected_then_silent", { "127.1.255.252", "127.2.0.3" }, testhosts::Addr(127, 1, 255, 252),
-            testhosts::Addr(127, 2, 0, 3), "uuuussssoooooooo" },
+        { "answers_then_rejected", { "127.0.255.248", "127.1.0.7" },
+            testhosts::Addr(127, 0, 255, 248), testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu" },
+        { "rejected_then_silent", { "127.1.255.252", "127.2.0.3" },
+            testhosts::Addr(127, 1, 255, 252), testhosts::Addr(127, 2, 0, 3), "uuuussssoooooooo" },
         { "one_shard_of_two", { "--shard", "1/2", "127.0.255.248", "127.1.0.7" },
             testhosts::Addr(127, 0, 255, 249), testhosts::Addr(127, 1, 0, 7), "papapapapupupupu" },
-        { "one_address", { "127.0.0.1/32" }, testhosts::kAnswerValue, testhosts::kAnswerValue, "a" },
+        { "one_address", { "127.0.0.1/32" }, testhosts::kAnswerValue, testhosts::kAnswerValue,
+            "a" },
+        { "on_standard_output", { "127.0.255.248", "127.1.0.7" }, testhosts::Addr(127, 0, 255, 248),
+            testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testhosts::RequireSafeRange(c.first, c.last);
         ScratchDir dir;
         const fs::path map = dir.Path() / "map.png";
-        std::vector<std::string> args = { "--map", map.string(), "--timeout", "300" };
+        std::vector<std::string> args
+            = { "--map", c.toStandardOutput ? "-" : map.string(), "--timeout", "300" };
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Outcome o = Sweep(args);
         EXPECT_LE(o.status, 1) << o.err;
-        const auto image = testpng::Decode(Slurp(map));
+        if (c.toStandardOutput) {
+            // The rows are left out; the status line goes to standard error.
+            EXPECT_EQ(o.out.rfind("\x89PNG\r\n", 0), 0u) << "standard output holds only the PNG";
+            EXPECT_EQ(o.err.rfind("Pinged : 16 ", 0), 0u) << o.err;
+            EXPECT_NE(o.err.find("Failed : 8"), std::string::npos) << o.err;
+        }
+        const auto image = testpng::Decode(c.toStandardOutput ? o.out : Slurp(map));
         ASSERT_TRUE(image) << "no PNG written";
         const int side = std::strlen(c.expected) == 1 ? 1 : 4;
         EXPECT_GE(image->width, static_cast<uint32_t>(side));

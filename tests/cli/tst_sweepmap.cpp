@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -300,6 +301,50 @@ TEST(SweepMap, OpeningLeavesTheFileAsItWasUntilTheMapIsWritten)
         ASSERT_TRUE(drawn);
         EXPECT_EQ(image->width, drawn->width);
     }
+}
+
+// "-" is standard output: a pipe or a file takes the PNG, a terminal is refused (the picture
+// would scramble it).
+TEST(SweepMap, StandardOutputTakesTheMapUnlessItIsATerminal)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0) << std::strerror(errno);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const struct {
+        const char* name;
+        int fd;
+        bool opens;
+    } cases[] = {
+        { "terminal", terminal, false },
+        { "pipe", pipeFds[1], true },
+    };
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::dup2(c.fd, STDOUT_FILENO);
+        auto map = sweep::MapFile::Open("-");
+        ::dup2(saved, STDOUT_FILENO);
+        ASSERT_EQ(map.ok(), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(map.error(),
+                "cannot write map to standard output: it is a terminal (redirect it into a file "
+                "or a pipe)");
+        } else {
+            EXPECT_TRUE(map->ToStandardOutput());
+        }
+    }
+    ::close(saved);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::close(terminal);
+    ::close(master);
 }
 
 } // namespace
