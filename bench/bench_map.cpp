@@ -31,11 +31,11 @@ int main()
             const uint32_t pick = (state >> 20) % 10;
             uint8_t colour = static_cast<uint8_t>(sweep::kMapAnswerFirst + pick % 5);
             if (pick < 5)
-                colour = sweep::kMapSilent;
+                colour = sweep::kMapTimeout;
             else if (pick < 6)
                 colour = sweep::kMapUnreachable;
             for (uint64_t k = 0; k < run && i < size.count; ++k, ++i)
-                colours[i] = (k % 7 == 3) ? uint8_t { sweep::kMapSilent } : colour;
+                colours[i] = (k % 7 == 3) ? uint8_t { sweep::kMapTimeout } : colour;
         }
         const std::string file = (dir / "map.png").string();
         const auto start = std::chrono::steady_clock::now();

@@ -33,7 +33,7 @@ MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs)
     case echo::Outcome::NotResolved:
         break;
     }
-    return kMapSilent;
+    return kMapTimeout;
 }
 
 uint32_t MapSide(uint64_t count)
@@ -97,6 +97,7 @@ constexpr Glyph kGlyphs[] = {
     { '=', { 0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00 } },
     { ':', { 0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00 } },
     { ',', { 0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08 } },
+    { 'H', { 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11 } },
     { 'a', { 0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F } },
     { 'b', { 0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E } },
     { 'c', { 0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E } },
@@ -307,15 +308,16 @@ base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std:
         { kMapAnswerFirst + 3, "< 1000 ms" },
         { kMapAnswerFirst + 4, ">= 1000 ms" },
         { kMapUnreachable, "unreachable" },
-        { kMapSilent, "silent" },
-        { kMapNotSent, "not sent" },
+        { kMapTimeout, "timeout" },
+        { kMapNotSent, "not-sent" },
     };
     if (std::find(colours.begin(), colours.end(), kMapNotProbed) != colours.end())
         entries.push_back({ kMapNotProbed, "not probed (other shards)" });
+    const std::string order = kMapOrderText;
 
     // Width: the square, or the widest legend entry and the caption when they are wider.
     const int swatch = kGlyphHeight * scale;
-    int widest = TextWidth(caption, scale);
+    int widest = std::max(TextWidth(caption, scale), TextWidth(order, scale));
     for (const auto& e : entries)
         widest = std::max(widest, swatch + kAdvance * scale + TextWidth(e.label, scale));
     const int width = std::max(static_cast<int>(side), widest + 2 * margin);
@@ -330,7 +332,7 @@ base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std:
         }
         x += w;
     }
-    const int height = static_cast<int>(side) + margin + line * (1 + rows) + margin;
+    const int height = static_cast<int>(side) + margin + line * (2 + rows) + margin;
 
     MapPicture picture;
     picture.width = static_cast<uint32_t>(width);
@@ -359,6 +361,8 @@ base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std:
     Painter paint(picture, scale);
     int y = static_cast<int>(side) + margin;
     paint.Text(margin, y + 2 * scale, caption);
+    y += line;
+    paint.Text(margin, y + 2 * scale, order);
     y += line;
     x = margin;
     for (const auto& e : entries) {

@@ -19,11 +19,12 @@
 
 namespace sweep {
 
-// The colour of one address; also its index in the picture's palette.
+// The colour of one address; also its index in the picture's palette. The legend names each
+// outcome with the word that the CSV and JSON rows give it.
 enum MapColour : uint8_t {
     kMapOutside = 0, // a cell of the square past the end of the range
     kMapNotProbed, // an address of another shard
-    kMapSilent, // no answer within the timeout
+    kMapTimeout, // no answer within the timeout
     kMapUnreachable, // an ICMP error
     kMapNotSent, // the request could not be sent
     kMapAnswerFirst, // answers, by round-trip time: the bands of kMapRttBandsMs
@@ -34,21 +35,29 @@ inline constexpr int kMapAnswerBands = 5;
 inline constexpr int kMapLegendBackground = kMapAnswerFirst + kMapAnswerBands;
 inline constexpr int kMapLegendText = kMapLegendBackground + 1;
 inline constexpr int kMapColours = kMapLegendText + 1;
-// 0xRRGGBB of each palette index.
+// 0xRRGGBB of each palette index, chosen to be read with any colour vision: the failures take
+// colours of Okabe and Ito's set for colour-blind readers (vermillion, sky blue) and neutral
+// greys, the round-trip times viridis (matplotlib's, at 0, 1/4, 1/2, 3/4 and 1), bright for the
+// fastest answers, so that live hosts stand out from the silence. Every pair of outcomes, and
+// each end of the time scale against every outcome, stays at least 20 apart in CIEDE2000, with
+// normal sight and under a simulated deuteranopia (the palette test).
 inline constexpr uint32_t kMapPalette[kMapColours] = {
     0xFFFFFF, // outside
-    0xD8D8D8, // not probed
-    0x303030, // silent
-    0xD03030, // unreachable
-    0x9040C0, // not sent
-    0x1A9850, // answer < 1 ms
-    0x66BD63, // < 10 ms
-    0xD9EF8B, // < 100 ms
-    0xFDAE61, // < 1000 ms
-    0xF46D43, // >= 1000 ms
+    0xA0A0A0, // not probed
+    0x505050, // timeout
+    0xD55E00, // unreachable: Okabe-Ito vermillion
+    0x56B4E9, // not-sent: Okabe-Ito sky blue
+    0xFDE725, // answer < 1 ms: viridis 1
+    0x5EC962, // < 10 ms: viridis 3/4
+    0x21918C, // < 100 ms: viridis 1/2
+    0x3B528B, // < 1000 ms: viridis 1/4
+    0x440154, // >= 1000 ms: viridis 0
     0xFFFFFF, // legend background
     0x000000, // legend text
 };
+
+// The line below the range that says how to read the square.
+inline constexpr const char* kMapOrderText = "Hilbert curve order from the top left";
 
 // The colour of a row's result.
 MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs);
@@ -61,7 +70,8 @@ uint32_t MapSide(uint64_t count);
 // ends in the top right corner.
 void HilbertCell(uint32_t side, uint64_t d, uint32_t& x, uint32_t& y);
 
-// The whole picture: the square, and below it the caption and the legend; one palette index
+// The whole picture: the square, and below it the caption, kMapOrderText and the legend; one
+// palette index
 // (kMapPalette) a pixel, row by row.
 struct MapPicture {
     uint32_t width = 0;

@@ -840,7 +840,7 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
                 EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapUnreachable]);
                 break;
             case S:
-                EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapSilent]);
+                EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapTimeout]);
                 break;
             case P:
                 EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapNotProbed]);

@@ -100,7 +100,7 @@ TEST(SweepMap, ColourByOutcomeAndRoundTrip)
         { Outcome::Answer, 999999, sweep::kMapAnswerFirst + 3 },
         { Outcome::Answer, 1000000, sweep::kMapAnswerFirst + 4 },
         { Outcome::Answer, 0xFFFFFFFF, sweep::kMapAnswerFirst + 4 },
-        { Outcome::Timeout, 0, sweep::kMapSilent },
+        { Outcome::Timeout, 0, sweep::kMapTimeout },
         { Outcome::Unreachable, 0, sweep::kMapUnreachable },
         { Outcome::NotSent, 0, sweep::kMapNotSent },
     };
@@ -158,8 +158,8 @@ std::vector<uint8_t> MixedColours(uint64_t count, bool shards)
     for (uint64_t i = 0; i < count;) {
         state = state * 1103515245u + 12345u;
         const uint64_t run = 1 + ((state >> 8) % 64);
-        const auto colour = static_cast<uint8_t>(
-            sweep::kMapSilent + (state >> 20) % (sweep::kMapLegendBackground - sweep::kMapSilent));
+        const auto colour = static_cast<uint8_t>(sweep::kMapTimeout
+            + (state >> 20) % (sweep::kMapLegendBackground - sweep::kMapTimeout));
         for (uint64_t k = 0; k < run && i < count; ++k, ++i)
             colours[i] = shards && i % 3 == 1 ? uint8_t { sweep::kMapNotProbed } : colour;
     }
@@ -245,7 +245,7 @@ TEST(SweepMap, MapFileThatCannotBeWrittenSaysWhy)
         { "full_disk", "/dev/full", true, "cannot write map '/dev/full': No space left on device",
             ENOSPC },
     };
-    const std::vector<uint8_t> colours(16, sweep::kMapSilent);
+    const std::vector<uint8_t> colours(16, sweep::kMapTimeout);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto map = sweep::MapFile::Open(c.path);
@@ -266,7 +266,7 @@ TEST(SweepMap, MapFileThatCannotBeWrittenSaysWhy)
 TEST(SweepMap, OpeningLeavesTheFileAsItWasUntilTheMapIsWritten)
 {
     ScratchDir dir;
-    const std::vector<uint8_t> colours(16, sweep::kMapSilent);
+    const std::vector<uint8_t> colours(16, sweep::kMapTimeout);
     const fs::path earlier = dir.Path() / "earlier.png";
     const std::string old(100000, 'x');
     std::ofstream(earlier, std::ios::binary) << old;
@@ -296,7 +296,7 @@ TEST(SweepMap, OpeningLeavesTheFileAsItWasUntilTheMapIsWritten)
             << "the file ends with the PNG's last chunk";
         const auto image = testpng::Decode(bytes);
         ASSERT_TRUE(image) << "not a whole PNG";
-        EXPECT_EQ(image->At(0, 0), sweep::kMapPalette[sweep::kMapSilent]);
+        EXPECT_EQ(image->At(0, 0), sweep::kMapPalette[sweep::kMapTimeout]);
         const auto drawn = sweep::DrawMap(colours, "caption");
         ASSERT_TRUE(drawn);
         EXPECT_EQ(image->width, drawn->width);
