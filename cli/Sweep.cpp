@@ -9,15 +9,16 @@
 #include "SweepMap.h"
 #include "SweepVersion.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include <arpa/inet.h>
@@ -197,27 +198,6 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
         rows.hosts.push_back(std::move(entry.host));
     }
     rows.count = rows.hosts.size();
-    return true;
-}
-
-// The folder a map is to be written into must exist before anything is probed.
-bool CheckMapFolder(const std::string& file, std::FILE* err)
-{
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        Message(err, "cannot write map '" + file + "': folder '" + folder + "' does not exist");
-        return false;
-    }
-    if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        Message(err, "cannot write map '" + file + "': it is a folder");
-        return false;
-    }
-    if (::access(folder.c_str(), W_OK) != 0) {
-        Message(err, "cannot write map '" + file + "': folder '" + folder + "': " + std::strerror(errno));
-        return false;
-    }
     return true;
 }
 
@@ -568,22 +548,27 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
             return kBadArguments;
         break;
     }
+    // The map file is opened before anything is probed: one that cannot be written is found now.
     const bool drawMap = !options.mapFile.empty();
+    std::optional<MapFile> map;
     if (drawMap) {
-        if (!MapSupported()) {
-            Message(err, "cannot write map '" + options.mapFile + "': " + WriteMap({}, {}, {}));
+        auto opened = MapFile::Open(options.mapFile);
+        if (!opened) {
+            Message(err, opened.error());
             return kBadArguments;
         }
-        if (!CheckMapFolder(options.mapFile, err))
-            return kBadArguments;
+        map.emplace(std::move(*opened));
     }
+    // With the picture on standard output the rows are left out, and the status line goes to
+    // standard error (the options refuse those that shape rows).
+    const bool rowsOut = !(map && map->ToStandardOutput());
 
     const bool structured = options.format != Format::Text;
     const bool streaming = options.format == Format::Json && options.unordered;
     // The status line closes a text listing; beside CSV or JSON it goes to standard error, so
     // that standard output holds nothing but rows.
     const auto statusLine = [&](Output& output, const std::string& line) {
-        if (structured)
+        if (structured || !rowsOut)
             std::fprintf(err, "%s\n", line.c_str());
         else
             output.Line(line);
@@ -595,16 +580,16 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
         if (options.format == Format::Csv)
             output.CsvHeader();
         statusLine(output, echo::FormatStatusLine(0, 0, 0, 0));
-        if (drawMap) {
-            const std::string why = WriteMap(options.mapFile,
+        const int status = output.Finish(kAllAnswered, err);
+        if (map) {
+            const auto written = map->Write(
                 std::vector<uint8_t>(rows.rangeCount, kMapNotProbed), RangeCaption(rows, options));
-            if (!why.empty()) {
-                Message(err, "cannot write map '" + options.mapFile + "': " + why);
-                output.Finish(kAllAnswered, err);
+            if (!written) {
+                Message(err, written.error());
                 return kWriteFailed;
             }
         }
-        return output.Finish(kAllAnswered, err);
+        return status;
     }
 
     if (!echo::LoadEchoService()) {
@@ -721,7 +706,7 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
     run.reset();
     progress.Clear();
 
-    if (!streaming) {
+    if (!streaming && rowsOut) {
         for (size_t i = 0; i < rows.count; ++i) {
             const int32_t value = results.values[i];
             if (options.alive && value == echo::kNoAnswer)
@@ -751,10 +736,10 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
     }
     statusLine(output, echo::FormatStatusLine(total, 0, ok, failed));
     const int status = output.Finish(failed == 0 ? kAllAnswered : kSomeFailed, err);
-    if (drawMap) {
-        const std::string why = WriteMap(options.mapFile, colours, RangeCaption(rows, options));
-        if (!why.empty()) {
-            Message(err, "cannot write map '" + options.mapFile + "': " + why);
+    if (map) {
+        const auto written = map->Write(colours, RangeCaption(rows, options));
+        if (!written) {
+            Message(err, written.error());
             return kWriteFailed;
         }
     }

@@ -158,8 +158,11 @@ const char* UsageText()
            "  --unordered          with --format json: print each row as its result arrives\n"
            "  --shard I/N          sweep only part I (from 0) of N disjoint, interleaved parts:\n"
            "                       the targets at positions I, I+N, I+2N, ...\n"
-           "  --map FILE.png       also draw the range as a picture, one pixel per address in\n"
-           "                       Hilbert-curve order, coloured by outcome\n"
+           "  --map FILE.png|-     also draw the range as a picture, one pixel per address in\n"
+           "                       Hilbert-curve order, coloured by outcome; FILE is opened\n"
+           "                       before anything is probed; - writes the PNG to standard\n"
+           "                       output instead of the rows (the status line goes to\n"
+           "                       standard error)\n"
            "  --version            print the version and exit\n"
            "  -h, --help           print this help and exit\n"
            "\n"
@@ -303,6 +306,12 @@ ParseOutcome ParseArguments(const std::vector<std::string>& args)
     }
     if (options.unordered && options.format != Format::Json)
         return Fail("option '--unordered' needs '--format json'");
+    // Standard output carries either the rows or the picture: options that shape the rows
+    // would have nothing to shape.
+    if (options.mapFile == "-" && (options.format != Format::Text || options.alive))
+        return Fail(std::string("option '--map -' writes the picture to standard output, which "
+                                "then holds no rows: it cannot be combined with ")
+            + (options.alive ? "'--alive'" : "'--format'"));
 
     const bool hostsSeen = hostsOption.Seen();
     if (hostsSeen && cacheSeen)
