@@ -23,6 +23,7 @@ MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs)
     case echo::Outcome::Unreachable:
         return kMapUnreachable;
     case echo::Outcome::NotSent:
+    case echo::Outcome::LookUpFailed: // nothing was sent either
         return kMapNotSent;
     case echo::Outcome::Timeout:
     case echo::Outcome::NotResolved:
@@ -197,8 +198,8 @@ bool MapSupported()
     return true;
 }
 
-std::string WriteMap(const std::string& file, const std::vector<uint8_t>& colours,
-    const std::string& caption)
+std::string WriteMap(
+    const std::string& file, const std::vector<uint8_t>& colours, const std::string& caption)
 {
     const uint32_t side = MapSide(colours.size());
     // The legend's font grows with the square, so that it stays readable beside a /8.

@@ -37,6 +37,8 @@ long DroppedDnsPackets();
 
 // The child modes (main dispatches to it); returns the exit status.
 int ChildMain(const std::string& mode);
+// The modes of the names-under-pressure cases ("names-few:CASE", "names-behind:CASE").
+int NamePressureMode(const std::string& mode);
 
 // The results of one or more runs, gathered from a ResultQueue by this test's own thread.
 class Collector final {
