@@ -190,6 +190,10 @@ int FewDescriptorsMode(const FewCase& c)
     for (int i = 0; i < kGoodNames; ++i)
         targets.push_back({ static_cast<int32_t>(targets.size()), GoodName(i) });
 
+    // One run before any descriptor is taken: the engine and the resolver pool are running, and
+    // UndefinedBehaviorSanitizer has checked the run's types (it checks a type the first time
+    // through a pipe, which needs descriptors).
+    Check(RunNames({ { 0, GoodName(0) } }, std::chrono::seconds(10)).size() == 1, "a first run");
     std::vector<RowEnd> ends;
     {
         std::unique_ptr<DescriptorHog> hog;
