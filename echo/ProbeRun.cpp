@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -316,7 +317,7 @@ private:
 
     ResolverPool() = default;
 
-    // Descriptors that can still be opened, or -1 when that cannot be told.
+    // Descriptors that can still be opened, less the spare ones; -1 when that cannot be told.
     static long FreeDescriptors()
     {
         rlimit limit {};
@@ -324,7 +325,7 @@ private:
             return -1;
         DIR* dir = opendir("/proc/self/fd");
         if (dir == nullptr)
-            return -1;
+            return errno == EMFILE || errno == ENFILE ? 0 : -1;
         long open = -1; // the directory's own descriptor is listed too
         while (const dirent* entry = readdir(dir)) {
             if (entry->d_name[0] != '.')
@@ -349,13 +350,14 @@ private:
         m_cap = std::clamp<size_t>(m_busy + room, 1, kMaxThreads);
     }
 
-    // Starts up to two threads while more names wait than threads are free. Called with the
-    // lock held.
+    // Starts up to two threads while more names wait than threads are free, up to one more than
+    // the look-ups allowed at once: that one counts the free descriptors again while the others
+    // wait for their name servers. Called with the lock held.
     void Grow()
     {
         for (int started = 0; started < 2; ++started) {
             if (m_names.size() + m_retries.size() <= m_threads - m_busy
-                || m_threads >= std::min(m_cap, kMaxThreads) || !StartThread())
+                || m_threads >= std::min(m_cap + 1, kMaxThreads) || !StartThread())
                 return;
             ++m_threads;
         }
@@ -406,6 +408,7 @@ private:
                 wakeAt = std::min(wakeAt, m_capCountedAt + kCapRecount);
                 return false;
             }
+            Grow();
         }
         if (const auto first = FirstDue(); first != m_retries.end()) {
             if (first->due <= now) {

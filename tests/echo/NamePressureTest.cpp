@@ -99,37 +99,6 @@ long long Ms(Clock::duration d)
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Every descriptor that is still free, taken until Release.
-class DescriptorHog final {
-public:
-    DescriptorHog()
-    {
-        for (;;) {
-            const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) {
-                m_error = errno;
-                break;
-            }
-            m_fds.push_back(fd);
-        }
-    }
-    ~DescriptorHog() { Release(); }
-    DescriptorHog(const DescriptorHog&) = delete;
-    DescriptorHog& operator=(const DescriptorHog&) = delete;
-
-    bool TookAll() const { return m_error == EMFILE; }
-    void Release()
-    {
-        for (const int fd : m_fds)
-            close(fd);
-        m_fds.clear();
-    }
-
-private:
-    std::vector<int> m_fds;
-    int m_error = 0;
-};
-
 struct RowEnd {
     echo::ProbeResult result;
     Clock::duration after;
@@ -196,9 +165,9 @@ int FewDescriptorsMode(const FewCase& c)
     Check(RunNames({ { 0, GoodName(0) } }, std::chrono::seconds(10)).size() == 1, "a first run");
     std::vector<RowEnd> ends;
     {
-        std::unique_ptr<DescriptorHog> hog;
+        std::unique_ptr<echotest::DescriptorHog> hog;
         if (c.pressure != Pressure::Limit64) {
-            hog = std::make_unique<DescriptorHog>();
+            hog = std::make_unique<echotest::DescriptorHog>();
             Check(hog->TookAll(), "the test took every free descriptor");
         }
         ends = RunNames(targets, std::chrono::seconds(90), [&](Clock::duration now) {
@@ -229,6 +198,15 @@ int FewDescriptorsMode(const FewCase& c)
         c.name, byRow.size(), targets.size(), answered, kGoodNames, notResolved, lookUpFailed,
         Ms(lastGood));
     Check(byRow.size() == targets.size(), "every row ended");
+    // A dead name reported as not resolved was asked for (a name server's socket that could not
+    // be opened makes the resolver say "not found" without asking); nothing is asked without
+    // descriptors.
+    const long packets = echotest::DroppedDnsPackets();
+    std::fprintf(stderr, "%s: %ld DNS packets for %d dead names\n", c.name, packets, c.dead);
+    if (c.lookUpsFail)
+        Check(packets == 0, "no name server was asked");
+    else
+        Check(packets >= c.dead, "every dead name was asked for");
     for (const echo::ProbeRun::HostTarget& target : targets) {
         const auto it = byRow.find(target.row);
         if (it == byRow.end())
