@@ -198,8 +198,8 @@ bool MapSupported()
     return true;
 }
 
-std::string WriteMap(
-    const std::string& file, const std::vector<uint8_t>& colours, const std::string& caption)
+std::string WriteMap(const std::string& file, const std::vector<uint8_t>& colours,
+    const std::string& caption)
 {
     const uint32_t side = MapSide(colours.size());
     // The legend's font grows with the square, so that it stays readable beside a /8.
