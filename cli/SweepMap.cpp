@@ -28,6 +28,7 @@ MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs)
     case echo::Outcome::Unreachable:
         return kMapUnreachable;
     case echo::Outcome::NotSent:
+    case echo::Outcome::LookUpFailed: // nothing was sent either
         return kMapNotSent;
     case echo::Outcome::Timeout:
     case echo::Outcome::NotResolved:

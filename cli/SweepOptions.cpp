@@ -167,8 +167,8 @@ const char* UsageText()
            "  -h, --help           print this help and exit\n"
            "\n"
            "Fields of csv and json: row, host, address, outcome (answer, timeout, unreachable,\n"
-           "not-resolved, not-sent), rtt_us, status (IP_STATUS code), from (the sender of an\n"
-           "ICMP error).\n"
+           "not-resolved, not-sent, lookup-failed), rtt_us, status (IP_STATUS code), from (the\n"
+           "sender of an ICMP error).\n"
            "\n"
            "Exit status: 0 every host answered, 1 some did not, 2 bad arguments, 3 ICMP echo\n"
            "not permitted, 4 the results could not be written, 5 out of memory.\n";

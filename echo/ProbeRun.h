@@ -8,10 +8,11 @@
 //   result carries, so that a consumer can drop results of a run it has superseded.
 // - Cancel() stops the run's probes that are still out; once it returns, the run pushes nothing
 //   more into its queue. Destroying the last reference to a run cancels it.
-// - Every name's look-up starts at once (a thread each, up to a high bound), so a slow name
-//   never holds up another row; a name listed more than once is looked up once and every row of
-//   it gets the answer. A row whose name does not resolve reports kNoAnswer without anything
-//   being sent.
+// - Every name's look-up starts at once (a thread each, up to a high bound and as many as free
+//   descriptors allow), so a slow name never holds up another row; a name listed more than once
+//   is looked up once and every row of it gets the answer. A row whose name does not resolve
+//   reports kNoAnswer without anything being sent; so does a name that could not be looked up
+//   for want of descriptors, after it was asked again for a while (kStatusLookUpFailed).
 // - Results are pushed in completion order; the queue wakes its consumer when it goes from
 //   empty to non-empty, and the consumer drains a whole batch at once.
 
@@ -31,9 +32,10 @@ struct ProbeResult {
     int32_t row = 0; // row index the probe was started for
     int32_t value = 0; // round-trip time in ms, or kNoAnswer (-1)
     // Why and how the row ended, for texts that say more than the value: the IP_STATUS code
-    // (kStatusNotResolved for a name that did not resolve, kStatusNotSent when nothing could be
-    // sent), the address probed and who answered (a router for an ICMP error), both in network
-    // byte order and 0 when unknown, and the round-trip time in microseconds as measured.
+    // (kStatusNotResolved for a name that did not resolve, kStatusLookUpFailed for one that could
+    // not be looked up, kStatusNotSent when nothing could be sent), the address probed and who
+    // answered (a router for an ICMP error), both in network byte order and 0 when unknown, and the
+    // round-trip time in microseconds as measured.
     uint32_t status = 0;
     uint32_t address = 0;
     uint32_t from = 0;

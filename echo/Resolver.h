@@ -3,16 +3,34 @@
 // it is (no reverse look-up); anything else is a name, resolved thread-safely with getaddrinfo
 // (AF_INET), so /etc/hosts, DNS and nsswitch modules all work. The first address of the answer is
 // used.
+//
+// A look-up needs descriptors (the hosts file, a socket per name server). When the process has
+// none left, the resolver's answer says nothing about the name: glibc 2.36 returns EAI_SYSTEM
+// with EMFILE when the hosts file cannot be opened, but EAI_NONAME, exactly as for a name that
+// does not exist, when only the name server's socket cannot be opened. Such a look-up is a local
+// failure, told apart from "not found" so that it can be asked again.
 
 #include "AddressParse.h"
+#include "Result.h"
 
 #include <cstdint>
 #include <string>
 
 namespace echo {
 
-// true and the first IPv4 address (network byte order) when the text is an address or a name
-// that resolves; false when the name is not found.
+// The descriptors one look-up holds at most at once: the hosts file or a name server's socket,
+// and a second one for a name server reached over TCP or a resolv.conf read again.
+inline constexpr int kLookUpDescriptors = 2;
+
+// The first IPv4 address (network byte order) when the text is an address or a name that
+// resolves. Otherwise the reason: code 0 when the name was not found, EMFILE or ENFILE when the
+// look-up could not be made for want of descriptors (see IsLocalLookUpFailure).
+base::Result<uint32_t> LookUpHost(const std::string& host);
+
+// true when the failure is the process's own (no descriptors), not an answer about the name.
+bool IsLocalLookUpFailure(const base::Failure& failure);
+
+// true and the address when LookUpHost finds one; false for every failure.
 bool ResolveHost(const std::string& host, uint32_t* addressNet);
 
 } // namespace echo

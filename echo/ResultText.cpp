@@ -46,6 +46,8 @@ Outcome OutcomeOf(int32_t value, uint32_t status)
         return Outcome::NotResolved;
     case kStatusNotSent:
         return Outcome::NotSent;
+    case kStatusLookUpFailed:
+        return Outcome::LookUpFailed;
     default: // every ICMP error the engine maps
         return Outcome::Unreachable;
     }
@@ -64,6 +66,8 @@ const char* OutcomeName(Outcome outcome)
         return "not-resolved";
     case Outcome::NotSent:
         return "not-sent";
+    case Outcome::LookUpFailed:
+        return "lookup-failed";
     }
     return "timeout";
 }
@@ -111,6 +115,8 @@ std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uin
         return "Name not found";
     case Outcome::NotSent:
         return "The request could not be sent";
+    case Outcome::LookUpFailed:
+        return "Name not looked up: Too many open files";
     case Outcome::Unreachable:
         break;
     }

@@ -34,19 +34,23 @@ inline constexpr bool RangeTooLarge(uint32_t first, uint32_t last)
 }
 
 // Status codes of rows that never reached the network, beside the IP_STATUS codes the engine
-// reports: a name that did not resolve, and a request that could not be sent.
+// reports: a name that did not resolve, a request that could not be sent, and a name that could
+// not be looked up at all because the process ran out of descriptors (a local failure that says
+// nothing about the name).
 inline constexpr uint32_t kStatusNotResolved = 11051;
 inline constexpr uint32_t kStatusNotSent = 11052;
+inline constexpr uint32_t kStatusLookUpFailed = 11053;
 
 // How a row ended, as halvoran-sweep prints it and the window's tool tip words it.
-enum class Outcome { Answer, Timeout, Unreachable, NotResolved, NotSent };
+enum class Outcome { Answer, Timeout, Unreachable, NotResolved, NotSent, LookUpFailed };
 
 // From a result's value (round-trip time or kNoAnswer) and its status code.
 Outcome OutcomeOf(int32_t value, uint32_t status);
-// "answer", "timeout", "unreachable", "not-resolved", "not-sent".
+// "answer", "timeout", "unreachable", "not-resolved", "not-sent", "lookup-failed".
 const char* OutcomeName(Outcome outcome);
 // Why a row has no answer, in words: "No answer within 5000 ms", "Name not found",
-// "Destination host unreachable (from 198.18.1.1)" (`from` in network byte order, 0: unknown).
+// "Destination host unreachable (from 198.18.1.1)" (`from` in network byte order, 0: unknown),
+// "Name not looked up: Too many open files".
 // Empty for an answer.
 std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
 

@@ -502,7 +502,7 @@ constexpr const char* kReadBackScript = R"PY(
 import csv, json, sys
 kind, path = sys.argv[1], sys.argv[2]
 fields = ["row", "host", "address", "outcome", "rtt_us", "status", "from"]
-outcomes = {"answer", "timeout", "unreachable", "not-resolved", "not-sent"}
+outcomes = {"answer", "timeout", "unreachable", "not-resolved", "not-sent", "lookup-failed"}
 def emit(r):
     assert isinstance(r["row"], int) and r["row"] >= 1, r
     assert isinstance(r["status"], int), r

@@ -12,8 +12,8 @@
 #include "TestHosts.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -213,7 +213,8 @@ int NotPermittedMode()
         100, hostsCollector.Queue());
     Check(hosts != nullptr, "hosts run starts");
     const auto hostResults = hostsCollector.WaitFor(3, std::chrono::seconds(10));
-    Check(hostResults.size() == 3, "every host reported, got " + std::to_string(hostResults.size()));
+    Check(
+        hostResults.size() == 3, "every host reported, got " + std::to_string(hostResults.size()));
     std::vector<int32_t> rows;
     for (const auto& result : hostResults) {
         Check(result.value == echo::kNoAnswer && result.run == 8, "host reports no answer");
@@ -364,8 +365,8 @@ int SlowNamesMode()
     for (const auto& result : results)
         statusOf[result.row] = result.status;
     for (size_t row = 0; row < rows; ++row) {
-        const bool good = static_cast<int32_t>(row) == goodRow
-            || static_cast<int32_t>(row) == goodRow + 1;
+        const bool good
+            = static_cast<int32_t>(row) == goodRow || static_cast<int32_t>(row) == goodRow + 1;
         if (good)
             Check(values[row] >= 0, "row " + std::to_string(row) + " (good.test) answered");
         else
@@ -394,6 +395,8 @@ int ChildMain(const std::string& mode)
         { "sweep-raw", [] { return SweepMode(echo::SocketKind::Raw); } },
         { "slow-names", SlowNamesMode },
     };
+    if (mode.rfind("names-", 0) == 0)
+        return NamePressureMode(mode);
     const auto it = modes.find(mode);
     if (it == modes.end()) {
         std::fprintf(stderr, "unknown child mode %s\n", mode.c_str());

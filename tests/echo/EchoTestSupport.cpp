@@ -11,8 +11,8 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace echotest {
@@ -139,6 +139,30 @@ long DroppedDnsPackets()
         }
     }
     return pclose(list) == 0 && rules == 2 ? total : -1;
+}
+
+DescriptorHog::DescriptorHog()
+{
+    for (;;) {
+        const int fd = fcntl(0, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            m_error = errno;
+            break;
+        }
+        m_fds.push_back(fd);
+    }
+}
+
+DescriptorHog::~DescriptorHog()
+{
+    Release();
+}
+
+void DescriptorHog::Release()
+{
+    for (const int fd : m_fds)
+        close(fd);
+    m_fds.clear();
 }
 
 Collector::Collector()

@@ -4,6 +4,7 @@
 
 #include "ProbeRun.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +38,25 @@ long DroppedDnsPackets();
 
 // The child modes (main dispatches to it); returns the exit status.
 int ChildMain(const std::string& mode);
+// The modes of the names-under-pressure cases ("names-few:CASE", "names-behind:CASE").
+int NamePressureMode(const std::string& mode);
+
+// Every descriptor that is still free, taken until Release (or the end of its life).
+class DescriptorHog final {
+public:
+    DescriptorHog();
+    ~DescriptorHog();
+    DescriptorHog(const DescriptorHog&) = delete;
+    DescriptorHog& operator=(const DescriptorHog&) = delete;
+
+    // true when the last one failed for the limit (EMFILE), so that none is left.
+    bool TookAll() const { return m_error == EMFILE; }
+    void Release();
+
+private:
+    std::vector<int> m_fds;
+    int m_error = 0;
+};
 
 // The results of one or more runs, gathered from a ResultQueue by this test's own thread.
 class Collector final {

@@ -1,11 +1,14 @@
 #include "Resolver.h"
+#include "EchoTestSupport.h"
 #include "EchoTesting.h"
 #include "TestHosts.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -74,6 +77,69 @@ INSTANTIATE_TEST_SUITE_P(FixtureNames, ResolveHostTest,
         ResolveCase { "AllOnesIsResolvedAsAName", "255.255.255.255", true, "255.255.255.255" },
         ResolveCase { "UnknownName", testhosts::kNoSuchName, false, nullptr },
         ResolveCase { "Empty", "", false, nullptr }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// Without descriptors the resolver cannot answer for a name: the look-up fails as the process's
+// own failure, which says nothing about the name, never as "not found".
+enum class LookUpEnd { Found, NotFound, NoDescriptors };
+
+struct LookUpCase {
+    const char* name;
+    const char* host;
+    bool descriptorsTaken;
+    LookUpEnd end;
+    const char* address; // for Found
+};
+
+class LookUpHostTest : public ::testing::TestWithParam<LookUpCase> { };
+
+TEST_P(LookUpHostTest, FoundNotFoundOrLocal)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    const LookUpCase& c = GetParam();
+    std::optional<base::Result<uint32_t>> address;
+    bool tookAll = true;
+    {
+        std::optional<echotest::DescriptorHog> hog;
+        if (c.descriptorsTaken) {
+            hog.emplace();
+            tookAll = hog->TookAll();
+        }
+        address.emplace(echo::LookUpHost(c.host));
+    }
+    ASSERT_TRUE(tookAll) << "every free descriptor taken";
+    switch (c.end) {
+    case LookUpEnd::Found:
+        ASSERT_TRUE(*address) << address->error();
+        EXPECT_EQ(**address, inet_addr(c.address));
+        break;
+    case LookUpEnd::NotFound:
+        ASSERT_FALSE(*address);
+        EXPECT_EQ(address->failure().code, 0);
+        EXPECT_EQ(address->error(), "Name not found");
+        EXPECT_FALSE(echo::IsLocalLookUpFailure(address->failure()));
+        break;
+    case LookUpEnd::NoDescriptors:
+        ASSERT_FALSE(*address);
+        EXPECT_EQ(address->failure().code, EMFILE);
+        EXPECT_EQ(address->error(), "Too many open files");
+        EXPECT_TRUE(echo::IsLocalLookUpFailure(address->failure()));
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, LookUpHostTest,
+    ::testing::Values(LookUpCase { "HostsFileName", testhosts::kAnswerName, false, LookUpEnd::Found,
+                          testhosts::kAnswer },
+        LookUpCase { "UnknownName", testhosts::kNoSuchName, false, LookUpEnd::NotFound, nullptr },
+        LookUpCase { "HostsFileNameWithoutDescriptors", testhosts::kAnswerName, true,
+            LookUpEnd::NoDescriptors, nullptr },
+        LookUpCase { "UnknownNameWithoutDescriptors", testhosts::kNoSuchName, true,
+            LookUpEnd::NoDescriptors, nullptr },
+        // An address needs no look-up, and so no descriptor.
+        LookUpCase {
+            "AddressWithoutDescriptors", "127.0.0.9", true, LookUpEnd::Found, "127.0.0.9" }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(ResolveHostTest, ThreadsResolveDifferentNamesAtOnce)

@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, OutcomeTest,
             "Name not found" },
         OutcomeCase { "NotSent", echo::kNoAnswer, echo::kStatusNotSent, 0, "not-sent",
             "The request could not be sent" },
+        OutcomeCase { "NameNotLookedUp", echo::kNoAnswer, echo::kStatusLookUpFailed, 0,
+            "lookup-failed", "Name not looked up: Too many open files" },
         // A value with an error status is no answer: the status decides.
         OutcomeCase { "ValueWithErrorStatus", 3, echo::IP_DEST_HOST_UNREACHABLE, 0, "unreachable",
             "Destination host unreachable" }),
