@@ -8,9 +8,34 @@
 #include "StandardDescriptors.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibraryInfo>
 
 #include <cstdio>
 #include <string>
+
+namespace {
+
+// A secure process (a file capability) loads Qt plugins from Qt's own plugin directory only: the
+// environment is already stripped of every variable that names code
+// (echo::KeepOnlySafeEnvironment), and this keeps out the one path Qt adds by itself, the
+// executable's folder. QCoreApplication adds that folder when it is constructed unless it was among
+// the paths that setLibraryPaths replaced, so it is named once (through QT_PLUGIN_PATH, read when
+// the list is first built) and then replaced. Returns the one directory that must remain.
+QString KeepOnlyQtsOwnPluginPath()
+{
+    const QString own = QDir(QLibraryInfo::path(QLibraryInfo::PluginsPath)).canonicalPath();
+    const QString folder
+        = QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath()).absolutePath();
+    qputenv("QT_PLUGIN_PATH", QFile::encodeName(folder));
+    (void)QCoreApplication::libraryPaths();
+    qunsetenv("QT_PLUGIN_PATH");
+    QCoreApplication::setLibraryPaths({ own });
+    return own;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -30,8 +55,17 @@ int main(int argc, char* argv[])
     // The engine starts on that socket. The outcome is kept; a run that finds ICMP not permitted
     // says so.
     echo::LoadEchoService();
+    const bool secure = echo::IsSecureProcess();
+    const QString pluginPath = secure ? KeepOnlyQtsOwnPluginPath() : QString();
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
+    // Checked once the application exists, since constructing it recomputes the paths: another
+    // directory here would mean a Qt that adds paths in a way this code does not know.
+    if (secure && QCoreApplication::libraryPaths() != QStringList { pluginPath }) {
+        std::fprintf(stderr, "halvoran: plugins would be loaded from %s; refusing to run.\n",
+            qPrintable(QCoreApplication::libraryPaths().join(QLatin1Char(':'))));
+        return 1;
+    }
     CPingApp theApp;
     theApp.InitInstance();
     return 0;

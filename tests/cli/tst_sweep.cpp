@@ -949,9 +949,13 @@ TEST(SweepBinary, WithoutIcmpPermissionItSaysSoWithStatus3)
     if (geteuid() != 0)
         GTEST_SKIP() << "not root: a namespace without ping sockets needs root";
     // A new network namespace starts with ping sockets allowed for no group; as nobody without
-    // CAP_NET_RAW neither socket kind can be opened.
+    // CAP_NET_RAW neither socket kind can be opened. Nobody runs a copy: the build tree may be
+    // closed to it.
+    testhosts::ReadableCopy copy;
+    const std::string binary = copy.Add(kBinary, "halvoran-sweep");
+    ASSERT_EQ(copy.Problem(), "");
     const Outcome o = RunCommand({ "unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534",
-        "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--", kBinary, "127.0.0.1",
+        "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--", binary, "127.0.0.1",
         "127.0.0.1" });
     EXPECT_EQ(o.status, 3) << o.err;
     EXPECT_EQ(o.out, "");

@@ -673,10 +673,14 @@ TEST_F(MainWindowTest, WarnsOnceWithoutIcmpPermission)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to make a network namespace without ICMP permission";
     // A fresh network namespace allows no ping sockets, and user nobody has no CAP_NET_RAW.
-    const int status = testhosts::RunCommand({ "unshare", "--net", "setpriv", "--reuid=65534",
-        "--regid=65534", "--clear-groups", "--inh-caps=-all", testhosts::SelfExecutable(),
-        "--gtest_filter=MainWindowTest.DISABLED_NoIcmpPermissionChild",
-        "--gtest_also_run_disabled_tests" });
+    // Nobody runs a copy of this program: the build tree may be closed to it.
+    testhosts::ReadableCopy copy;
+    const std::string self = copy.Add(testhosts::SelfExecutable(), "halvoran_ui_tests");
+    ASSERT_EQ(copy.Problem(), "");
+    const int status = testhosts::RunCommand(
+        { "unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            "--inh-caps=-all", self, "--gtest_filter=MainWindowTest.DISABLED_NoIcmpPermissionChild",
+            "--gtest_also_run_disabled_tests" });
     EXPECT_EQ(status, 0) << "the unprivileged window did not warn exactly once";
 }
 
