@@ -168,6 +168,26 @@ bool Unchanged(const struct stat& read, const struct stat& now)
         && SameTime(read.st_ctim, now.st_ctim);
 }
 
+// Whether the text's last line is ended. A write that crosses a page boundary reaches the file a
+// page at a time, so a reader can see the first half of an appended line before its end: a text
+// whose last line has no line ending may be such a write under way.
+bool EndsInLineBreak(std::string_view text)
+{
+    return text.empty() || text.back() == '\n' || text.back() == '\r';
+}
+
+// Waits a moment and tells whether the file changed since `seen`: a text without its last line
+// ending is taken as finished only when the file stays as it was (a file edited by hand often
+// ends so), and read again while it is still changing.
+bool StillChanging(int fd, const struct stat& seen)
+{
+    const timespec pause { 0,
+        2000000 }; // 2 ms: a writer between two pages of one write is done by then
+    ::nanosleep(&pause, nullptr);
+    struct stat now { };
+    return ::fstat(fd, &now) != 0 || !Unchanged(seen, now);
+}
+
 // The path still names the open file (nobody renamed another over it).
 bool StillAt(const std::string& target, const struct stat& open)
 {
@@ -329,11 +349,18 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
 // rename. Such lines, added at the old file's end after what was read, are appended to the new
 // file too. Anything else done to the old file meanwhile (an edit in place) cannot be merged and
 // is left alone.
+//
+// Only whole lines are carried over: a line seen without its end is a write still under way, so
+// the file is read again a moment later. Carried as it was, its first half went to the new file
+// and its second half was left in the old one ("1782=host" + "-1782" around the next line). A
+// line that stays unfinished over a pause is carried as it is; one that is still changing after
+// kCarryPasses looks stays behind (lost, not torn).
 void CarryOverAppends(const std::string& target, int old, const struct stat& read,
     std::string_view readText, const struct stat& created)
 {
+    constexpr int kCarryPasses = 25;
     off_t carried = read.st_size;
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < kCarryPasses; ++pass) {
         struct stat now { };
         if (::fstat(old, &now) != 0 || now.st_size <= carried)
             return;
@@ -341,6 +368,8 @@ void CarryOverAppends(const std::string& target, int old, const struct stat& rea
         if (grown.size() <= static_cast<size_t>(carried)
             || !std::string_view(grown).starts_with(readText))
             return;
+        if (!EndsInLineBreak(grown) && StillChanging(old, now))
+            continue;
         const Descriptor fd(
             ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         struct stat info { };
@@ -378,6 +407,9 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     FileText current = ReadOpenFile(locked.Get(), read);
     if (current.status != FileText::Status::Read)
         return Step::Failed;
+    // Half a line appended by a script still writing it would be cut from its end for good.
+    if (!EndsInLineBreak(current.text) && StillChanging(locked.Get(), read))
+        return Step::Again;
     auto text = edit(current.text);
     if (!text)
         return Step::Failed;
@@ -435,6 +467,8 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
             return Step::Again;
         }
         std::string grown = ReadPrefix(locked.Get(), static_cast<size_t>(now.st_size));
+        if (!EndsInLineBreak(grown) && StillChanging(locked.Get(), now))
+            continue; // a line still being written: look again, whole lines only
         auto regrown
             = std::string_view(grown).starts_with(current.text) ? edit(grown) : std::nullopt;
         const std::string_view added = std::string_view(grown).substr(current.text.size());
