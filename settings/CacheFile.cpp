@@ -38,15 +38,18 @@ std::string_view AsBufferText(std::string_view value, size_t chars)
     return value.substr(0, chars);
 }
 
-// The text of a key of "Halvoran"; nullopt when the file, the section or the key is missing.
-std::optional<std::string_view> SettingText(const FileText& read, const char* key)
+using FileRead = base::Result<std::optional<std::string>>;
+
+// The text of a key of "Halvoran"; nullopt when the file, the section or the key is missing, and
+// when the file cannot be read.
+std::optional<std::string_view> SettingText(const FileRead& read, const char* key)
 {
-    if (read.status != FileText::Status::Read)
+    if (!read || !*read)
         return std::nullopt;
-    return profile::FindValue(read.text, kSettingsSection, key);
+    return profile::FindValue(**read, kSettingsSection, key);
 }
 
-uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultValue)
+uint32_t AddressValue(const FileRead& read, const char* key, uint32_t defaultValue)
 {
     const auto value = SettingText(read, key);
     if (!value)
@@ -58,7 +61,7 @@ uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultVal
     return defaultValue;
 }
 
-int32_t NumberValue(const FileText& read, const char* key, int32_t defaultValue)
+int32_t NumberValue(const FileRead& read, const char* key, int32_t defaultValue)
 {
     const auto value = SettingText(read, key);
     return value ? profile::ParseNumber(*value).value_or(defaultValue) : defaultValue;
@@ -94,13 +97,14 @@ int CountProfileKeys(const char* section, const std::string& file)
 {
     if (section == nullptr)
         return 0;
-    const FileText read = ReadFileText(file);
-    if (read.status != FileText::Status::Read)
+    const auto read = ReadFileText(file);
+    if (!read || !*read)
         return 0;
-    return CountEntries(profile::SectionEntries(read.text, section));
+    return CountEntries(profile::SectionEntries(**read, section));
 }
 
-bool WriteProfileNumber(const char* section, const char* key, int32_t value, const std::string& file)
+bool WriteProfileNumber(
+    const char* section, const char* key, int32_t value, const std::string& file)
 {
     return WritePrivateProfileString(section, key, std::to_string(value).c_str(), file);
 }
@@ -117,7 +121,7 @@ int32_t ReadNumberSetting(const char* key, int32_t defaultValue, const std::stri
 
 CacheSettings ReadCacheSettings(const std::string& file)
 {
-    const FileText read = ReadFileText(file);
+    const auto read = ReadFileText(file);
     CacheSettings values;
     values.ipFrom = AddressValue(read, "IpFrom", kDefaultIpFrom);
     values.ipTo = AddressValue(read, "IpTo", kDefaultIpTo);
@@ -147,15 +151,18 @@ bool WriteCacheSettings(const CacheSettings& values, const std::string& file)
     });
 }
 
-std::vector<CacheEntry> ReadCacheHostList(const std::string& file)
+base::Result<std::vector<CacheEntry>> ReadCacheHostList(const std::string& file)
 {
     // One pass over the file instead of one profile call per entry: the same keys and values,
     // without reading a 100,000-line file 100,000 times.
     std::vector<CacheEntry> list;
-    const FileText read = ReadFileText(file);
-    if (read.status != FileText::Status::Read)
+    const auto read = ReadFileText(file);
+    if (!read)
+        return base::Fail(
+            "cannot read cache file '" + file + "': " + read.error(), read.failure().code);
+    if (!*read)
         return list;
-    const auto entries = profile::SectionEntries(read.text, kHostSection);
+    const auto entries = profile::SectionEntries(**read, kHostSection);
     const int count = CountEntries(entries);
     if (count == 0)
         return list;

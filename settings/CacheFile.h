@@ -2,6 +2,8 @@
 // The cache file "IP.cache" beside the executable: the settings section "Halvoran" (IpFrom, IpTo,
 // Timeout) and the hand-kept host list section "IP-cache" (keys 1, 2, 3, ...).
 
+#include "Result.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,8 +30,8 @@ std::string LocateCacheFile();
 int CountProfileKeys(const char* section, const std::string& file);
 
 // The value as a signed decimal ("%i"); the profile write's success flag.
-bool WriteProfileNumber(const char* section, const char* key, int32_t value,
-    const std::string& file);
+bool WriteProfileNumber(
+    const char* section, const char* key, int32_t value, const std::string& file);
 
 // Reading one setting of "Halvoran" with its default. ReadAddressSetting also takes a dotted
 // quad such as 192.168.0.1, since people edit the file by hand.
@@ -53,7 +55,9 @@ struct CacheEntry {
 };
 // The host list as the window reads it: count the keys, read entries "1" .. "count", each up to
 // 23 characters (and up to an embedded zero byte), skip empty or missing ones. The file is read
-// once, so a list of 100,000 entries costs one pass.
-std::vector<CacheEntry> ReadCacheHostList(const std::string& file);
+// once, so a list of 100,000 entries costs one pass. No file: an empty list. A file that cannot
+// be read (a directory, no permission, larger than kMaxProfileFileBytes) fails with a message
+// that names it: "cannot read cache file '/home/me/IP.cache': Permission denied".
+base::Result<std::vector<CacheEntry>> ReadCacheHostList(const std::string& file);
 
 } // namespace settings

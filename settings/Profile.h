@@ -21,8 +21,8 @@ size_t GetPrivateProfileString(const char* section, const char* key, const char*
 
 // The key's value read as a decimal integer with an optional sign, wrapping modulo 2^32;
 // the default when the key, section or file is missing, or the value has no digits.
-int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t defaultValue,
-    const std::string& file);
+int32_t GetPrivateProfileInt(
+    const char* section, const char* key, int32_t defaultValue, const std::string& file);
 
 // Creates or replaces the key (creating the section and the file when missing); every other byte
 // of the file stays as it was. Written as UpdateFileText writes (ProfileFile.h): a temporary file
@@ -33,15 +33,10 @@ int32_t GetPrivateProfileInt(const char* section, const char* key, int32_t defau
 // how other lines read (a line break in any of them, a key with '=' or starting with '[', an empty
 // or untrimmed name). A null key or value (deleting) is not offered: false. When the file already
 // holds exactly the new text nothing is written and true returned.
-bool WritePrivateProfileString(const char* section, const char* key, const char* value,
-    const std::string& file);
+bool WritePrivateProfileString(
+    const char* section, const char* key, const char* value, const std::string& file);
 
 // All key names of the section in file order (empty when the section or the file is missing).
 std::vector<std::string> GetProfileKeyNames(const char* section, const std::string& file);
-
-// Why a file that exists cannot be read (empty when it can be read or does not exist): the
-// system's reason text only, such as "Permission denied", "Is a directory" or "Not a regular
-// file"; the caller adds the path.
-std::string ProfileReadError(const std::string& file);
 
 } // namespace settings

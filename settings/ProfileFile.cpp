@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <dirent.h>
@@ -108,29 +109,43 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string& name)
     return -1;
 }
 
-// The whole file from an open descriptor, which must be a regular file.
-FileText ReadOpenFile(int fd, const struct stat& info)
+base::Failure SystemFailure(int error)
 {
-    FileText result;
+    return base::Fail(std::strerror(error), error);
+}
+
+base::Failure TooLarge(uint64_t size)
+{
+    return base::Fail("it is " + std::to_string(size) + " bytes, more than the "
+            + std::to_string(kMaxProfileFileBytes) + " ("
+            + std::to_string(kMaxProfileFileBytes >> 20) + " MiB) that are read",
+        EFBIG);
+}
+
+// The whole file from an open descriptor, which must be a regular file. The size is checked
+// before anything is read, and the read stops past the bound too, for a file that grows meanwhile.
+base::Result<std::string> ReadOpenFile(int fd, const struct stat& info)
+{
+    if (static_cast<uint64_t>(info.st_size) > kMaxProfileFileBytes)
+        return TooLarge(static_cast<uint64_t>(info.st_size));
+    std::string text;
     if (info.st_size > 0)
-        result.text.reserve(static_cast<size_t>(info.st_size));
+        text.reserve(static_cast<size_t>(info.st_size));
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            result.status = FileText::Status::Failed;
-            result.error = errno;
-            result.text.clear();
-            return result;
+            return SystemFailure(errno);
         }
         if (n == 0)
             break;
-        result.text.append(chunk, static_cast<size_t>(n));
+        text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > kMaxProfileFileBytes)
+            return TooLarge(text.size());
     }
-    result.status = FileText::Status::Read;
-    return result;
+    return text;
 }
 
 // The first `size` bytes of an open file (fewer when it is shorter), whatever its position.
@@ -404,16 +419,17 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     // Another writer may have renamed its file over this one while we waited for the lock.
     if (::fstat(locked.Get(), &read) != 0 || !StillAt(target, read))
         return Step::Again;
-    FileText current = ReadOpenFile(locked.Get(), read);
-    if (current.status != FileText::Status::Read)
+    auto currentRead = ReadOpenFile(locked.Get(), read);
+    if (!currentRead)
         return Step::Failed;
+    std::string& current = *currentRead;
     // Half a line appended by a script still writing it would be cut from its end for good.
-    if (!EndsInLineBreak(current.text) && StillChanging(locked.Get(), read))
+    if (!EndsInLineBreak(current) && StillChanging(locked.Get(), read))
         return Step::Again;
-    auto text = edit(current.text);
+    auto text = edit(current);
     if (!text)
         return Step::Failed;
-    if (*text == current.text)
+    if (*text == current)
         return Step::Done;
     // A rename needs only the directory's permission, not the file's: without this a file the
     // user made read-only (or another user's file) would be replaced all the same.
@@ -425,7 +441,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     const Descriptor fd(CreateTemporary(target, 0600, temporary));
     if (fd.Get() < 0) {
         if (errno == EACCES || errno == EPERM)
-            return WriteInPlace(target, locked.Get(), read, current.text, *text);
+            return WriteInPlace(target, locked.Get(), read, current, *text);
         return Step::Failed;
     }
     bool ok = WriteAll(fd.Get(), *text);
@@ -444,7 +460,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     if (!ok) {
         ::unlink(temporary.c_str());
         if (ownerLost)
-            return WriteInPlace(target, locked.Get(), read, current.text, *text);
+            return WriteInPlace(target, locked.Get(), read, current, *text);
         return Step::Failed;
     }
     if (void (*hook)() = g_beforeRenameHook.load())
@@ -469,9 +485,8 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
         std::string grown = ReadPrefix(locked.Get(), static_cast<size_t>(now.st_size));
         if (!EndsInLineBreak(grown) && StillChanging(locked.Get(), now))
             continue; // a line still being written: look again, whole lines only
-        auto regrown
-            = std::string_view(grown).starts_with(current.text) ? edit(grown) : std::nullopt;
-        const std::string_view added = std::string_view(grown).substr(current.text.size());
+        auto regrown = std::string_view(grown).starts_with(current) ? edit(grown) : std::nullopt;
+        const std::string_view added = std::string_view(grown).substr(current.size());
         if (!regrown || *regrown != *text + std::string(added)) {
             ::unlink(temporary.c_str());
             return Step::Again;
@@ -481,7 +496,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
             return Step::Failed;
         }
         read = now;
-        current.text = std::move(grown);
+        current = std::move(grown);
         text = std::move(regrown);
         caughtUp = true;
     }
@@ -496,35 +511,31 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     FsyncDirectoryOf(target);
     // After the flush of the directory rather than right after the rename: a script's write to the
     // old file that had to wait for the rename to finish has most often landed by then.
-    CarryOverAppends(target, locked.Get(), read, current.text, created);
+    CarryOverAppends(target, locked.Get(), read, current, created);
     return Step::Done;
 }
 
 } // namespace
 
-FileText ReadFileText(const std::string& path)
+base::Result<std::optional<std::string>> ReadFileText(const std::string& path)
 {
-    FileText result;
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0) {
-        result.status = (errno == ENOENT || errno == ENOTDIR) ? FileText::Status::Missing
-                                                              : FileText::Status::Failed;
-        result.error = errno;
-        return result;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<std::string>();
+        return SystemFailure(errno);
     }
     struct stat info { };
-    if (::fstat(fd.Get(), &info) != 0) {
-        result.status = FileText::Status::Failed;
-        result.error = errno;
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        result.status = FileText::Status::Failed;
-        result.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        result.notRegularFile = !S_ISDIR(info.st_mode);
-        return result;
-    }
-    return ReadOpenFile(fd.Get(), info);
+    if (::fstat(fd.Get(), &info) != 0)
+        return SystemFailure(errno);
+    if (S_ISDIR(info.st_mode))
+        return SystemFailure(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return base::Fail("Not a regular file", EINVAL);
+    auto text = ReadOpenFile(fd.Get(), info);
+    if (!text)
+        return text.failure();
+    return std::optional<std::string>(std::move(*text));
 }
 
 std::string ResolveWriteTarget(const std::string& path)

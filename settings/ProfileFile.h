@@ -7,6 +7,9 @@
 // the old one, so a reader sees either the old file or the new one, never a mix. Only where no
 // replacement can be made is the file written in place (see UpdateFileText).
 
+#include "Result.h"
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,21 +17,19 @@
 
 namespace settings {
 
-struct FileText {
-    enum class Status {
-        Read, // text holds the whole file
-        Missing, // no file there (or a path component is not a directory)
-        Failed, // the file exists but cannot be read; error holds errno
-    };
-    Status status = Status::Missing;
-    std::string text;
-    int error = 0;
-    bool notRegularFile = false; // with Failed: the path is a device, pipe or socket
-};
+// The largest profile file that is read or written. Both hold the whole text in memory (a write
+// twice over: the old text and the new), so a file of a gigabyte took a gigabyte and more of
+// memory just to open the window; beyond this size a file is refused instead. A host list of a
+// million entries takes about 25 MiB.
+inline constexpr uint64_t kMaxProfileFileBytes = uint64_t { 64 } << 20;
 
-// The whole file. Only a regular file (or a link to one) is read: a device or a pipe in place of
-// the cache file would otherwise block or never end.
-FileText ReadFileText(const std::string& path);
+// The whole file; nullopt when there is no file there (or a path component is not a directory).
+// Only a regular file (or a link to one) is read: a device or a pipe in place of the cache file
+// would otherwise block or never end. A failure's message is the reason alone, for the caller to
+// put after the path: the system's text ("Permission denied", "Is a directory"), "Not a regular
+// file" (code EINVAL), or for a file over kMaxProfileFileBytes "it is N bytes, more than the
+// 67108864 (64 MiB) that are read" (code EFBIG).
+base::Result<std::optional<std::string>> ReadFileText(const std::string& path);
 
 // The path a write replaces: `path` with every symbolic link followed to its end (the end may not
 // exist yet). A link is followed only when it belongs to the user running the program or to the
