@@ -103,7 +103,7 @@ int CountProfileKeys(const char* section, const std::string& file)
     return CountEntries(profile::SectionEntries(**read, section));
 }
 
-bool WriteProfileNumber(
+base::Result<void> WriteProfileNumber(
     const char* section, const char* key, int32_t value, const std::string& file)
 {
     return WritePrivateProfileString(section, key, std::to_string(value).c_str(), file);
@@ -129,7 +129,7 @@ CacheSettings ReadCacheSettings(const std::string& file)
     return values;
 }
 
-bool WriteCacheSettings(const CacheSettings& values, const std::string& file)
+base::Result<void> WriteCacheSettings(const CacheSettings& values, const std::string& file)
 {
     // One replacement for the three keys, with the bytes three writes in this order would leave:
     // written one by one, a writer killed between them, or another window writing at the same

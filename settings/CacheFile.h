@@ -29,8 +29,8 @@ std::string LocateCacheFile();
 // the section or the file is missing, the section has no keys, or its first key is "__EMPTY__".
 int CountProfileKeys(const char* section, const std::string& file);
 
-// The value as a signed decimal ("%i"); the profile write's success flag.
-bool WriteProfileNumber(
+// The value as a signed decimal ("%i"); the profile write's outcome.
+base::Result<void> WriteProfileNumber(
     const char* section, const char* key, int32_t value, const std::string& file);
 
 // Reading one setting of "Halvoran" with its default. ReadAddressSetting also takes a dotted
@@ -46,8 +46,9 @@ struct CacheSettings {
 // "IpFrom", then "IpTo", then "Timeout", with their defaults; not validated.
 CacheSettings ReadCacheSettings(const std::string& file);
 // "IpFrom", "IpTo", "Timeout" in one change of the file, the bytes that three writes in this order
-// would leave; false when the file could not be written (nothing of it changed then).
-bool WriteCacheSettings(const CacheSettings& values, const std::string& file);
+// would leave; a failure with the reason when the file could not be written (nothing of it
+// changed then).
+base::Result<void> WriteCacheSettings(const CacheSettings& values, const std::string& file);
 
 struct CacheEntry {
     int key; // the entry's number

@@ -3,6 +3,8 @@
 #include "ProfileFile.h"
 #include "ProfileText.h"
 
+#include <cerrno>
+
 namespace settings {
 
 namespace {
@@ -49,12 +51,12 @@ int32_t GetPrivateProfileInt(
     return profile::ParseNumber(*value).value_or(defaultValue);
 }
 
-bool WritePrivateProfileString(
+base::Result<void> WritePrivateProfileString(
     const char* section, const char* key, const char* value, const std::string& file)
 {
     // Deleting a key or a section (a null key or value) is not offered.
     if (section == nullptr || key == nullptr || value == nullptr)
-        return false;
+        return base::Fail("cannot write '" + file + "': no section, key or value given", EINVAL);
     // The edit is made on the text as read under the writers' lock, so another writer's change
     // between an earlier read and this write is never undone. A file that exists but cannot be
     // read is never replaced: its text would be lost.

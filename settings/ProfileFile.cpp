@@ -1,4 +1,5 @@
 #include "ProfileFile.h"
+#include "SettingsTesting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,9 +20,9 @@
 
 namespace settings {
 
-namespace {
+std::atomic<void (*)()> detail::g_beforeRenameHook { nullptr };
 
-std::atomic<void (*)()> g_beforeRenameHook { nullptr };
+namespace {
 
 // Links resolved before giving up, as the kernel does (ELOOP after 40).
 constexpr int kMaxLinks = 40;
@@ -83,8 +84,10 @@ bool WriteAll(int fd, std::string_view bytes, off_t offset = -1)
                 continue;
             return false;
         }
-        if (n == 0)
+        if (n == 0) {
+            errno = EIO;
             return false;
+        }
         done += static_cast<size_t>(n);
     }
     return true;
@@ -268,11 +271,42 @@ void RemoveLeftovers(const std::string& target)
     ::closedir(dir);
 }
 
-enum class Step {
-    Done,
-    Failed,
-    Again, // the file changed under the write: read it again
+// How one round of a write ended, with the reason when it failed.
+struct Step {
+    enum class Kind {
+        Done,
+        Failed,
+        Again, // the file changed under the write: read it again
+    };
+    Kind kind = Kind::Done;
+    base::Failure failure;
 };
+
+Step Done()
+{
+    return Step {};
+}
+
+Step Again()
+{
+    return Step { Step::Kind::Again, {} };
+}
+
+Step Failed(std::string why, int code)
+{
+    return Step { Step::Kind::Failed, base::Fail(std::move(why), code) };
+}
+
+// Failed for the reason in `error` (errno as the failing call left it).
+Step FailedWith(int error)
+{
+    return Failed(std::strerror(error), error);
+}
+
+Step Refused()
+{
+    return Failed("the change cannot be made without changing how other lines read", EINVAL);
+}
 
 void FsyncDirectoryOf(const std::string& target)
 {
@@ -296,12 +330,12 @@ Step WriteInPlace(const std::string& target, int locked, const struct stat& read
 {
     const Descriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0)
-        return Step::Failed;
+        return FailedWith(errno);
     struct stat now { };
     if (::fstat(fd.Get(), &now) != 0 || !SameFile(read, now))
-        return Step::Again;
+        return Again();
     if (::fstat(locked, &now) != 0 || !Unchanged(read, now))
-        return Step::Again;
+        return Again();
     const size_t first = static_cast<size_t>(
         std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first - old.begin());
     if (bytes.size() > old.size()) {
@@ -311,8 +345,7 @@ Step WriteInPlace(const std::string& target, int locked, const struct stat& read
         if (!grown) {
             const int saved = errno;
             [[maybe_unused]] const int cut = ::ftruncate(fd.Get(), static_cast<off_t>(old.size()));
-            errno = saved;
-            return Step::Failed;
+            return FailedWith(saved);
         }
     }
     const size_t overlap = std::min(old.size(), bytes.size());
@@ -320,7 +353,7 @@ Step WriteInPlace(const std::string& target, int locked, const struct stat& read
                         || WriteAll(fd.Get(), bytes.substr(first, overlap - first),
                             static_cast<off_t>(first)))
         && ::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd.Get()) == 0;
-    return ok ? Step::Done : Step::Failed;
+    return ok ? Done() : FailedWith(errno);
 }
 
 // A file where there was none. No lock can be taken on a file that does not exist, so the rename
@@ -329,16 +362,16 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
 {
     const auto text = edit(std::string_view(""));
     if (!text)
-        return Step::Failed;
+        return Refused();
     RemoveLeftovers(target);
     std::string temporary;
     const int fd = CreateTemporary(target, 0666, temporary);
     if (fd < 0)
-        return Step::Failed;
+        return FailedWith(errno);
     bool ok = WriteAll(fd, *text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) {
-        if (void (*hook)() = g_beforeRenameHook.load())
+        if (void (*hook)() = detail::g_beforeRenameHook.load())
             hook();
         ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
             == 0;
@@ -353,10 +386,10 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
     if (!ok) {
         const int saved = errno;
         ::unlink(temporary.c_str());
-        return saved == EEXIST ? Step::Again : Step::Failed;
+        return saved == EEXIST ? Again() : FailedWith(saved);
     }
     FsyncDirectoryOf(target);
-    return Step::Done;
+    return Done();
 }
 
 // A script that appends to the file (it takes no lock) may still write to the old file in the
@@ -402,39 +435,46 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
 {
     const std::string target = ResolveWriteTarget(path);
     if (target.empty())
-        return Step::Failed;
+        return Failed("a symbolic link on its way is not followed (it belongs to neither this user "
+                      "nor the owner of its folder), loops, or cannot be read",
+            ELOOP);
     const Descriptor locked(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (locked.Get() < 0) {
         if (errno == ELOOP)
-            return Step::Again; // a link took the file's place since it was resolved
+            return Again(); // a link took the file's place since it was resolved
         if (errno == ENOENT || errno == ENOTDIR)
             return CreateFile(target, edit);
-        return Step::Failed; // a file that cannot be read is never replaced: its text would be lost
+        return FailedWith(
+            errno); // a file that cannot be read is never replaced: its text would be lost
     }
     struct stat read { };
-    if (::fstat(locked.Get(), &read) != 0 || !S_ISREG(read.st_mode))
-        return Step::Failed; // never replace a directory, device or pipe with a file
+    if (::fstat(locked.Get(), &read) != 0)
+        return FailedWith(errno);
+    if (S_ISDIR(read.st_mode))
+        return FailedWith(EISDIR); // never replace a directory, device or pipe with a file
+    if (!S_ISREG(read.st_mode))
+        return Failed("Not a regular file", EINVAL);
     if (!LockExclusive(locked.Get()))
-        return Step::Failed;
+        return Failed("another writer holds its lock", EWOULDBLOCK);
     // Another writer may have renamed its file over this one while we waited for the lock.
     if (::fstat(locked.Get(), &read) != 0 || !StillAt(target, read))
-        return Step::Again;
+        return Again();
     auto currentRead = ReadOpenFile(locked.Get(), read);
     if (!currentRead)
-        return Step::Failed;
+        return Step { Step::Kind::Failed, currentRead.failure() };
     std::string& current = *currentRead;
     // Half a line appended by a script still writing it would be cut from its end for good.
     if (!EndsInLineBreak(current) && StillChanging(locked.Get(), read))
-        return Step::Again;
+        return Again();
     auto text = edit(current);
     if (!text)
-        return Step::Failed;
+        return Refused();
     if (*text == current)
-        return Step::Done;
+        return Done();
     // A rename needs only the directory's permission, not the file's: without this a file the
     // user made read-only (or another user's file) would be replaced all the same.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return Step::Failed;
+        return FailedWith(errno);
 
     RemoveLeftovers(target);
     std::string temporary;
@@ -442,7 +482,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     if (fd.Get() < 0) {
         if (errno == EACCES || errno == EPERM)
             return WriteInPlace(target, locked.Get(), read, current, *text);
-        return Step::Failed;
+        return FailedWith(errno);
     }
     bool ok = WriteAll(fd.Get(), *text);
     // Keep the old file's owner (and group where we may: root writing a user's file). A
@@ -458,12 +498,13 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     struct stat created { };
     ok = ok && ::fstat(fd.Get(), &created) == 0 && LockExclusive(fd.Get());
     if (!ok) {
+        const int saved = errno;
         ::unlink(temporary.c_str());
         if (ownerLost)
             return WriteInPlace(target, locked.Get(), read, current, *text);
-        return Step::Failed;
+        return FailedWith(saved);
     }
-    if (void (*hook)() = g_beforeRenameHook.load())
+    if (void (*hook)() = detail::g_beforeRenameHook.load())
         hook();
     // The last check. A script that keeps appending lines would otherwise change the file during
     // every flush, and the settings would never be written: lines it added at the end, which the
@@ -474,13 +515,13 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
         struct stat now { };
         if (::fstat(locked.Get(), &now) != 0 || !StillAt(target, read)) {
             ::unlink(temporary.c_str());
-            return Step::Again;
+            return Again();
         }
         if (Unchanged(read, now))
             break;
         if (round == kMaxRounds || now.st_size <= read.st_size) {
             ::unlink(temporary.c_str());
-            return Step::Again;
+            return Again();
         }
         std::string grown = ReadPrefix(locked.Get(), static_cast<size_t>(now.st_size));
         if (!EndsInLineBreak(grown) && StillChanging(locked.Get(), now))
@@ -489,11 +530,12 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
         const std::string_view added = std::string_view(grown).substr(current.size());
         if (!regrown || *regrown != *text + std::string(added)) {
             ::unlink(temporary.c_str());
-            return Step::Again;
+            return Again();
         }
         if (!WriteAll(fd.Get(), added)) {
+            const int saved = errno;
             ::unlink(temporary.c_str());
-            return Step::Failed;
+            return FailedWith(saved);
         }
         read = now;
         current = std::move(grown);
@@ -503,8 +545,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int saved = errno;
         ::unlink(temporary.c_str());
-        errno = saved;
-        return Step::Failed;
+        return FailedWith(saved);
     }
     if (caughtUp)
         ::fsync(fd.Get());
@@ -512,7 +553,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     // After the flush of the directory rather than right after the rename: a script's write to the
     // old file that had to wait for the rename to finish has most often landed by then.
     CarryOverAppends(target, locked.Get(), read, current, created);
-    return Step::Done;
+    return Done();
 }
 
 } // namespace
@@ -569,24 +610,21 @@ std::string ResolveWriteTarget(const std::string& path)
     return {};
 }
 
-bool UpdateFileText(const std::string& path, const TextEdit& edit)
+base::Result<void> UpdateFileText(const std::string& path, const TextEdit& edit)
 {
     for (int round = 0; round < kMaxRounds; ++round) {
-        switch (UpdateOnce(path, edit)) {
-        case Step::Done:
-            return true;
-        case Step::Failed:
-            return false;
-        case Step::Again:
+        Step step = UpdateOnce(path, edit);
+        switch (step.kind) {
+        case Step::Kind::Done:
+            return base::Ok();
+        case Step::Kind::Failed:
+            return base::Fail(
+                "cannot write '" + path + "': " + step.failure.message, step.failure.code);
+        case Step::Kind::Again:
             break;
         }
     }
-    return false;
-}
-
-void SetBeforeRenameHookForTesting(void (*hook)())
-{
-    g_beforeRenameHook.store(hook);
+    return base::Fail("cannot write '" + path + "': it kept changing while it was written", EAGAIN);
 }
 
 } // namespace settings

@@ -56,21 +56,20 @@ using TextEdit = std::function<std::optional<std::string>(std::string_view curre
 //   change times): a script appending host lines takes no lock, and renaming over its lines would
 //   lose them. Lines added at the end that the edit leaves as they are join the new file; any
 //   other change makes the writer read and edit the file again. Lines that still reach the old
-//   file during the rename are carried over to the new one. A file that keeps changing in other
-//   ways gives up after a few rounds: false, nothing written.
+//   file during the rename are carried over to the new one, whole lines only. A file that keeps
+//   changing in other ways gives up after a few rounds: a failure, nothing written.
 // - When the directory may not be written but the file may, or when the replacement could not keep
 //   the old file's owner (a file of another user that this user may write), the file is written
-//   in place from its first changed byte, truncated and flushed: never dropped, never given away.
+//   in place: a file that grows gets its new end first, so that a full disk refuses the write
+//   before any old byte is overwritten; then the changed bytes, the cut to the new size and a
+//   flush. Never dropped, never given away.
 // - Temporary files of this file left by writers that were killed (their process is gone) are
 //   removed.
 // A file this process may not write, or may not read (its text would be lost), is not changed; nor
 // is a directory, device or pipe. When edit gives the text the file already has, nothing is
-// written and true returned. On failure the old file is untouched and no temporary file remains.
-bool UpdateFileText(const std::string& path, const TextEdit& edit);
-
-// Test seam: called after the temporary file is flushed, just before the file is checked
-// once more and renamed. A test kills the process there to show that the old file survives, or
-// appends to the file as a script would.
-void SetBeforeRenameHookForTesting(void (*hook)());
+// written and the write succeeds. On failure the old file is untouched and no temporary file
+// remains; the failure names the path and the reason ("cannot write '/etc/IP.cache': Permission
+// denied"), its code the errno behind it (ENOSPC for a full disk).
+base::Result<void> UpdateFileText(const std::string& path, const TextEdit& edit);
 
 } // namespace settings

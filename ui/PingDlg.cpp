@@ -245,8 +245,9 @@ void CPingDlg::OnPing()
 {
     DoDataExchange(true);
     if (!settings::g_strCachePath.empty()) {
-        settings::WriteCacheSettings(
-            settings::CacheSettings { m_ipFrom, m_ipTo, m_nTimeout }, settings::g_strCachePath);
+        // A failed write is ignored: the run goes on with the values in the window.
+        static_cast<void>(settings::WriteCacheSettings(
+            settings::CacheSettings { m_ipFrom, m_ipTo, m_nTimeout }, settings::g_strCachePath));
     }
     if (m_bRange && m_ipFrom > m_ipTo) {
         AfxMessageBox(QString::fromLatin1(kRangeBackwardsText), this);

@@ -429,7 +429,7 @@ TEST(CacheFileRace, KilledWriterLeavesOldOrNewAndNoLeftovers)
         Processes window;
         const pid_t pid = window.Start([&] {
             for (uint32_t count = 1;; ++count)
-                WriteCacheSettings(Stamp(1, count), file);
+                static_cast<void>(WriteCacheSettings(Stamp(1, count), file));
             return 0;
         });
         window.Open();

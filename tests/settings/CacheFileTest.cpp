@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -98,6 +99,39 @@ TEST(CacheSettingsWriteFailure, MissingDirectoryIsFalse)
     EXPECT_FALSE(WriteCacheSettings(CacheSettings {}, file));
     EXPECT_FALSE(WriteProfileNumber("Halvoran", "Timeout", 1, file));
     EXPECT_EQ(ReadFile(file), std::nullopt);
+}
+
+// A write that fails says which file and why, with the errno behind it.
+TEST(CacheSettingsWriteFailure, SaysWhichFileAndWhy)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.Path("d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(dir.Path("p").c_str(), 0644), 0);
+    WriteFile(dir.Path("big"), "[Halvoran]\n");
+    ASSERT_EQ(::truncate(dir.Path("big").c_str(), static_cast<off_t>(kMaxProfileFileBytes + 1)), 0);
+    WriteFile(dir.Path("ok"), "[Halvoran]\n");
+    const struct {
+        const char* name;
+        std::string file;
+        const char* key;
+        std::string reason;
+        int code;
+    } rows[] = {
+        { "missing_folder", dir.Path("gone/IP.cache"), "Timeout", "No such file or directory",
+            ENOENT },
+        { "a_folder", dir.Path("d"), "Timeout", "Is a directory", EISDIR },
+        { "a_pipe", dir.Path("p"), "Timeout", "Not a regular file", EINVAL },
+        { "too_large", dir.Path("big"), "Timeout",
+            "it is 67108865 bytes, more than the 67108864 (64 MiB) that are read", EFBIG },
+        { "key_that_would_change_other_lines", dir.Path("ok"), "a=b",
+            "the change cannot be made without changing how other lines read", EINVAL },
+    };
+    for (const auto& row : rows) {
+        const auto wrote = WritePrivateProfileString("Halvoran", row.key, "1", row.file);
+        ASSERT_FALSE(wrote) << row.name;
+        EXPECT_EQ(wrote.error(), "cannot write '" + row.file + "': " + row.reason) << row.name;
+        EXPECT_EQ(wrote.failure().code, row.code) << row.name;
+    }
 }
 
 // What the window and the sweep see of a file: its settings, its count, its host list, its error.
@@ -227,7 +261,7 @@ TEST(CacheFileBadInput, UnreadableFile)
     ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
     const auto child = RunInChild(
         [&] {
-            const bool wrote = WriteProfileNumber("Halvoran", "Timeout", 2, file);
+            const bool wrote = WriteProfileNumber("Halvoran", "Timeout", 2, file).ok();
             return Observe(file) + (wrote ? " wrote" : " refused");
         },
         true);
