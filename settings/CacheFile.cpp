@@ -9,6 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace settings {
@@ -67,7 +73,64 @@ int32_t NumberValue(const FileRead& read, const char* key, int32_t defaultValue)
     return value ? profile::ParseNumber(*value).value_or(defaultValue) : defaultValue;
 }
 
+// An absolute path from the environment, or empty.
+std::string AbsoluteFromEnvironment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// The user's home folder: $HOME, or the user database's entry.
+std::string HomeFolder()
+{
+    std::string home = AbsoluteFromEnvironment("HOME");
+    if (home.empty()) {
+        std::vector<char> buffer(16384);
+        passwd entry {};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0
+            && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    return home;
+}
+
+// Creates `folder` with mode 0700 unless it exists; its parent must exist.
+base::Result<void> MakeFolder(const std::string& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
+        return base::Ok();
+    return base::Fail("cannot create folder '" + folder + "': " + std::strerror(errno), errno);
+}
+
 } // namespace
+
+std::string UserCacheFolder()
+{
+    std::string config = AbsoluteFromEnvironment("XDG_CONFIG_HOME");
+    if (config.empty()) {
+        const std::string home = HomeFolder();
+        if (home.empty())
+            return {};
+        config = home + (home.back() == '/' ? "" : "/") + ".config";
+    }
+    while (config.size() > 1 && config.back() == '/')
+        config.pop_back();
+    return config + (config == "/" ? "" : "/") + "halvoran";
+}
+
+std::string CacheFileFor(const std::string& executableDir)
+{
+    std::string beside = executableDir;
+    if (!beside.empty() && beside.back() != '/')
+        beside += '/';
+    beside += kCacheFileName;
+    struct stat info { };
+    if (::lstat(beside.c_str(), &info) == 0)
+        return beside;
+    const std::string folder = UserCacheFolder();
+    return folder.empty() ? beside : folder + "/" + kCacheFileName;
+}
 
 std::string LocateCacheFile()
 {
@@ -87,8 +150,8 @@ std::string LocateCacheFile()
     // The executable's directory; with no path at all the file is looked for in the current
     // directory, as a failed module path look-up leaves it.
     const size_t slash = exe.rfind('/');
-    std::string path = slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
-    path += kCacheFileName;
+    const std::string path
+        = CacheFileFor(slash == std::string::npos ? std::string() : exe.substr(0, slash + 1));
     g_strCachePath = path;
     return path;
 }
@@ -134,6 +197,16 @@ base::Result<void> WriteCacheSettings(const CacheSettings& values, const std::st
     // One replacement for the three keys, with the bytes three writes in this order would leave:
     // written one by one, a writer killed between them, or another window writing at the same
     // time, left a file with keys from two different "Ping!"s.
+    const std::string folder = UserCacheFolder();
+    if (!folder.empty() && file == folder + "/" + kCacheFileName) {
+        const size_t slash = folder.rfind('/');
+        if (slash > 0) {
+            if (auto made = MakeFolder(folder.substr(0, slash)); !made)
+                return made;
+        }
+        if (auto made = MakeFolder(folder); !made)
+            return made;
+    }
     const std::pair<const char*, int32_t> keys[] = {
         { "IpFrom", static_cast<int32_t>(values.ipFrom) },
         { "IpTo", static_cast<int32_t>(values.ipTo) },

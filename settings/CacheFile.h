@@ -1,6 +1,7 @@
 #pragma once
-// The cache file "IP.cache" beside the executable: the settings section "Halvoran" (IpFrom, IpTo,
-// Timeout) and the hand-kept host list section "IP-cache" (keys 1, 2, 3, ...).
+// The cache file "IP.cache": the settings section "Halvoran" (IpFrom, IpTo, Timeout) and the
+// hand-kept host list section "IP-cache" (keys 1, 2, 3, ...). It lies beside the executable when
+// there is one there, otherwise in the user's configuration folder (LocateCacheFile).
 
 #include "Result.h"
 
@@ -21,9 +22,26 @@ inline constexpr size_t kHostEntryChars = 23; // a host entry is read up to this
 // Set once when the window starts (LocateCacheFile); empty before.
 extern std::string g_strCachePath;
 
-// The directory of the running executable (/proc/self/exe) joined with "IP.cache"; also stores
-// it in g_strCachePath. Just "IP.cache" (the current directory) when /proc/self/exe cannot be read.
+// Where the cache file of a program in `executableDir` lies:
+// - "IP.cache" beside the executable when that exists (whatever it is: a file, a link, one that
+//   cannot be read), so a copy run from its own folder, a build run in place and every file kept
+//   beside the program go on being used;
+// - otherwise $XDG_CONFIG_HOME/halvoran/IP.cache, or ~/.config/halvoran/IP.cache when
+//   XDG_CONFIG_HOME is unset, empty or not an absolute path (the XDG base directory rule): an
+//   installed copy's folder (/usr/bin) is no place for a user's file, and most often one the
+//   user may not write;
+// - beside the executable all the same when there is no home folder to be had ($HOME unset or
+//   not absolute and no entry in the user database).
+// An empty `executableDir` stands for the current directory ("IP.cache").
+std::string CacheFileFor(const std::string& executableDir);
+
+// CacheFileFor the directory of the running executable (/proc/self/exe; the current directory
+// when it cannot be read); also stores it in g_strCachePath.
 std::string LocateCacheFile();
+
+// The folder the per-user cache file lies in ($XDG_CONFIG_HOME/halvoran or ~/.config/halvoran);
+// empty when there is no home folder. WriteCacheSettings creates it (mode 0700) for a file in it.
+std::string UserCacheFolder();
 
 // Number of keys in the section (every key counts, duplicates and an empty name included); 0 when
 // the section or the file is missing, the section has no keys, or its first key is "__EMPTY__".
@@ -46,8 +64,9 @@ struct CacheSettings {
 // "IpFrom", then "IpTo", then "Timeout", with their defaults; not validated.
 CacheSettings ReadCacheSettings(const std::string& file);
 // "IpFrom", "IpTo", "Timeout" in one change of the file, the bytes that three writes in this order
-// would leave; a failure with the reason when the file could not be written (nothing of it
-// changed then).
+// would leave. For the per-user file (in UserCacheFolder()), that folder and a missing
+// configuration folder above it are created first, readable by the user alone (0700); a failure
+// with the reason when the file could not be written (nothing of it changed then).
 base::Result<void> WriteCacheSettings(const CacheSettings& values, const std::string& file);
 
 struct CacheEntry {

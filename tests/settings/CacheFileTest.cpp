@@ -14,8 +14,10 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,13 +32,110 @@ using test_files::RunInChild;
 using test_files::TempDir;
 using test_files::WriteFile;
 
-TEST(CacheFileLocation, BesideTheRunningExecutable)
+struct LocationCase {
+    const char* name;
+    const char* beside; // what lies beside the executable: "" nothing, "file", "link" (dangling)
+    const char* xdg; // XDG_CONFIG_HOME, "@" standing for the test's folder; nullptr: unset
+    const char* home; // HOME likewise; nullptr: unset
+    const char* expected; // "@" the test's folder, "~" the user database's home folder
+};
+
+const LocationCase kLocationCases[] = {
+    { "file_beside_the_executable", "file", "@/config", "@/home", "@/bin/IP.cache" },
+    { "dangling_link_beside_the_executable", "link", "@/config", "@/home", "@/bin/IP.cache" },
+    { "nothing_beside_xdg_config_home", "", "@/config", "@/home", "@/config/halvoran/IP.cache" },
+    { "xdg_config_home_with_a_slash", "", "@/config/", "@/home", "@/config/halvoran/IP.cache" },
+    { "nothing_beside_no_xdg_config_home", "", nullptr, "@/home",
+        "@/home/.config/halvoran/IP.cache" },
+    { "empty_xdg_config_home", "", "", "@/home", "@/home/.config/halvoran/IP.cache" },
+    { "relative_xdg_config_home_is_ignored", "", "config", "@/home",
+        "@/home/.config/halvoran/IP.cache" },
+    { "no_home_variable_user_database", "", nullptr, nullptr, "~/.config/halvoran/IP.cache" },
+};
+
+void PrintTo(const LocationCase& row, std::ostream* out)
 {
-    const std::string expected
-        = std::filesystem::canonical(HALVORAN_TEST_BINARY_DIR).string() + "/IP.cache";
+    *out << row.name;
+}
+
+std::string Expand(const char* text, const std::string& dir)
+{
+    std::string out(text);
+    if (out.starts_with("@"))
+        out.replace(0, 1, dir);
+    return out;
+}
+
+class CacheFileLocation : public ::testing::TestWithParam<LocationCase> { };
+
+// An installed copy keeps its file in the user's configuration folder; a copy with its file
+// beside it keeps that one.
+TEST_P(CacheFileLocation, BesideWhenThereOtherwiseTheConfigurationFolder)
+{
+    const LocationCase& row = GetParam();
+    TempDir dir;
+    const std::string bin = dir.Path("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    if (std::string_view(row.beside) == "file")
+        WriteFile(bin + "/IP.cache", "[IP-cache]\n1=a\n");
+    if (std::string_view(row.beside) == "link") {
+        ASSERT_EQ(::symlink("gone", (bin + "/IP.cache").c_str()), 0);
+    }
+    std::string expected = Expand(row.expected, dir.Dir());
+    if (expected.starts_with("~")) {
+        const passwd* entry = ::getpwuid(::getuid());
+        ASSERT_NE(entry, nullptr);
+        expected.replace(0, 1, entry->pw_dir);
+    }
+    const auto child = RunInChild([&] {
+        const auto set = [&](const char* name, const char* value) {
+            if (value == nullptr)
+                ::unsetenv(name);
+            else
+                ::setenv(name, Expand(value, dir.Dir()).c_str(), 1);
+        };
+        set("XDG_CONFIG_HOME", row.xdg);
+        set("HOME", row.home);
+        return CacheFileFor(bin) + "|" + CacheFileFor(bin + "/");
+    });
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
+    EXPECT_EQ(child.output, expected + "|" + expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheFileLocation, ::testing::ValuesIn(kLocationCases),
+    [](const ::testing::TestParamInfo<LocationCase>& param) {
+        return std::string(param.param.name);
+    });
+
+TEST(CacheFileLocation, RunningExecutableFollowsTheSameRule)
+{
+    const std::string dir = std::filesystem::canonical(HALVORAN_TEST_BINARY_DIR).string();
     const std::string found = LocateCacheFile();
-    EXPECT_EQ(found, expected);
-    EXPECT_EQ(g_strCachePath, expected);
+    EXPECT_EQ(found, CacheFileFor(dir));
+    EXPECT_EQ(g_strCachePath, found);
+}
+
+// The first write to the per-user file creates its folders, readable by the user alone; a
+// missing folder anywhere else is not created (see MissingDirectoryIsFalse).
+TEST(CacheFileLocation, FirstWriteCreatesTheConfigurationFolder)
+{
+    TempDir dir;
+    const auto child = RunInChild([&] {
+        ::umask(022);
+        ::setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
+        const std::string file = CacheFileFor(dir.Path("bin"));
+        const auto wrote = WriteCacheSettings(CacheSettings { 0x7F000001, 0x7F000002, 700 }, file);
+        return file + (wrote ? " wrote" : " " + wrote.error());
+    });
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
+    EXPECT_EQ(child.output, dir.Path("config/halvoran/IP.cache") + " wrote");
+    for (const char* folder : { "config", "config/halvoran" }) {
+        struct stat info { };
+        ASSERT_EQ(::stat(dir.Path(folder).c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700U) << folder;
+    }
+    EXPECT_EQ(ReadFile(dir.Path("config/halvoran/IP.cache")),
+        "[Halvoran]\nIpFrom=2130706433\nIpTo=2130706434\nTimeout=700\n");
 }
 
 struct SettingsCase {
