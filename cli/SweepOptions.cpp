@@ -77,8 +77,8 @@ public:
             || (arg.size() > m_name.size() && arg.starts_with(m_name) && arg[m_name.size()] == '=');
     }
     // The value; nullopt (with `error` set) when the option is last and has none, or repeats.
-    std::optional<std::string_view> Take(
-        const std::vector<std::string>& args, size_t& i, std::string_view what, std::string& error)
+    std::optional<std::string_view> Take(const std::vector<std::string>& args, size_t& i,
+        std::string_view what, std::string& error)
     {
         if (m_seen) {
             error = "option " + Quoted(m_name) + " is given more than once";
@@ -144,9 +144,8 @@ const char* UsageText()
            "                       host bits set in A.B.C.D mean the block that holds it\n"
            "  --hosts FILE|-       one host (a name or a dotted address) per line of FILE, or of\n"
            "                       standard input for -; N is the line number\n"
-           "  --cache [FILE]       the host list of a cache file (default: the window's, the "
-           "IP.cache\n"
-           "                       beside this program when there is one, otherwise\n"
+           "  --cache [FILE]       the host list of a cache file (default: the window's, the\n"
+           "                       IP.cache beside this program when there is one, otherwise\n"
            "                       $XDG_CONFIG_HOME/halvoran/IP.cache, by default\n"
            "                       ~/.config/halvoran/IP.cache); its Timeout applies too\n"
            "  A range may hold at most 16777216 addresses (a /8).\n"

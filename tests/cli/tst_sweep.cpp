@@ -139,36 +139,23 @@ struct BadInput {
 };
 
 const BadInput kBadInputs[] = {
-    { "backwards_range", { "127.0.0.9", "127.0.0.1" },
-        "FIRST 127.0.0.9 is greater than LAST 127.0.0.1", false },
-    { "malformed_first", { "127.0.0.256", "127.0.0.1" },
-        "FIRST '127.0.0.256' is not a dotted address", false },
+    { "backwards_range", { "127.0.0.9", "127.0.0.1" }, "FIRST 127.0.0.9 is greater than LAST 127.0.0.1", false },
+    { "malformed_first", { "127.0.0.256", "127.0.0.1" }, "FIRST '127.0.0.256' is not a dotted address", false },
     { "malformed_last", { "127.0.0.1", "127.0.0" }, "LAST '127.0.0'", false },
     { "unknown_option", { "--fast", "127.0.0.1", "127.0.0.2" }, "unknown option '--fast'", false },
-    { "bad_timeout", { "--timeout", "soon", "127.0.0.1", "127.0.0.2" }, "bad timeout 'soon'",
-        false },
+    { "bad_timeout", { "--timeout", "soon", "127.0.0.1", "127.0.0.2" }, "bad timeout 'soon'", false },
     { "max_rate_zero", { "--max-rate", "0", "127.0.0.1", "127.0.0.2" }, "bad rate '0'", false },
-    { "max_rate_negative", { "--max-rate", "-1", "127.0.0.1", "127.0.0.2" }, "bad rate '-1'",
-        false },
+    { "max_rate_negative", { "--max-rate", "-1", "127.0.0.1", "127.0.0.2" }, "bad rate '-1'", false },
     { "max_rate_text", { "--max-rate=lots", "127.0.0.1", "127.0.0.2" }, "bad rate 'lots'", false },
-    { "max_rate_too_large", { "--max-rate", "4294967296", "127.0.0.1", "127.0.0.2" },
-        "bad rate '4294967296'", false },
-    { "missing_hosts_file", { "--hosts", "@DIR/none.txt" },
-        "cannot read hosts file '@DIR/none.txt': No such file or directory", false },
-    { "hosts_file_is_a_directory", { "--hosts", "@DIR" },
-        "cannot read hosts file '@DIR': Is a directory", false },
-    { "hosts_file_with_zero_byte", { "--hosts", "@DIR/zero.txt" }, "line 2: holds a zero byte",
-        false },
-    { "cache_file_is_a_directory", { "--cache", "@DIR" },
-        "cannot read cache file '@DIR': ", false },
-    { "range_over_a_slash_8", { "127.0.0.0", "128.0.0.0" },
-        "The range holds more than 16777216 addresses.", true },
-    { "whole_address_space", { "0.0.0.0", "255.255.255.255" },
-        "The range holds more than 16777216 addresses.", true },
-    { "block_slash_0", { "0.0.0.0/0" }, "0.0.0.0/0: The range holds more than 16777216 addresses.",
-        true },
-    { "block_slash_7", { "126.0.0.0/7" },
-        "126.0.0.0/7: The range holds more than 16777216 addresses.", true },
+    { "max_rate_too_large", { "--max-rate", "4294967296", "127.0.0.1", "127.0.0.2" }, "bad rate '4294967296'", false },
+    { "missing_hosts_file", { "--hosts", "@DIR/none.txt" }, "cannot read hosts file '@DIR/none.txt': No such file or directory", false },
+    { "hosts_file_is_a_directory", { "--hosts", "@DIR" }, "cannot read hosts file '@DIR': Is a directory", false },
+    { "hosts_file_with_zero_byte", { "--hosts", "@DIR/zero.txt" }, "line 2: holds a zero byte", false },
+    { "cache_file_is_a_directory", { "--cache", "@DIR" }, "cannot read cache file '@DIR': ", false },
+    { "range_over_a_slash_8", { "127.0.0.0", "128.0.0.0" }, "The range holds more than 16777216 addresses.", true },
+    { "whole_address_space", { "0.0.0.0", "255.255.255.255" }, "The range holds more than 16777216 addresses.", true },
+    { "block_slash_0", { "0.0.0.0/0" }, "0.0.0.0/0: The range holds more than 16777216 addresses.", true },
+    { "block_slash_7", { "126.0.0.0/7" }, "126.0.0.0/7: The range holds more than 16777216 addresses.", true },
     { "block_slash_33", { "127.0.0.1/33" }, "'127.0.0.1/33' is not an address block", false },
     { "block_bits_text", { "127.0.0.0/x" }, "'127.0.0.0/x' is not an address block", false },
     { "block_of_a_name", { "localhost/32" }, "'localhost/32' is not an address block", false },
@@ -179,18 +166,12 @@ const BadInput kBadInputs[] = {
     { "shard_a_of_b", { "--shard", "a/b", "127.0.0.0/30" }, "bad shard 'a/b'", false },
     { "map_into_a_missing_folder", { "--map", "@DIR/none/map.png", "127.0.0.1/32" },
         "cannot write map '@DIR/none/map.png': folder '@DIR/none' does not exist", false },
-    { "map_onto_a_folder", { "--map", "@DIR", "127.0.0.1/32" },
-        "cannot write map '@DIR': it is a folder", false },
-    { "missing_cache_file", { "--cache", "/nonexistent/IP.cache" },
-        "cache file '/nonexistent/IP.cache' does not exist", false },
-    { "missing_cache_file_in_a_folder", { "--cache", "@DIR/IP.cache" },
-        "cache file '@DIR/IP.cache' does not exist", false },
-    { "hosts_line_too_long", { "--hosts", "@DIR/long.txt" },
-        "hosts file '@DIR/long.txt', line 3: longer than 1024 bytes", false },
-    { "hosts_too_many_lines", { "--hosts", "@DIR/many.txt" },
-        "hosts file '@DIR/many.txt', line 16777217: more than 16777216 lines", false },
-    { "hosts_endless_zero_bytes", { "--hosts", "/dev/zero" },
-        "hosts file '/dev/zero', line 1: holds a zero byte", false },
+    { "map_onto_a_folder", { "--map", "@DIR", "127.0.0.1/32" }, "cannot write map '@DIR': it is a folder", false },
+    { "missing_cache_file", { "--cache", "/nonexistent/IP.cache" }, "cache file '/nonexistent/IP.cache' does not exist", false },
+    { "missing_cache_file_in_a_folder", { "--cache", "@DIR/IP.cache" }, "cache file '@DIR/IP.cache' does not exist", false },
+    { "hosts_line_too_long", { "--hosts", "@DIR/long.txt" }, "hosts file '@DIR/long.txt', line 3: longer than 1024 bytes", false },
+    { "hosts_too_many_lines", { "--hosts", "@DIR/many.txt" }, "hosts file '@DIR/many.txt', line 16777217: more than 16777216 lines", false },
+    { "hosts_endless_zero_bytes", { "--hosts", "/dev/zero" }, "hosts file '/dev/zero', line 1: holds a zero byte", false },
 };
 
 std::string Expand(std::string text, const fs::path& dir)
@@ -237,12 +218,9 @@ TEST(SweepBinary, EmptyRunsPrintTheEmptyStatusLineAndSucceed)
     } cases[] = {
         { "empty_hosts_file", { "--hosts", dir.Write("empty.txt", "").string() } },
         { "blank_lines_only", { "--hosts", dir.Write("blank.txt", "\n  \n\t\r\n\n").string() } },
-        { "the_most_lines_a_list_may_have",
-            { "--hosts", dir.Write("most.txt", std::string(16777216, '\n')).string() } },
-        { "cache_without_host_section",
-            { "--cache", dir.Write("a.cache", "[Halvoran]\nTimeout=5\n").string() } },
-        { "cache_with_only_empty_entries",
-            { "--cache", dir.Write("b.cache", "[IP-cache]\n1=\n2=\n").string() } },
+        { "the_most_lines_a_list_may_have", { "--hosts", dir.Write("most.txt", std::string(16777216, '\n')).string() } },
+        { "cache_without_host_section", { "--cache", dir.Write("a.cache", "[Halvoran]\nTimeout=5\n").string() } },
+        { "cache_with_only_empty_entries", { "--cache", dir.Write("b.cache", "[IP-cache]\n1=\n2=\n").string() } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,8 +245,7 @@ TEST(SweepBinary, HelpGoesToStandardOutput)
 
 TEST(SweepBinary, VersionIsTheProjectsAsInTheAppStreamFile)
 {
-    const std::string metainfo
-        = Slurp(fs::path(HALVORAN_SOURCE_DIR) / "app/org.halvoran.Halvoran.metainfo.xml");
+    const std::string metainfo = Slurp(fs::path(HALVORAN_SOURCE_DIR) / "app/org.halvoran.Halvoran.metainfo.xml");
     const std::string key = "<release version=\"";
     const size_t at = metainfo.find(key);
     ASSERT_NE(at, std::string::npos);
@@ -382,8 +359,7 @@ TEST(SweepBinary, EveryHostAnsweringGivesStatus0)
     testhosts::RequireSafeRange(testhosts::Addr(127, 0, 0, 1), testhosts::Addr(127, 0, 0, 3));
     const Outcome o = Sweep({ "127.0.0.1", "127.0.0.3" });
     EXPECT_EQ(o.status, 0) << o.err;
-    ExpectRows(o,
-        { { "-", "127.0.0.1", true }, { "-", "127.0.0.2", true }, { "-", "127.0.0.3", true } },
+    ExpectRows(o, { { "-", "127.0.0.1", true }, { "-", "127.0.0.2", true }, { "-", "127.0.0.3", true } },
         "Pinged : 3        Waiting : 0        Ok : 3        Failed : 0    ");
 }
 
@@ -393,8 +369,7 @@ TEST(SweepBinary, SilentRangeCountsEveryHostFailed)
     testhosts::RequireSafeRange(testhosts::Addr(127, 2, 0, 0), testhosts::Addr(127, 2, 3, 255));
     const Outcome o = Sweep({ "--alive", "--timeout", "300", "127.2.0.0", "127.2.3.255" });
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "Pinged : 1024     Waiting : 0        Ok : 0        Failed : 1024 \n")
-        << o.err;
+    EXPECT_EQ(o.out, "Pinged : 1024     Waiting : 0        Ok : 0        Failed : 1024 \n") << o.err;
 }
 
 TEST(SweepBinary, HostsFileRowsAreNumberedByLine)
@@ -461,8 +436,8 @@ TEST(SweepBinary, HostsListFromAPipe)
     for (const char* file : { "/dev/stdin", "-" }) {
         SCOPED_TRACE(file);
         const Outcome o = RunCommand({ "sh", "-c",
-            "printf '127.0.0.1\\n127.2.0.1\\n' | exec \"$0\" --timeout 300 --hosts \"$1\"", kBinary,
-            file });
+            "printf '127.0.0.1\\n127.2.0.1\\n' | exec \"$0\" --timeout 300 --hosts \"$1\"",
+            kBinary, file });
         EXPECT_EQ(o.status, 1) << o.err;
         ExpectRows(o, { { "1", "127.0.0.1", true }, { "2", "127.2.0.1", false } },
             "Pinged : 2        Waiting : 0        Ok : 1        Failed : 1    ");
@@ -507,12 +482,10 @@ TEST(SweepBinary, ProgressIsRedrawnInPlaceOnATerminal)
     testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
     // script gives the command a terminal; the rows go to /dev/null, so what comes back is what
     // the sweep drew on standard error.
-    const std::string command
-        = "'" + kBinary + "' --timeout 300 127.2.0.1 127.2.0.1 2>&1 >/dev/null";
+    const std::string command = "'" + kBinary + "' --timeout 300 127.2.0.1 127.2.0.1 2>&1 >/dev/null";
     const Outcome o = RunCommand({ "script", "-qec", command, "/dev/null" });
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_EQ(
-        o.out.rfind("\rPinged : 1        Waiting : 1        Ok : 0        Failed : 0    ", 0), 0u)
+    EXPECT_EQ(o.out.rfind("\rPinged : 1        Waiting : 1        Ok : 0        Failed : 0    ", 0), 0u)
         << o.out;
     const std::string clear = "\r\033[K";
     ASSERT_GE(o.out.size(), clear.size());
@@ -577,9 +550,8 @@ std::vector<std::string> ReadBack(const std::string& kind, const std::string& ou
 TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
 {
     REQUIRE_FIXTURE();
-    for (const char* a :
-        { testhosts::kAnswer, testhosts::kRejectedHost, testhosts::kLinkUnreachable,
-            testhosts::kLinkRejected, testhosts::kSilentHost, testhosts::kLinkSilent })
+    for (const char* a : { testhosts::kAnswer, testhosts::kRejectedHost, testhosts::kLinkUnreachable,
+             testhosts::kLinkRejected, testhosts::kSilentHost, testhosts::kLinkSilent })
         testhosts::RequireSafeTarget(std::string(a));
     ScratchDir dir;
     // Every kind of test host, and host texts that need quoting in CSV and JSON (the last one is
@@ -610,8 +582,7 @@ TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
         "11|w\xc3\xa4rme.invalid||not-resolved|null|11051|",
         "12|tab\tinside||not-resolved|null|11051|",
     };
-    const std::string status
-        = "Pinged : 11       Waiting : 0        Ok : 2        Failed : 9    \n";
+    const std::string status = "Pinged : 11       Waiting : 0        Ok : 2        Failed : 9    \n";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -623,8 +594,7 @@ TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
         { "json", { "--format", "json" }, "json", false, false },
         { "json_unordered", { "--format", "json", "--unordered" }, "json", true, false },
         { "csv_alive", { "--format", "csv", "--alive" }, "csv", false, true },
-        { "json_unordered_alive", { "--format", "json", "--unordered", "--alive" }, "json", true,
-            true },
+        { "json_unordered_alive", { "--format", "json", "--unordered", "--alive" }, "json", true, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,8 +635,7 @@ TEST(SweepBinary, RangeRowsInFormatsNumberTheirPlaceInTheRange)
         EXPECT_EQ(ReadBack(kind, o.out), expected);
     }
     // A shard keeps each row's number in the whole range, so that shards merge by it.
-    const Outcome shard
-        = Sweep({ "--format", "json", "--shard", "1/2", "127.0.255.254", "127.1.0.1" });
+    const Outcome shard = Sweep({ "--format", "json", "--shard", "1/2", "127.0.255.254", "127.1.0.1" });
     EXPECT_EQ(ReadBack("json", shard.out), (std::vector<std::string> { expected[1], expected[3] }));
 }
 
@@ -697,8 +666,8 @@ TEST(SweepBinary, UnorderedJsonPrintsEachRowAsItArrives)
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            std::vector<std::string> args
-                = { kBinary, "--format", "json", "--timeout", "1200", "--hosts", hosts.string() };
+            std::vector<std::string> args = { kBinary, "--format", "json", "--timeout", "1200",
+                "--hosts", hosts.string() };
             if (c.unordered)
                 args.push_back("--unordered");
             std::vector<char*> argv;
@@ -789,9 +758,7 @@ TEST(SweepBinary, ShardsOfAHostListCountRowsNotLines)
         const char* shard;
         std::vector<Row> rows;
     } cases[] = {
-        { "0/3",
-            { { "1", "127.0.0.1", true }, { "7", "127.0.0.4", true },
-                { "10", "127.0.0.7", true } } },
+        { "0/3", { { "1", "127.0.0.1", true }, { "7", "127.0.0.4", true }, { "10", "127.0.0.7", true } } },
         { "1/3", { { "3", "127.0.0.2", true }, { "8", "127.0.0.5", true } } },
         { "2/3", { { "4", "127.0.0.3", true }, { "9", "127.0.0.6", true } } },
     };
@@ -826,14 +793,13 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
         uint32_t last;
         const char* expected; // one letter per cell d = 0 .. 15
     } cases[] = {
-        { "answers_then_rejected", { "127.0.255.248", "127.1.0.7" },
-            testhosts::Addr(127, 0, 255, 248), testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu" },
-        { "rejected_then_silent", { "127.1.255.252", "127.2.0.3" },
-            testhosts::Addr(127, 1, 255, 252), testhosts::Addr(127, 2, 0, 3), "uuuussssoooooooo" },
+        { "answers_then_rejected", { "127.0.255.248", "127.1.0.7" }, testhosts::Addr(127, 0, 255, 248),
+            testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu" },
+        { "rejected_then_silent", { "127.1.255.252", "127.2.0.3" }, testhosts::Addr(127, 1, 255, 252),
+            testhosts::Addr(127, 2, 0, 3), "uuuussssoooooooo" },
         { "one_shard_of_two", { "--shard", "1/2", "127.0.255.248", "127.1.0.7" },
             testhosts::Addr(127, 0, 255, 249), testhosts::Addr(127, 1, 0, 7), "papapapapupupupu" },
-        { "one_address", { "127.0.0.1/32" }, testhosts::kAnswerValue, testhosts::kAnswerValue,
-            "a" },
+        { "one_address", { "127.0.0.1/32" }, testhosts::kAnswerValue, testhosts::kAnswerValue, "a" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -905,8 +871,8 @@ TEST(SweepBinary, CacheFilesTimeoutAppliesUnlessTimeoutIsGiven)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        const fs::path cache = dir.Write(
-            "IP.cache", std::string("[Halvoran]\n") + c.timeoutLine + "[IP-cache]\n1=127.2.0.1\n");
+        const fs::path cache = dir.Write("IP.cache",
+            std::string("[Halvoran]\n") + c.timeoutLine + "[IP-cache]\n1=127.2.0.1\n");
         std::vector<std::string> args = { "--cache", cache.string() };
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto start = std::chrono::steady_clock::now();
@@ -924,8 +890,7 @@ TEST(SweepBinary, ClosedStandardDescriptorsAreNotReused)
 {
     REQUIRE_FIXTURE();
     testhosts::RequireSafeTarget(testhosts::kAnswerValue);
-    const std::string status
-        = "Pinged : 1        Waiting : 0        Ok : 1        Failed : 0    \n";
+    const std::string status = "Pinged : 1        Waiting : 0        Ok : 1        Failed : 0    \n";
     const struct {
         const char* name;
         const char* command;
@@ -977,9 +942,9 @@ TEST(SweepBinary, WithoutIcmpPermissionItSaysSoWithStatus3)
         GTEST_SKIP() << "not root: a namespace without ping sockets needs root";
     // A new network namespace starts with ping sockets allowed for no group; as nobody without
     // CAP_NET_RAW neither socket kind can be opened.
-    const Outcome o = RunCommand(
-        { "unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            "--inh-caps=-all", "--bounding-set=-all", "--", kBinary, "127.0.0.1", "127.0.0.1" });
+    const Outcome o = RunCommand({ "unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534",
+        "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--", kBinary, "127.0.0.1",
+        "127.0.0.1" });
     EXPECT_EQ(o.status, 3) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, std::string("halvoran-sweep: ") + echo::kIcmpNotPermittedText + "\n");
