@@ -173,9 +173,9 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
         Message(err, "cache file '" + file + "' does not exist");
         return false;
     }
-    const std::string error = settings::ProfileReadError(file);
-    if (!error.empty()) {
-        Message(err, "cannot read cache file '" + file + "': " + error);
+    auto entries = settings::ReadCacheHostList(file);
+    if (!entries) {
+        Message(err, entries.error());
         return false;
     }
     if (!options.timeoutGiven) {
@@ -183,15 +183,14 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
         timeoutMs = static_cast<uint32_t>(
             settings::ReadNumberSetting("Timeout", settings::kDefaultTimeout, file));
     }
-    std::vector<settings::CacheEntry> entries = settings::ReadCacheHostList(file);
     // The same bound as for a range and a hosts list.
-    if (entries.size() > kMaxHostLines) {
+    if (entries->size() > kMaxHostLines) {
         Message(err, "cache file '" + file + "': more than " + std::to_string(kMaxHostLines)
             + " hosts");
         return false;
     }
     ShardFilter shard { options.shardIndex, options.shardCount };
-    for (auto& entry : entries) {
+    for (auto& entry : *entries) {
         if (!shard.Take())
             continue;
         rows.numbers.push_back(entry.key);

@@ -1,6 +1,7 @@
 #include "SweepOptions.h"
 
 #include "AddressParse.h"
+#include "Licence.h"
 #include "ResultText.h"
 #include "SweepVersion.h"
 
@@ -143,8 +144,10 @@ const char* UsageText()
            "                       host bits set in A.B.C.D mean the block that holds it\n"
            "  --hosts FILE|-       one host (a name or a dotted address) per line of FILE, or of\n"
            "                       standard input for -; N is the line number\n"
-           "  --cache [FILE]       the host list of a cache file (default: the IP.cache beside\n"
-           "                       this program, the window's); its Timeout applies too\n"
+           "  --cache [FILE]       the host list of a cache file (default: the window's, the\n"
+           "                       IP.cache beside this program when there is one, otherwise\n"
+           "                       $XDG_CONFIG_HOME/halvoran/IP.cache, by default\n"
+           "                       ~/.config/halvoran/IP.cache); its Timeout applies too\n"
            "  A range may hold at most 16777216 addresses (a /8).\n"
            "\n"
            "Options:\n"
@@ -176,7 +179,7 @@ const char* UsageText()
 
 std::string VersionText()
 {
-    return std::string("halvoran-sweep ") + kSweepVersion + "\n";
+    return std::string("halvoran-sweep ") + kSweepVersion + "\n" + base::kLicenceNotice;
 }
 
 ParseOutcome ParseArguments(const std::vector<std::string>& args)

@@ -91,6 +91,8 @@ bool HoldsAnyCapability()
 //    in a process of its own, which inherits no capability and no descriptor of ours (all are
 //    close-on-exec).
 //  - HOME, PATH: the help viewer is started by name, as a process of its own, like the above.
+//  - XDG_CONFIG_HOME: where the user's own cache file lives when none sits beside the
+//    executable; it names a file of data that the user may write anyway, never code.
 //  - LANG, LANGUAGE, LC_*, TZ: locale and time zone; the C library already ignores their paths
 //    in a secure process.
 // Left out on purpose, among others: QT_PLUGIN_PATH, QT_QPA_PLATFORM_PLUGIN_PATH,
@@ -107,7 +109,8 @@ bool KeptInSecureProcess(std::string_view name)
     static constexpr std::string_view kKept[]
         = { "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
               "QT_QPA_PLATFORM", "QT_IM_MODULE", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-              "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "HOME", "PATH", "LANG", "LANGUAGE", "TZ" };
+              "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "HOME", "XDG_CONFIG_HOME", "PATH", "LANG", "LANGUAGE",
+              "TZ" };
     for (std::string_view kept : kKept) {
         if (name == kept)
             return true;

@@ -256,7 +256,10 @@ TEST(SweepBinary, VersionIsTheProjectsAsInTheAppStreamFile)
     EXPECT_EQ(release, "1.0.0.1");
     const Outcome o = Sweep({ "--version" });
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "halvoran-sweep " + release + "\n");
+    EXPECT_EQ(o.out,
+        "halvoran-sweep " + release
+            + "\nCopyright (c) 2026 The Halvoran developers\n"
+              "License: MIT <https://opensource.org/license/mit>\n");
     EXPECT_EQ(o.err, "");
 }
 

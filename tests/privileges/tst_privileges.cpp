@@ -722,6 +722,7 @@ TEST(SafeEnvironment, KeepsOnlyNamesThatLoadNoCode)
         { "XAUTHORITY", true },
         { "QT_QPA_PLATFORM", true },
         { "HOME", true },
+        { "XDG_CONFIG_HOME", true },
         { "PATH", true },
         { "LANG", true },
         { "LC_ALL", true },

@@ -12,6 +12,7 @@
 
 #include "CacheFile.h"
 #include "EchoService.h"
+#include "ProfileFile.h"
 #include "ResultText.h"
 
 #include <QAccessible>
@@ -35,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -132,6 +134,28 @@ TEST_F(MainWindowTest, EmptyCacheListSaysWhereTheHostsGo)
     EXPECT_EQ(dlg.m_list.EmptyText(),
         QStringLiteral("No hosts. Add them to %1 under [IP-cache] as 1=host, 2=host, ...")
             .arg(QString::fromStdString(settings::g_strCachePath)));
+}
+
+// A cache file too large to read: the window still opens, with the defaults, and its empty list
+// says why; "Ping!" leaves the file as it was.
+TEST_F(MainWindowTest, CacheFileTooLargeOpensWithItsMessage)
+{
+    WriteCache("[Halvoran]\nTimeout=800\n[IP-cache]\n1=127.0.0.1\n");
+    const auto size = static_cast<off_t>(settings::kMaxProfileFileBytes + 1);
+    ASSERT_EQ(::truncate(settings::g_strCachePath.c_str(), size), 0);
+    CPingDlg& dlg = Show();
+    EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
+    EXPECT_EQ(dlg.m_nTimeout, settings::kDefaultTimeout);
+    EXPECT_EQ(dlg.m_list.EmptyText(),
+        QStringLiteral("cannot read cache file '%1': it is %2 bytes, more than the 67108864 (64 "
+                       "MiB) that are read")
+            .arg(QString::fromStdString(settings::g_strCachePath))
+            .arg(size));
+    dlg.OnPing();
+    struct stat after { };
+    ASSERT_EQ(::stat(settings::g_strCachePath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, size);
+    EXPECT_TRUE(m_messages.isEmpty());
 }
 
 // Clicking "Ping range" enables both fields and lists the fields' range; clicking it again
