@@ -17,25 +17,25 @@
 // Only loopback hosts are probed: the file's hosts and its range are checked to lie in
 // 127.0.0.0/8 before anything starts.
 
-#include "PingApp.h"
 #include "EchoTesting.h"
 #include "IPAddressCtrl.h"
+#include "PingApp.h"
 #include "PingDlg.h"
 
-#include <QApplication>
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QImage>
 #include <QPalette>
-#include <QCheckBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -60,7 +60,8 @@ constexpr const char* kChildVariable = "HALVORAN_WINDOW_CHECK_RESULT";
 constexpr const char* kFocusVariable = "HALVORAN_WINDOW_CHECK_FOCUS"; // the child walks the focus
 constexpr const char* kDarkVariable = "HALVORAN_WINDOW_CHECK_DARK";
 // The tab cycle from the list on, as the controls are named in the results.
-const char* const kTabStops[] = { "list", "Ping!", "Close", "First address", "Last address", "Ping range", "status line" };
+const char* const kTabStops[]
+    = { "list", "Ping!", "Close", "First address", "Last address", "Ping range", "status line" };
 constexpr int kTabStopCount = 7;
 // Around a control, how far the compared picture reaches (logical pixels).
 constexpr int kAroundPx = 6;
@@ -84,7 +85,8 @@ QByteArray CacheFileText()
 bool IsLoopback(const std::string& dotted)
 {
     in_addr address {};
-    return inet_pton(AF_INET, dotted.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET, dotted.c_str(), &address) == 1
+        && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 // Every host and both range bounds of the file lie in 127.0.0.0/8.
@@ -104,7 +106,8 @@ void ExpectOnlyLoopback(const QString& cacheFile)
             continue;
         const QByteArray key = line.left(equals), value = line.mid(equals + 1);
         if (hosts) {
-            ASSERT_TRUE(IsLoopback(value.toStdString())) << "not a loopback host: " << value.toStdString();
+            ASSERT_TRUE(IsLoopback(value.toStdString()))
+                << "not a loopback host: " << value.toStdString();
         } else if (key == "IpFrom" || key == "IpTo") {
             ASSERT_EQ(static_cast<uint32_t>(value.toInt()) >> 24, 127u) << "range outside loopback";
         }
@@ -125,7 +128,8 @@ std::string ProcStatusField(const char* field)
 // Whether this process may send ICMP echo requests: a ping socket for its group, or CAP_NET_RAW.
 bool MaySendEcho()
 {
-    const unsigned long long capabilities = std::strtoull(ProcStatusField("CapEff:").c_str(), nullptr, 16);
+    const unsigned long long capabilities
+        = std::strtoull(ProcStatusField("CapEff:").c_str(), nullptr, 16);
     if (capabilities & (1ull << 13))
         return true;
     std::ifstream range("/proc/sys/net/ipv4/ping_group_range");
@@ -141,7 +145,8 @@ bool HaveTool(const char* name)
 }
 
 // Runs a helper to its end; its standard output.
-QString RunTool(const QString& program, const QStringList& arguments, const QString& display, int* exitCode = nullptr)
+QString RunTool(const QString& program, const QStringList& arguments, const QString& display,
+    int* exitCode = nullptr)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -209,7 +214,8 @@ protected:
     {
         for (const char* tool : { "Xvfb", "xdotool", "import" }) {
             if (!HaveTool(tool))
-                GTEST_SKIP() << tool << " is not installed (dev.sh installs xvfb, xdotool, imagemagick)";
+                GTEST_SKIP() << tool
+                             << " is not installed (dev.sh installs xvfb, xdotool, imagemagick)";
         }
         ASSERT_TRUE(m_dir.isValid());
         m_cacheFile = m_dir.filePath(QStringLiteral("IP.cache"));
@@ -226,14 +232,18 @@ protected:
     {
         const QString copy = m_dir.filePath(name);
         EXPECT_TRUE(QFile::copy(executable, copy)) << executable.toStdString();
-        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return copy;
     }
 
     // Big enough for the window at the largest scale a check uses.
     virtual QString ScreenSize() const { return QStringLiteral("1024x768x24"); }
 
-    QString Artifact(const char* name) const { return QStringLiteral(HALVORAN_ARTIFACT_DIR "/") + QString::fromUtf8(name); }
+    QString Artifact(const char* name) const
+    {
+        return QStringLiteral(HALVORAN_ARTIFACT_DIR "/") + QString::fromUtf8(name);
+    }
 
     QTemporaryDir m_dir;
     QString m_cacheFile;
@@ -250,7 +260,8 @@ QString ExpectedStatus(int ok, int failed)
 
 TEST_F(WindowCheck, InProcessRun)
 {
-    const QString child = CopyBeside(QCoreApplication::applicationFilePath(), QStringLiteral("halvoran_window_check"));
+    const QString child = CopyBeside(
+        QCoreApplication::applicationFilePath(), QStringLiteral("halvoran_window_check"));
     const QString resultFile = m_dir.filePath(QStringLiteral("result.json"));
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -293,7 +304,8 @@ TEST_F(WindowCheck, InProcessRun)
     EXPECT_TRUE(QFileInfo(Artifact("window-run.png")).size() > 0) << "no screenshot";
     QFile cache(m_cacheFile);
     ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(cache.readAll().contains("Timeout=5000")) << "the settings were not saved by the run";
+    EXPECT_TRUE(cache.readAll().contains("Timeout=5000"))
+        << "the settings were not saved by the run";
 }
 
 struct FocusCase {
@@ -313,7 +325,8 @@ protected:
 TEST_P(FocusCheck, FocusIsVisible)
 {
     const FocusCase& c = GetParam();
-    const QString child = CopyBeside(QCoreApplication::applicationFilePath(), QStringLiteral("halvoran_window_check"));
+    const QString child = CopyBeside(
+        QCoreApplication::applicationFilePath(), QStringLiteral("halvoran_window_check"));
     const QString resultFile = m_dir.filePath(QStringLiteral("focus.json"));
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -344,14 +357,16 @@ TEST_P(FocusCheck, FocusIsVisible)
         }
         const int changed = seen.value(QStringLiteral("changed")).toInt();
         const int needed = seen.value(QStringLiteral("outline")).toInt();
-        EXPECT_GE(changed, needed) << stop << ": " << changed << " pixels change clearly with the focus, fewer than its outline's "
-                                   << needed;
+        EXPECT_GE(changed, needed)
+            << stop << ": " << changed
+            << " pixels change clearly with the focus, fewer than its outline's " << needed;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Palettes, FocusCheck,
-    testing::Values(FocusCase { "light-scale-1", "1", false }, FocusCase { "dark-scale-1", "1", true },
-        FocusCase { "light-scale-2", "2", false }, FocusCase { "dark-scale-2", "2", true }),
+    testing::Values(FocusCase { "light-scale-1", "1", false },
+        FocusCase { "dark-scale-1", "1", true }, FocusCase { "light-scale-2", "2", false },
+        FocusCase { "dark-scale-2", "2", true }),
     [](const testing::TestParamInfo<FocusCase>& row) {
         std::string name = row.param.name;
         for (char& ch : name) {
@@ -363,7 +378,8 @@ INSTANTIATE_TEST_SUITE_P(Palettes, FocusCheck,
 
 TEST_F(WindowCheck, InstalledProgram)
 {
-    const QString program = CopyBeside(QStringLiteral(HALVORAN_EXECUTABLE), QStringLiteral("halvoran"));
+    const QString program
+        = CopyBeside(QStringLiteral(HALVORAN_EXECUTABLE), QStringLiteral("halvoran"));
     const QString display = m_server->Display();
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -375,8 +391,10 @@ TEST_F(WindowCheck, InstalledProgram)
     ASSERT_TRUE(process.waitForStarted(kWaitMs));
 
     const QString xdotool = QStringLiteral("xdotool");
-    const QString window = RunTool(xdotool, { QStringLiteral("search"), QStringLiteral("--sync"),
-        QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Halvoran$") }, display)
+    const QString window = RunTool(xdotool,
+        { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+            QStringLiteral("--name"), QStringLiteral("^Halvoran$") },
+        display)
                                .section(QLatin1Char('\n'), 0, 0);
     ASSERT_FALSE(window.isEmpty()) << "no window titled Halvoran";
     RunTool(xdotool, { QStringLiteral("windowfocus"), QStringLiteral("--sync"), window }, display);
@@ -395,7 +413,8 @@ TEST_F(WindowCheck, InstalledProgram)
     EXPECT_TRUE(saved) << "Enter did not press Ping!";
     process.waitForFinished(500); // let the results paint before the picture
     int importCode = -1;
-    RunTool(QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), Artifact("window-program.png") },
+    RunTool(QStringLiteral("import"),
+        { QStringLiteral("-window"), QStringLiteral("root"), Artifact("window-program.png") },
         display, &importCode);
     EXPECT_EQ(importCode, 0);
 
@@ -439,10 +458,12 @@ QJsonArray Rows(CPingDlg* window)
 }
 
 // The last line of defence: a run over anything but loopback ends the check at once.
-void LoopbackOnlyGuard(uint32_t first, uint64_t count, const std::vector<echo::ProbeRun::HostTarget>& hosts)
+void LoopbackOnlyGuard(
+    uint32_t first, uint64_t count, const std::vector<echo::ProbeRun::HostTarget>& hosts)
 {
     const bool rangeOk = count == 0
-        || ((first >> 24) == 127 && count <= (0x80000000ull - first) && ((first + count - 1) >> 24) == 127);
+        || ((first >> 24) == 127 && count <= (0x80000000ull - first)
+            && ((first + count - 1) >> 24) == 127);
     bool hostsOk = true;
     for (const echo::ProbeRun::HostTarget& target : hosts)
         hostsOk = hostsOk && IsLoopback(target.host);
@@ -488,7 +509,8 @@ int ClearlyChanged(const QImage& a, const QImage& b)
     for (int y = 0; y < a.height(); ++y) {
         for (int x = 0; x < a.width(); ++x) {
             const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int delta = std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+            const int delta = std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q))
+                + std::abs(qBlue(p) - qBlue(q));
             if (delta >= kClearChange)
                 ++changed;
         }
@@ -523,10 +545,12 @@ int FocusChildMain(int argc, char** argv)
             poll.stop();
             return;
         }
-        if (!window || !window->isVisible() || !window->windowHandle() || !window->windowHandle()->isExposed())
+        if (!window || !window->isVisible() || !window->windowHandle()
+            || !window->windowHandle()->isExposed())
             return;
-        QWidget* const controls[kTabStopCount] = { &window->m_list, window->m_wndPing, window->m_wndClose,
-            window->m_wndIpFrom, window->m_wndIpTo, window->m_wndPingRange, &window->m_status };
+        QWidget* const controls[kTabStopCount]
+            = { &window->m_list, window->m_wndPing, window->m_wndClose, window->m_wndIpFrom,
+                  window->m_wndIpTo, window->m_wndPingRange, &window->m_status };
         const QString id = QString::number(window->winId());
         if (!started) {
             Xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), id });
@@ -553,10 +577,12 @@ int FocusChildMain(int argc, char** argv)
         // The pictures are in device pixels, whatever ratio they say.
         const qreal ratio = static_cast<qreal>(shots.front().width()) / window->width();
         for (int j = 0; j < kTabStopCount; ++j) {
-            const QRect around = controls[j]->geometry().adjusted(-kAroundPx, -kAroundPx, kAroundPx, kAroundPx);
+            const QRect around
+                = controls[j]->geometry().adjusted(-kAroundPx, -kAroundPx, kAroundPx, kAroundPx);
             const QRect pixels(QPoint(qRound(around.left() * ratio), qRound(around.top() * ratio)),
                 QSize(qRound(around.width() * ratio), qRound(around.height() * ratio)));
-            const int changed = ClearlyChanged(shots[static_cast<size_t>(j)].copy(pixels), shots[static_cast<size_t>(j) + 1].copy(pixels));
+            const int changed = ClearlyChanged(shots[static_cast<size_t>(j)].copy(pixels),
+                shots[static_cast<size_t>(j) + 1].copy(pixels));
             const QSize control = controls[j]->size() * ratio;
             QJsonObject seen;
             seen.insert(QStringLiteral("changed"), changed);
@@ -619,7 +645,8 @@ int ChildMain(int argc, char** argv)
                 return;
             result.insert(QStringLiteral("title"), window->windowTitle());
             const QString id = QString::number(window->winId());
-            result.insert(QStringLiteral("x11title"), Xdotool({ QStringLiteral("getwindowname"), id }));
+            result.insert(
+                QStringLiteral("x11title"), Xdotool({ QStringLiteral("getwindowname"), id }));
             Xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), id });
             Xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
             step = Step::WaitForResults;
@@ -639,7 +666,8 @@ int ChildMain(int argc, char** argv)
             if (settled.elapsed() < 300)
                 return;
             window->repaint();
-            RunTool(QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), shot },
+            RunTool(QStringLiteral("import"),
+                { QStringLiteral("-window"), QStringLiteral("root"), shot },
                 qEnvironmentVariable("DISPLAY"));
             Xdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
             step = Step::Closing;
