@@ -510,6 +510,10 @@ TEST_F(PingDlgTest, DISABLED_OutOfMemoryChild)
 // half-built list).
 TEST_F(PingDlgTest, OutOfMemoryKeepsTheRows)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow memory: "
+                    "the child's address-space cap cannot be set above what it uses";
+#endif
     const int status = testhosts::RunCommand(
         { testhosts::SelfExecutable(), "--gtest_filter=PingDlgTest.DISABLED_OutOfMemoryChild",
             "--gtest_also_run_disabled_tests" });
