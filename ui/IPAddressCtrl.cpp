@@ -424,7 +424,11 @@ bool CIPAddressCtrl::PasteInto(int index, const QString& pasted)
         return false;
     // Digits go into this field only: a paste ends where the field is full.
     m_autoMovedTo = -1;
+    QLineEdit* field = m_fields[static_cast<size_t>(index)];
     for (QChar digit : text) {
+        // A full field takes no more (typed, a digit would go on into the next field).
+        if (field->text().size() >= 3 && !field->hasSelectedText())
+            break;
         TypeDigit(index, digit);
         if (m_autoMovedTo >= 0)
             break;

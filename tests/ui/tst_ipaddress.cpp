@@ -378,6 +378,20 @@ TEST_F(IPAddressCtrlTest, EachTabIsOneFocusChange)
     QObject::disconnect(counting);
 }
 
+// Pasted digits go into the field pasted into only: a full field with the cursor at its end
+// takes none of them (typed, they would go on into the next field).
+TEST_F(IPAddressCtrlTest, PastedDigitsStayInTheirField)
+{
+    m_ctrl->SetAddress(0xC0A80001); // 192.168.0.1
+    QLineEdit* field = m_ctrl->Field(1);
+    field->setFocus(Qt::OtherFocusReason);
+    field->setCursorPosition(3);
+    QGuiApplication::clipboard()->setText(QStringLiteral("5"));
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(m_ctrl->AddressText(), QStringLiteral("192.168.0.1"));
+    EXPECT_EQ(QApplication::focusWidget(), field);
+}
+
 TEST_F(IPAddressCtrlTest, LeavingAFieldShowsThePlainNumber)
 {
     Type("007");
