@@ -68,6 +68,13 @@ case "${1:-}" in
     # ThreadSanitizer (no window in these builds).
     build build-asan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=address,undefined
     ctest --test-dir build-asan --output-on-failure -j"$(jobs)" -L core --timeout 900
+    # The window's widget tests (Qt's offscreen platform) under AddressSanitizer and
+    # UndefinedBehaviorSanitizer too: only their programs are built, and the real-window checks
+    # (Xvfb, AT-SPI) stay with the plain build.
+    cmake -S . -B build-asan-ui -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORAN_SANITIZE=address,undefined >/dev/null
+    cmake --build build-asan-ui -j"$(jobs)" --target halvoran_ui_tests halvoran_app_tests
+    ctest --test-dir build-asan-ui --output-on-failure -j"$(jobs)" -L ui --timeout 900 \
+      -E 'WindowCheck|FocusCheck|halvoran_atspi|NOT_BUILT'
     build build-tsan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=thread
     ctest --test-dir build-tsan --output-on-failure -j"$(jobs)" -L engine --timeout 900
     # A short fuzz run over the profile reader.

@@ -5,17 +5,21 @@
 //   bench_window            (root) builds the test hosts, runs every case, prints the figures
 //   bench_window --case C   one case, inside the prober namespace (used by the above)
 //
+//   bench_window --only C,D runs only the cases named
+//
 // Figures: time from "Ping!" to the last result (silent /16, answering /16, silent /8); the time
 // FillHostList takes for a /16 and a /8; the longest stall of the event loop during each run
-// (the lateness of a repeating 5 ms timer, "Ping!" itself included); peak resident memory of
+// (the lateness of a repeating 5 ms timer, "Ping!" itself included); how long key presses wait
+// during each run (a thread posts a Down or Up to the list every 20 ms, as a held arrow key
+// would come; the wait is from the post to the list receiving it); peak resident memory of
 // each run (each case runs in a process of its own). Every run's result is checked: the tallies
 // and sample rows must say that every host answered, or that none did.
 //
 // Only 127.0.0.0/8 inside our own prober namespace is probed; the window's run guard checks
 // every run before it starts.
 
-#include "IPAddressCtrl.h"
 #include "EchoTesting.h"
+#include "IPAddressCtrl.h"
 #include "PingDlg.h"
 #include "TestHosts.h"
 
@@ -25,14 +29,19 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QInputDevice>
+#include <QKeyEvent>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -70,6 +79,72 @@ double Seconds(std::chrono::steady_clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
 }
+
+// Key presses posted to a widget from another thread, and how long each waited for the widget.
+class KeyLatency final : public QObject {
+public:
+    static constexpr int kEveryMs = 20;
+
+    explicit KeyLatency(QWidget* target)
+        : m_target(target)
+    {
+        target->installEventFilter(this);
+        // A key event names its keyboard, which Qt makes on first use as a child of the
+        // application: made here, on the window thread, and not by the posting thread.
+        (void)QInputDevice::primaryKeyboard();
+    }
+    ~KeyLatency() override { Stop(); }
+    KeyLatency(const KeyLatency&) = delete;
+    KeyLatency& operator=(const KeyLatency&) = delete;
+
+    void Start()
+    {
+        m_thread = std::thread([this] {
+            bool down = true;
+            while (!m_stop.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kEveryMs));
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_posted.push_back(std::chrono::steady_clock::now());
+                }
+                const Qt::Key key = down ? Qt::Key_Down : Qt::Key_Up;
+                down = !down;
+                QCoreApplication::postEvent(
+                    m_target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+                QCoreApplication::postEvent(
+                    m_target, new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier));
+            }
+        });
+    }
+    void Stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // The waits in milliseconds, in the order the presses came.
+    const std::vector<double>& Waits() const { return m_waits; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_target && event->type() == QEvent::KeyPress) {
+            const auto now = std::chrono::steady_clock::now();
+            std::lock_guard lock(m_mutex);
+            if (m_waits.size() < m_posted.size())
+                m_waits.push_back(Seconds(now - m_posted[m_waits.size()]) * 1000);
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QWidget* m_target;
+    std::thread m_thread;
+    std::atomic<bool> m_stop { false };
+    std::mutex m_mutex;
+    std::vector<std::chrono::steady_clock::time_point> m_posted;
+    std::vector<double> m_waits;
+};
 
 // One case inside the prober namespace. Prints "fill_s run_s stall_ms rss_kib ok failed".
 int RunCase(const Case& c, int argc, char** argv)
@@ -123,6 +198,7 @@ int RunCase(const Case& c, int argc, char** argv)
         worstStall = std::max(worstStall, sinceTick.elapsed() - kTickMs);
         sinceTick.restart();
     });
+    KeyLatency keys(&dlg.m_list);
     std::chrono::steady_clock::time_point runEnd;
     QTimer watch;
     watch.setInterval(1);
@@ -137,6 +213,7 @@ int RunCase(const Case& c, int argc, char** argv)
     const auto runStart = std::chrono::steady_clock::now();
     QTimer::singleShot(0, &dlg, [&] {
         dlg.OnPing();
+        keys.Start();
         watch.start();
     });
     QTimer limit;
@@ -148,6 +225,12 @@ int RunCase(const Case& c, int argc, char** argv)
         return 1;
     }
     const double run = Seconds(runEnd - runStart);
+    keys.Stop();
+    std::vector<double> waits = keys.Waits();
+    std::sort(waits.begin(), waits.end());
+    const double keyMax = waits.empty() ? -1 : waits.back();
+    const double keyP99
+        = waits.empty() ? -1 : waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
 
     // The result must be right, not only fast.
     const auto expectedOk = c.answers ? static_cast<int32_t>(rows) : 0;
@@ -162,8 +245,9 @@ int RunCase(const Case& c, int argc, char** argv)
     }
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%.4f %.3f %lld %ld %d %d %d\n", fill, run, static_cast<long long>(worstStall),
-        usage.ru_maxrss, dlg.m_nOk, dlg.m_nFailed, right ? 1 : 0);
+    std::printf("%.4f %.3f %lld %ld %d %d %d %.2f %.2f %zu\n", fill, run,
+        static_cast<long long>(worstStall), usage.ru_maxrss, dlg.m_nOk, dlg.m_nFailed,
+        right ? 1 : 0, keyMax, keyP99, waits.size());
     std::remove(settings::g_strCachePath.c_str());
     rmdir(dir);
     return right ? 0 : 1;
@@ -210,7 +294,7 @@ std::string SelfPath()
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
-int RunAll()
+int RunAll(const std::string& only)
 {
     if (geteuid() != 0) {
         std::fprintf(stderr, "bench_window: needs root (it builds its own test-host namespaces)\n");
@@ -224,6 +308,9 @@ int RunAll()
     int failures = 0;
     std::string mode;
     for (const Case& c : kCases) {
+        if (!only.empty()
+            && ("," + only + ",").find("," + std::string(c.name) + ",") == std::string::npos)
+            continue;
         const std::string wanted = c.silentLoopback ? "silent" : "mixed";
         if (mode != wanted) {
             double ignored;
@@ -240,8 +327,8 @@ int RunAll()
         testhosts::RequireSafeRange(c.first, c.last);
         double wall = 0;
         std::string out;
-        const int status = Run(
-            { "bash", script, "exec", id, "env", "HALVORAN_TESTHOSTS=" + id, self, "--case", c.name },
+        const int status = Run({ "bash", script, "exec", id, "env", "HALVORAN_TESTHOSTS=" + id,
+                                   self, "--case", c.name },
             &wall, &out);
         double fill = 0;
         double run = 0;
@@ -250,13 +337,16 @@ int RunAll()
         int ok = 0;
         int failed = 0;
         int right = 0;
+        double keyMax = 0;
+        double keyP99 = 0;
+        size_t keyCount = 0;
         if (status != 0
-            || std::sscanf(out.c_str(), "%lf %lf %lld %ld %d %d %d", &fill, &run, &stall, &rss,
-                   &ok, &failed, &right)
-                != 7
+            || std::sscanf(out.c_str(), "%lf %lf %lld %ld %d %d %d %lf %lf %zu", &fill, &run,
+                   &stall, &rss, &ok, &failed, &right, &keyMax, &keyP99, &keyCount)
+                != 10
             || right != 1) {
-            std::printf("%s: window run FAILED (status %d, output '%s')\n", c.name, status,
-                out.c_str());
+            std::printf(
+                "%s: window run FAILED (status %d, output '%s')\n", c.name, status, out.c_str());
             ++failures;
             continue;
         }
@@ -265,14 +355,18 @@ int RunAll()
             slash8 ? 2000 : 50);
         std::printf("%s: window run, \"Ping!\" to last result %.3f s (Ok %d, Failed %d)\n", c.name,
             run, ok, failed);
-        std::printf("%s: window longest event-loop stall %lld ms (target < %d ms)\n", c.name,
-            stall, slash8 ? 100 : 50);
+        std::printf("%s: window longest event-loop stall %lld ms (target < %d ms)\n", c.name, stall,
+            slash8 ? 100 : 50);
+        std::printf("%s: window key presses during the run waited at most %.1f ms, p99 %.1f ms, "
+                    "over %zu presses (target < 50 ms)\n",
+            c.name, keyMax, keyP99, keyCount);
         std::printf("%s: window peak RSS %.1f MiB (target < %d MiB)\n", c.name,
             static_cast<double>(rss) / 1024, slash8 ? 1024 : 200);
         if (haveSweep) {
             double sweepWall = 0;
             std::vector<std::string> args = { "bash", script, "exec", id, sweep, "--alive",
-                "--timeout", std::to_string(kTimeoutMs), echo::DottedQuad(c.first), echo::DottedQuad(c.last) };
+                "--timeout", std::to_string(kTimeoutMs), echo::DottedQuad(c.first),
+                echo::DottedQuad(c.last) };
             const int sweepStatus = Run(args, &sweepWall, nullptr);
             std::printf("%s: halvoran-sweep %.3f s (status %d), window/sweep ratio %.3f "
                         "(target <= 1.10)\n",
@@ -284,10 +378,11 @@ int RunAll()
         } else {
             // fping stops at 65,535 targets: the same /16 less its last address.
             double fpingWall = 0;
-            const int fpingStatus = Run({ "bash", script, "exec", id, "fping", "-q", "-i", "0",
-                                            "-r", "0", "-t", std::to_string(kTimeoutMs), "-g",
-                                            echo::DottedQuad(c.first), echo::DottedQuad(c.last - 1) },
-                &fpingWall, nullptr);
+            const int fpingStatus
+                = Run({ "bash", script, "exec", id, "fping", "-q", "-i", "0", "-r", "0", "-t",
+                          std::to_string(kTimeoutMs), "-g", echo::DottedQuad(c.first),
+                          echo::DottedQuad(c.last - 1) },
+                    &fpingWall, nullptr);
             std::printf("%s: fping %.3f s (status %d, 65,535 targets), window/fping ratio %.3f "
                         "(target <= 1.0)\n",
                 c.name, fpingWall, fpingStatus, run / fpingWall);
@@ -311,5 +406,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_window: unknown case %s\n", argv[2]);
         return 2;
     }
-    return RunAll();
+    if (argc >= 3 && std::string(argv[1]) == "--only")
+        return RunAll(argv[2]);
+    return RunAll(std::string());
 }

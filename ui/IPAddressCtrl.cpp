@@ -1,6 +1,9 @@
 #include "IPAddressCtrl.h"
 
+#include "UiTesting.h"
+
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QEvent>
@@ -15,12 +18,23 @@
 #include <QRegularExpressionValidator>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QToolTip>
 
 #include <algorithm>
 
 namespace {
 
 constexpr int kMaxOctet = 255;
+
+int* g_beeps = nullptr;
+
+// The platform's beep for a refused key or value.
+void Beep()
+{
+    if (g_beeps != nullptr)
+        ++*g_beeps;
+    QApplication::beep();
+}
 
 // The octet a field shows; an empty field is 0.
 int OctetOf(const QLineEdit* field)
@@ -57,12 +71,15 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent)
     // have none of their own.
     auto* layout = new QHBoxLayout(this);
     const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
-    layout->setContentsMargins(frame, 0, frame, 0);
+    // The frame is painted by this widget all round: the octet editors (which fill their
+    // background) stay inside it, so none of its four sides is painted over.
+    layout->setContentsMargins(frame, frame, frame, frame);
     layout->setSpacing(0);
 
     // Digits only. Typed digits are handled by TypeDigit, which keeps the value range (300
     // becomes 255 instead of being refused key by key); the validator guards the other ways in.
-    auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), this);
+    auto* digits
+        = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,3}")), this);
     for (int i = 0; i < 4; ++i) {
         if (i > 0) {
             auto* dot = new QLabel(QStringLiteral("."), this);
@@ -89,6 +106,27 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setFocusProxy(m_fields[0]);
     setAttribute(Qt::WA_InputMethodEnabled, false);
+}
+
+void ui_testing::CountBeepsForTesting(int* counter)
+{
+    g_beeps = counter;
+}
+
+QString CIPAddressCtrl::AddressText() const
+{
+    const uint32_t address = GetAddress();
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(address >> 24)
+        .arg((address >> 16) & 0xFF)
+        .arg((address >> 8) & 0xFF)
+        .arg(address & 0xFF);
+}
+
+void CIPAddressCtrl::CopyAddress() const
+{
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(AddressText());
 }
 
 uint32_t CIPAddressCtrl::GetAddress() const
@@ -128,7 +166,8 @@ void CIPAddressCtrl::SetAccessibleNames(const QString& name)
 {
     setAccessibleName(name);
     for (int i = 0; i < 4; ++i)
-        m_fields[static_cast<size_t>(i)]->setAccessibleName(QStringLiteral("%1, octet %2").arg(name).arg(i + 1));
+        m_fields[static_cast<size_t>(i)]->setAccessibleName(
+            QStringLiteral("%1, octet %2").arg(name).arg(i + 1));
 }
 
 QLineEdit* CIPAddressCtrl::Field(int index) const
@@ -159,6 +198,10 @@ bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event)
         if (IsModifierKey(key->key()))
             break;
         m_autoMovedTo = -1;
+        // Any key but a digit or a dot ends the typing past the last octet.
+        const QString typed = key->text();
+        if (!(typed.size() == 1 && ((typed[0] >= u'0' && typed[0] <= u'9') || typed[0] == u'.')))
+            m_overflow = false;
         if (HandleFieldKey(index, key))
             return true;
         // The field is edited some other way (Delete, Backspace, the cursor keys): count its
@@ -168,6 +211,7 @@ bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::MouseButtonPress:
         m_autoMovedTo = -1;
+        m_overflow = false;
         break;
     case QEvent::MouseButtonRelease: {
         const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -190,8 +234,11 @@ bool CIPAddressCtrl::eventFilter(QObject* watched, QEvent* event)
     }
     case QEvent::FocusIn:
         m_typed[static_cast<size_t>(index)] = 0;
+        if (static_cast<QFocusEvent*>(event)->reason() != Qt::OtherFocusReason)
+            m_overflow = false; // entered anew, not by a move of our own
         // The focus comes before the click that brought it: the click's release selects.
-        m_selectOnRelease = static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason ? index : -1;
+        m_selectOnRelease
+            = static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason ? index : -1;
         break;
     case QEvent::FocusOut:
         if (m_autoMovedTo == index)
@@ -215,9 +262,18 @@ bool CIPAddressCtrl::HandleFieldKey(int index, QKeyEvent* key)
             PasteInto(index, clipboard->text());
         return true;
     }
+    if (key->matches(QKeySequence::Copy)) {
+        // The address is one value: Copy gives all of it, whichever octet has the focus.
+        CopyAddress();
+        return true;
+    }
     const QString text = key->text();
     if (text.size() == 1 && text[0] >= u'0' && text[0] <= u'9'
         && !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        if (m_overflow) {
+            Beep(); // still past the last octet: no field is left for it
+            return true;
+        }
         TypeDigit(index, text[0]);
         return true;
     }
@@ -226,9 +282,18 @@ bool CIPAddressCtrl::HandleFieldKey(int index, QKeyEvent* key)
         // '.' finishes a field whose number is being typed. A field just entered has its text
         // selected (or is empty), and there '.' does nothing: right after an automatic move it
         // belongs to the field just finished ("127." is one field, not two), and "10..1" cannot
-        // skip a field by accident.
-        if (!field->text().isEmpty() && noSelection && index < 3)
-            MoveToField(index + 1, true, false);
+        // skip a field by accident. Past the last octet no field is left: the dot and what is
+        // typed after it are refused, with a beep each.
+        if (m_overflow) {
+            Beep();
+        } else if (!field->text().isEmpty() && noSelection) {
+            if (index < 3) {
+                MoveToField(index + 1, true, false);
+            } else {
+                m_overflow = true;
+                Beep();
+            }
+        }
         return true;
     case Qt::Key_Backspace:
         if (index > 0 && noSelection && field->cursorPosition() == 0) {
@@ -237,7 +302,8 @@ bool CIPAddressCtrl::HandleFieldKey(int index, QKeyEvent* key)
         }
         return false;
     case Qt::Key_Left:
-        if (index > 0 && noSelection && field->cursorPosition() == 0 && key->modifiers() == Qt::NoModifier) {
+        if (index > 0 && noSelection && field->cursorPosition() == 0
+            && key->modifiers() == Qt::NoModifier) {
             MoveToField(index - 1, false, true);
             return true;
         }
@@ -253,13 +319,44 @@ bool CIPAddressCtrl::HandleFieldKey(int index, QKeyEvent* key)
     case Qt::Key_Tab: {
         // Tab leaves the whole control, whichever field has the focus.
         const bool next = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
-        m_fields[next ? 3 : 0]->setFocus(Qt::OtherFocusReason);
-        focusNextPrevChild(next);
+        // Straight to the next tab stop outside the control: one focus change, not one to an
+        // octet on the way.
+        if (QWidget* stop = TabStopOutside(next))
+            stop->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
         return true;
     }
     default:
         return false;
     }
+}
+
+QWidget* CIPAddressCtrl::TabStopOutside(bool next) const
+{
+    // The window's focus chain from the control's first (or last) octet on, past everything
+    // inside the control, to the first widget that Tab would give the focus to.
+    const QWidget* top = window();
+    QWidget* from = m_fields[next ? 3 : 0];
+    QWidget* candidate = next ? from->nextInFocusChain() : from->previousInFocusChain();
+    for (int guard = 0; candidate != nullptr && candidate != from && guard < 10000; ++guard) {
+        const bool inside = candidate == this || isAncestorOf(candidate);
+        const bool takesTab = (candidate->focusPolicy() & Qt::TabFocus) == Qt::TabFocus;
+        if (!inside && takesTab && candidate->focusProxy() == nullptr && candidate->isEnabled()
+            && candidate->isVisibleTo(top) && candidate->window() == top)
+            return candidate;
+        candidate = next ? candidate->nextInFocusChain() : candidate->previousInFocusChain();
+    }
+    return nullptr;
+}
+
+void CIPAddressCtrl::RefuseValue(int index, int value)
+{
+    // The value shown is the nearest allowed one; the beep and the tip say that it was changed.
+    Beep();
+    QLineEdit* field = m_fields[static_cast<size_t>(index)];
+    m_lastRefusal
+        = QStringLiteral("%1 is not a valid entry. Please specify a value between 0 and 255.")
+              .arg(value);
+    QToolTip::showText(field->mapToGlobal(QPoint(0, field->height())), m_lastRefusal, field);
 }
 
 void CIPAddressCtrl::TypeDigit(int index, QChar digit)
@@ -273,7 +370,17 @@ void CIPAddressCtrl::TypeDigit(int index, QChar digit)
         digits.remove(cursor, field->selectedText().size());
         typed = 0;
     } else if (digits.size() >= 3) {
-        return; // a full field takes no fourth digit
+        // A full field takes no fourth digit. At its end the digit starts the next field; past
+        // the last field, or inside a full one, it is refused with a beep.
+        if (cursor == digits.size() && index < 3) {
+            MoveToField(index + 1, true, false);
+            TypeDigit(index + 1, digit);
+        } else {
+            if (index == 3 && cursor == digits.size())
+                m_overflow = true;
+            Beep();
+        }
+        return;
     }
     if (typed < 0)
         typed = static_cast<int>(digits.size());
@@ -288,6 +395,12 @@ void CIPAddressCtrl::TypeDigit(int index, QChar digit)
     cursor = atEnd || clamped ? static_cast<int>(shown.size()) : std::max(0, cursor - dropped);
     field->setText(shown);
     field->setCursorPosition(cursor);
+    if (clamped) {
+        // The field stays, so that the 255 and the tip are seen; the next digit goes on into
+        // the next field as at the end of any full field.
+        RefuseValue(index, digits.toInt());
+        return;
+    }
     if (index < 3 && atEnd && (digits.size() >= 3 || typed >= 3)) {
         MoveToField(index + 1, true, false);
         m_autoMovedTo = index + 1;
@@ -311,7 +424,11 @@ bool CIPAddressCtrl::PasteInto(int index, const QString& pasted)
         return false;
     // Digits go into this field only: a paste ends where the field is full.
     m_autoMovedTo = -1;
+    QLineEdit* field = m_fields[static_cast<size_t>(index)];
     for (QChar digit : text) {
+        // A full field takes no more (typed, a digit would go on into the next field).
+        if (field->text().size() >= 3 && !field->hasSelectedText())
+            break;
         TypeDigit(index, digit);
         if (m_autoMovedTo >= 0)
             break;
@@ -329,6 +446,14 @@ QMenu* CIPAddressCtrl::CreateFieldMenu(int index)
     for (QAction* action : menu->actions()) {
         const bool paste = action->objectName() == QLatin1String("edit-paste")
             || action->text().startsWith(QCoreApplication::translate("QLineEdit", "&Paste"));
+        const bool copy = action->objectName() == QLatin1String("edit-copy")
+            || action->text().startsWith(QCoreApplication::translate("QLineEdit", "&Copy"));
+        if (copy) {
+            // The whole address, as Ctrl+C gives it, with or without a selection.
+            disconnect(action, &QAction::triggered, nullptr, nullptr);
+            action->setEnabled(true);
+            connect(action, &QAction::triggered, this, [this] { CopyAddress(); });
+        }
         if (paste) {
             disconnect(action, &QAction::triggered, nullptr, nullptr);
             connect(action, &QAction::triggered, this, [this, index] {
@@ -369,7 +494,8 @@ void CIPAddressCtrl::paintEvent(QPaintEvent* event)
     option.lineWidth = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, this);
     option.midLineWidth = 0;
     option.state |= QStyle::State_Sunken;
-    if (std::any_of(m_fields.begin(), m_fields.end(), [](const QLineEdit* f) { return f->hasFocus(); }))
+    if (std::any_of(
+            m_fields.begin(), m_fields.end(), [](const QLineEdit* f) { return f->hasFocus(); }))
         option.state |= QStyle::State_HasFocus;
     style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
 }

@@ -2,12 +2,15 @@
 
 #include "ListModel.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QHeaderView>
-#include <QKeyEvent>
-#include <QPainter>
 #include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
@@ -84,9 +87,15 @@ int CListCtrl::GetColumnWidth(int column) const
     return horizontalHeader()->sectionSize(column);
 }
 
-int CListCtrl::GetColumnCount() const { return m_model->Columns(); }
+int CListCtrl::GetColumnCount() const
+{
+    return m_model->Columns();
+}
 
-uint32_t CListCtrl::GetExtendedStyle() const { return m_extendedStyle; }
+uint32_t CListCtrl::GetExtendedStyle() const
+{
+    return m_extendedStyle;
+}
 
 uint32_t CListCtrl::SetExtendedStyle(uint32_t style)
 {
@@ -181,7 +190,8 @@ std::string CListCtrl::GetItemText(int row, int column) const
     return m_model->Text(row, column);
 }
 
-bool CListCtrl::SetItemResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
+bool CListCtrl::SetItemResult(
+    int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
 {
     if (row < 0 || row >= m_model->Rows() || GetColumnCount() < 3)
         return false;
@@ -201,6 +211,31 @@ bool CListCtrl::SetRowsWaiting(int first, int count)
     return true;
 }
 
+bool CListCtrl::SetItemWaiting(int row)
+{
+    if (row < 0 || row >= m_model->Rows() || GetColumnCount() < 3)
+        return false;
+    m_model->SetWaitingRemembered(row);
+    OnCellChanged();
+    return true;
+}
+
+void CListCtrl::RestoreUnwaitedRows()
+{
+    m_model->RestoreUnwaited();
+    OnCellChanged();
+}
+
+void CListCtrl::ForgetWaitingRows()
+{
+    m_model->ForgetRemembered();
+}
+
+QString CListCtrl::GetFailureReason(int row) const
+{
+    return QString::fromStdString(m_model->FailureReason(row));
+}
+
 bool CListCtrl::DeleteAllItems()
 {
     InvalidateSelectionCache();
@@ -212,9 +247,15 @@ bool CListCtrl::DeleteAllItems()
     return true;
 }
 
-int CListCtrl::GetItemCount() const { return m_model->Rows(); }
+int CListCtrl::GetItemCount() const
+{
+    return m_model->Rows();
+}
 
-bool CListCtrl::IsRedrawOn() const { return !m_model->Deferring(); }
+bool CListCtrl::IsRedrawOn() const
+{
+    return !m_model->Deferring();
+}
 
 void CListCtrl::CaptureSelectionForBracket()
 {
@@ -258,7 +299,10 @@ void CListCtrl::SortAndMerge(std::vector<Interval>& intervals)
     intervals.swap(merged);
 }
 
-void CListCtrl::InvalidateSelectionCache() const { m_selectionCacheValid = false; }
+void CListCtrl::InvalidateSelectionCache() const
+{
+    m_selectionCacheValid = false;
+}
 
 int CListCtrl::GetSelectedCount() const
 {
@@ -313,8 +357,8 @@ bool CListCtrl::SetItemState(int row, uint32_t state, uint32_t mask)
         m_bracketSelection.swap(result);
         return true;
     }
-    const QItemSelection range(m_model->index(first, 0),
-        m_model->index(last, std::max(0, GetColumnCount() - 1)));
+    const QItemSelection range(
+        m_model->index(first, 0), m_model->index(last, std::max(0, GetColumnCount() - 1)));
     selectionModel()->select(range,
         (select ? QItemSelectionModel::Select : QItemSelectionModel::Deselect)
             | QItemSelectionModel::Rows);
@@ -351,7 +395,8 @@ void CListCtrl::SetRedraw(bool redraw)
         const int columns = std::max(0, GetColumnCount() - 1);
         QItemSelection selection;
         for (const Interval& interval : keep)
-            selection.select(m_model->index(interval.first, 0), m_model->index(interval.last, columns));
+            selection.select(
+                m_model->index(interval.first, 0), m_model->index(interval.last, columns));
         if (!selection.isEmpty())
             selectionModel()->select(selection, QItemSelectionModel::Select);
         InvalidateSelectionCache();
@@ -402,12 +447,22 @@ void CListCtrl::UpdateEmptyDescription()
 
 QString CListCtrl::SelectedRowsText() const
 {
+    const std::vector<Interval>& intervals = SelectedIntervals();
+    if (intervals.empty())
+        return {};
+    // The header names the columns as the list does, and the reason that the cell's tool tip and
+    // accessible description give, so that a pasted "-" still says why.
     QString text;
-    for (const Interval& interval : SelectedIntervals()) {
+    for (int column = 0; column < std::min(3, GetColumnCount()); ++column)
+        text += m_model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString()
+            + QLatin1Char('\t');
+    text += QLatin1String(kReasonHeading) + QLatin1Char('\n');
+    for (const Interval& interval : intervals) {
         for (int row = interval.first; row <= interval.last; ++row) {
             text += QString::fromLocal8Bit(GetItemText(row, 0)) + QLatin1Char('\t')
                 + QString::fromLocal8Bit(GetItemText(row, 1)) + QLatin1Char('\t')
-                + QString::fromLocal8Bit(GetItemText(row, 2)) + QLatin1Char('\n');
+                + QString::fromLocal8Bit(GetItemText(row, 2)) + QLatin1Char('\t')
+                + GetFailureReason(row) + QLatin1Char('\n');
         }
     }
     return text;
@@ -419,7 +474,10 @@ void CListCtrl::CopySelectionToClipboard() const
         clipboard->setText(SelectedRowsText());
 }
 
-size_t CListCtrl::StorageBytes() const { return m_model->StorageBytes(); }
+size_t CListCtrl::StorageBytes() const
+{
+    return m_model->StorageBytes();
+}
 
 void CListCtrl::keyPressEvent(QKeyEvent* event)
 {
@@ -428,7 +486,68 @@ void CListCtrl::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
+    if ((event->key() == Qt::Key_Home || event->key() == Qt::Key_End)
+        && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier
+        && m_model->rowCount() > 0) {
+        // The first or last row becomes the only selected one, also when the focus is on it
+        // already (the table would change nothing then).
+        const QModelIndex target
+            = moveCursor(event->key() == Qt::Key_Home ? MoveHome : MoveEnd, event->modifiers());
+        // No modifier is held: the view selects the row alone and makes it the anchor of a
+        // later Shift+move.
+        setCurrentIndex(target);
+        scrollTo(target);
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::WhatsThis)) {
+        // The mouse's tool tip for the keyboard: a failed row's reason where the row is.
+        ShowFocusedRowReason();
+        event->accept();
+        return;
+    }
     QTableView::keyPressEvent(event);
+}
+
+bool CListCtrl::ShowFocusedRowReason()
+{
+    const QModelIndex current = currentIndex();
+    const QString reason = current.isValid() ? GetFailureReason(current.row()) : QString();
+    if (reason.isEmpty()) {
+        QToolTip::hideText();
+        return false;
+    }
+    const QModelIndex cell = m_model->index(current.row(), 2);
+    scrollTo(cell);
+    const QRect rect = visualRect(cell);
+    QToolTip::showText(viewport()->mapToGlobal(rect.center()), reason, viewport(), rect);
+    return true;
+}
+
+QModelIndex CListCtrl::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers)
+{
+    // A table's Home and End go along the row; a list view's go to its first and last row.
+    if ((cursorAction == MoveHome || cursorAction == MoveEnd) && m_model->rowCount() > 0) {
+        const int column = std::max(0, currentIndex().column());
+        return m_model->index(cursorAction == MoveHome ? 0 : m_model->rowCount() - 1, column);
+    }
+    return QTableView::moveCursor(cursorAction, modifiers);
+}
+
+void CListCtrl::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu menu(this);
+    QAction* copy = menu.addAction(QString::fromLatin1(kCopyMenuText));
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(GetSelectedCount() > 0);
+    connect(copy, &QAction::triggered, this, [this] { CopySelectionToClipboard(); });
+    // The window's own items (a separator and the About item) follow, as under every control.
+    menu.addActions(window()->actions());
+    QPoint at = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Keyboard && currentIndex().isValid())
+        at = viewport()->mapToGlobal(visualRect(currentIndex()).center());
+    menu.exec(at);
+    event->accept();
 }
 
 bool CListCtrl::viewportEvent(QEvent* event)
@@ -443,7 +562,8 @@ bool CListCtrl::viewportEvent(QEvent* event)
         if (tip.isEmpty()) {
             // The whole text of a cell the column cuts off (the described widths stay).
             const QString text = m_model->data(index, Qt::DisplayRole).toString();
-            const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+            const int margin
+                = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
             if (fontMetrics().horizontalAdvance(text) + margin > visualRect(index).width())
                 tip = text;
         }

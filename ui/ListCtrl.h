@@ -22,6 +22,7 @@
 #include <vector>
 
 class CListModel;
+class QContextMenuEvent;
 class QKeyEvent;
 class QPaintEvent;
 class QTimer;
@@ -32,6 +33,10 @@ inline constexpr uint32_t LVS_EX_FULLROWSELECT = 0x00000020;
 inline constexpr uint32_t LVIS_SELECTED = 0x0002;
 inline constexpr int LVNI_SELECTED = 0x0002;
 inline constexpr int LVCFMT_LEFT = 0x0000;
+
+// The heading of the failure reason's column in copied rows, and the list menu's Copy.
+inline constexpr const char* kReasonHeading = "Reason";
+inline constexpr const char* kCopyMenuText = "&Copy";
 
 class CListCtrl final : public QTableView {
     Q_OBJECT
@@ -44,8 +49,8 @@ public:
     static constexpr int kRepaintIntervalMs = 40;
 
     // A column at `index` (past the end: appended); returns its index, or -1.
-    int InsertColumn(int index, const std::string& heading, int format = LVCFMT_LEFT,
-        int width = -1);
+    int InsertColumn(
+        int index, const std::string& heading, int format = LVCFMT_LEFT, int width = -1);
     bool SetColumnWidth(int column, int width);
     int GetColumnWidth(int column) const;
     int GetColumnCount() const;
@@ -73,6 +78,18 @@ public:
     bool SetItemResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
     // Cell 2 of `count` rows from `first` set to "Waiting..." in one step.
     bool SetRowsWaiting(int first, int count);
+    // Cell 2 of one row set to "Waiting..." for a run that may be superseded before it writes the
+    // row: what the cell showed is kept for RestoreUnwaitedRows. false for a row that does not
+    // exist.
+    bool SetItemWaiting(int row);
+    // The rows marked by SetItemWaiting that still show "Waiting..." show again what they showed
+    // before (a superseded run never writes them); the others keep their results.
+    void RestoreUnwaitedRows();
+    // The marks' memory is given up (the run has ended: every row it marked is written).
+    void ForgetWaitingRows();
+    // Why the row's probe failed, in words ("No answer within 1000 ms"); empty when the row has
+    // no failure or no such row exists.
+    QString GetFailureReason(int row) const;
     bool DeleteAllItems();
     int GetItemCount() const;
 
@@ -92,16 +109,25 @@ public:
     void SetEmptyText(const QString& text);
     QString EmptyText() const { return m_emptyText; }
 
-    // The selected rows as lines "N<TAB>IP<TAB>Ping", each ended by a newline (what Ctrl+C
-    // puts on the clipboard).
+    // The selected rows as lines "N<TAB>IP<TAB>Ping<TAB>Reason", each ended by a newline, after
+    // a header line of the same four columns (what Ctrl+C and the menu's Copy put on the
+    // clipboard). Empty when no row is selected.
     QString SelectedRowsText() const;
     void CopySelectionToClipboard() const;
 
     // Bytes the rows take (for the benchmarks).
     size_t StorageBytes() const;
 
+    // Shows the failure reason of the row that has the keyboard focus as a tool tip at its
+    // "Ping" cell (Shift+F1, the platform's What's This key); false when the row has none.
+    bool ShowFocusedRowReason();
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Home and End go to the first and last row (in the focused column), as in a list view.
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    // Copy, then the window's own items (the About item).
+    void contextMenuEvent(QContextMenuEvent* event) override;
     // Tool tips: a failed cell's reason; a cell whose text is cut off shows its whole text.
     bool viewportEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

@@ -55,13 +55,15 @@ std::string ResultCodeText(int32_t code)
     case kCodeWaiting:
         return echo::kWaitingText;
     default:
-        return IsReasonCode(code) ? echo::ProbeResultText(echo::kNoAnswer) : echo::ProbeResultText(code);
+        return IsReasonCode(code) ? echo::ProbeResultText(echo::kNoAnswer)
+                                  : echo::ProbeResultText(code);
     }
 }
 
 uint64_t SideKey(int row, int column)
 {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(row)) << 16) | static_cast<uint32_t>(column);
+    return (static_cast<uint64_t>(static_cast<uint32_t>(row)) << 16)
+        | static_cast<uint32_t>(column);
 }
 
 } // namespace
@@ -89,16 +91,25 @@ QVariant CListModel::data(const QModelIndex& index, int role) const
         return {};
     if (role == Qt::DisplayRole)
         return QString::fromLocal8Bit(Text(index.row(), index.column()));
-    if (role == Qt::ToolTipRole && index.column() == 2) {
-        // Why a row failed, in words; the cell itself shows "-".
-        const int32_t code = m_codes[static_cast<size_t>(index.row())];
-        if (IsReasonCode(code)) {
-            const Reason& reason = m_reasons[static_cast<size_t>(kCodeFirstReason - code)];
-            return QString::fromStdString(
-                echo::FailureReasonText(echo::kNoAnswer, reason.status, reason.from, reason.timeoutMs));
-        }
+    // Why a row failed, in words; the cell itself shows "-". The tool tip serves the mouse, the
+    // accessible description the screen reader that reads the cell.
+    if ((role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) && index.column() == 2) {
+        const std::string reason = FailureReason(index.row());
+        if (!reason.empty())
+            return QString::fromStdString(reason);
     }
     return {};
+}
+
+std::string CListModel::FailureReason(int row) const
+{
+    if (row < 0 || row >= Rows())
+        return {};
+    const int32_t code = m_codes[static_cast<size_t>(row)];
+    if (!IsReasonCode(code))
+        return {};
+    const Reason& reason = m_reasons[static_cast<size_t>(kCodeFirstReason - code)];
+    return echo::FailureReasonText(echo::kNoAnswer, reason.status, reason.from, reason.timeoutMs);
 }
 
 QVariant CListModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -168,6 +179,10 @@ void CListModel::InsertTextRow(int position, const std::string& cell0)
             ++m_blocks[i].start;
         m_codes.insert(m_codes.begin() + position, kCodeEmpty);
         ShiftSideTable(position);
+        for (Remembered& remembered : m_remembered) {
+            if (remembered.row >= position)
+                ++remembered.row;
+        }
     }
     if (tell)
         endInsertRows();
@@ -224,6 +239,7 @@ void CListModel::Clear()
     m_side.clear();
     m_reasons.clear();
     m_reasonIndex.clear();
+    m_remembered.clear();
     m_lastReason = -1;
     m_dirtyFirst = m_dirtyLast = -1;
     if (tell)
@@ -290,7 +306,8 @@ void CListModel::SetText(int row, int column, const std::string& text)
         m_side[SideKey(row, column)] = text;
 }
 
-void CListModel::SetResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
+void CListModel::SetResult(
+    int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
 {
     MarkChanged(row, row);
     int32_t& code = m_codes[static_cast<size_t>(row)];
@@ -304,7 +321,8 @@ int32_t CListModel::ReasonCode(const Reason& reason)
     // Results come in runs of the same reason (every silent host times out alike).
     if (m_lastReason >= 0 && m_reasons[static_cast<size_t>(m_lastReason)] == reason)
         return kCodeFirstReason - m_lastReason;
-    const uint64_t key = (uint64_t { reason.status } << 32) ^ reason.from ^ (uint64_t { reason.timeoutMs } << 13);
+    const uint64_t key
+        = (uint64_t { reason.status } << 32) ^ reason.from ^ (uint64_t { reason.timeoutMs } << 13);
     auto [first, last] = m_reasonIndex.equal_range(key);
     for (auto it = first; it != last; ++it) {
         if (m_reasons[static_cast<size_t>(it->second)] == reason) {
@@ -338,6 +356,46 @@ void CListModel::SetWaiting(int first, int count)
     }
 }
 
+void CListModel::SetWaitingRemembered(int row)
+{
+    int32_t& code = m_codes[static_cast<size_t>(row)];
+    Remembered remembered { row, code, {} };
+    if (code == kCodeSideText) {
+        auto found = m_side.find(SideKey(row, 2));
+        if (found != m_side.end()) {
+            remembered.side = std::move(found->second);
+            m_side.erase(found);
+        }
+    }
+    m_remembered.push_back(std::move(remembered));
+    MarkChanged(row, row);
+    code = kCodeWaiting;
+}
+
+void CListModel::RestoreUnwaited()
+{
+    // Later marks of the same row come after earlier ones: going backwards, the first mark's
+    // memory is the one that ends up in the cell.
+    for (auto it = m_remembered.rbegin(); it != m_remembered.rend(); ++it) {
+        if (it->row >= Rows())
+            continue;
+        int32_t& code = m_codes[static_cast<size_t>(it->row)];
+        if (code != kCodeWaiting)
+            continue;
+        code = it->code;
+        if (code == kCodeSideText)
+            m_side[SideKey(it->row, 2)] = it->side;
+        MarkChanged(it->row, it->row);
+    }
+    ForgetRemembered();
+}
+
+void CListModel::ForgetRemembered()
+{
+    m_remembered.clear();
+    m_remembered.shrink_to_fit();
+}
+
 void CListModel::MarkChanged(int first, int last)
 {
     if (m_dirtyFirst < 0 || first < m_dirtyFirst)
@@ -360,7 +418,8 @@ void CListModel::FlushCellChanges(int shownFirst, int shownLast)
     m_dirtyFirst = m_dirtyLast = -1;
     if (dirtyFirst < 0 || Deferring())
         return;
-    EmitRowsChanged(std::max(dirtyFirst, shownFirst), std::min({ dirtyLast, shownLast, Rows() - 1 }));
+    EmitRowsChanged(
+        std::max(dirtyFirst, shownFirst), std::min({ dirtyLast, shownLast, Rows() - 1 }));
 }
 
 void CListModel::BeginDeferring()
@@ -415,7 +474,8 @@ size_t CListModel::StorageBytes() const
     for (const TextRow& row : m_textRows)
         bytes += row.cell0.capacity() + row.cell1.capacity();
     bytes += m_side.size() * (sizeof(uint64_t) + sizeof(std::string) + 2 * sizeof(void*));
-    bytes += m_reasons.capacity() * sizeof(Reason) + m_reasonIndex.size() * (sizeof(uint64_t) + 3 * sizeof(void*));
+    bytes += m_reasons.capacity() * sizeof(Reason)
+        + m_reasonIndex.size() * (sizeof(uint64_t) + 3 * sizeof(void*));
     return bytes;
 }
 

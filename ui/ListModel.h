@@ -64,6 +64,16 @@ public:
     void SetResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
     // Cell 2 of `count` existing rows from `first` set to "Waiting..." in one step.
     void SetWaiting(int first, int count);
+    // Cell 2 of an existing row set to "Waiting..." for a run, remembering what it showed, so
+    // that RestoreUnwaited can give it back if the run never writes the row.
+    void SetWaitingRemembered(int row);
+    // Every remembered row that still shows "Waiting..." shows again what it showed before; the
+    // memory is emptied. Rows a run has written keep what it wrote.
+    void RestoreUnwaited();
+    // The remembered rows are forgotten (their run has ended).
+    void ForgetRemembered();
+    // Why the row's probe failed, in words; empty when its cell holds no failure with a reason.
+    std::string FailureReason(int row) const;
 
     // Tells the views about the cells changed since the last flush that lie in shownFirst ..
     // shownLast; the others are forgotten.
@@ -124,6 +134,13 @@ private:
     std::vector<TextRow> m_textRows;
     std::vector<int32_t> m_codes; // cell 2 of every row
     std::unordered_map<uint64_t, std::string> m_side; // texts the compact form cannot hold
+    // A row's "Ping" cell as it was before a run marked it.
+    struct Remembered {
+        int row;
+        int32_t code;
+        std::string side; // the text when code is the side-table code
+    };
+    std::vector<Remembered> m_remembered;
     std::vector<Reason> m_reasons; // the distinct reasons of failed rows
     std::unordered_multimap<uint64_t, int32_t> m_reasonIndex;
     int32_t m_lastReason = -1;

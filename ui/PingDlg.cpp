@@ -2,6 +2,7 @@
 
 #include "AboutBox.h"
 #include "AppMessageBox.h"
+#include "FocusFrame.h"
 #include "IPAddressCtrl.h"
 #include "Resource.h"
 #include "Strings.h"
@@ -16,13 +17,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
-#include <QShortcut>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QElapsedTimer>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 
 #include <algorithm>
@@ -74,6 +75,10 @@ CPingDlg::CPingDlg(QWidget* parent)
         { { IDC_HOST_LIST, &m_list }, { IDOK, m_wndPing }, { IDCANCEL, m_wndClose },
             { IDC_IP_FROM, m_wndIpFrom }, { IDC_IP_TO, m_wndIpTo },
             { IDC_PING_RANGE, m_wndPingRange }, { IDC_STATUS, &m_status } });
+
+    // The focus shows on every control alike (FocusFrame.h).
+    new CFocusFrame(this,
+        { &m_list, m_wndPing, m_wndClose, m_wndIpFrom, m_wndIpTo, m_wndPingRange, &m_status });
 
     // Names for assistive technology, for the controls whose text does not say what they are.
     m_list.setAccessibleName(QStringLiteral("Hosts"));
@@ -179,8 +184,10 @@ void CPingDlg::setVisible(bool visible)
             const QRect area = screen->availableGeometry();
             QRect frame(QPoint(0, 0), frameGeometry().size());
             frame.moveCenter(area.center());
-            frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
-            frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
+            frame.moveLeft(
+                std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
+            frame.moveTop(
+                std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
             move(frame.topLeft());
         }
     }
@@ -315,6 +322,9 @@ void CPingDlg::SupersedeRun()
         m_run->Cancel();
         m_run.reset();
     }
+    // The rows the run marked and never wrote would keep "Waiting..." for good: they show again
+    // what they showed before it (a new run marks its own rows after this).
+    m_list.RestoreUnwaitedRows();
     // Results already queued or drained carry the old id and are dropped from now on.
     m_runId = ++g_nextRunId;
 }
@@ -325,6 +335,7 @@ void CPingDlg::StartProbeRun()
     const uint64_t id = m_runId;
     m_nOk = 0;
     m_nFailed = 0;
+    m_status.ClearAnnouncement();
     g_pRunDlg = this;
     const auto timeout = static_cast<uint32_t>(m_nTimeout);
     m_runTimeoutMs = timeout;
@@ -337,7 +348,8 @@ void CPingDlg::StartProbeRun()
         UpdateStatusLine();
         if (count == 0)
             return;
-        if (count == static_cast<uint64_t>(m_list.GetItemCount()) && !echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
+        if (count == static_cast<uint64_t>(m_list.GetItemCount())
+            && !echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
             // Each row is marked the way its worker would mark it, in one step.
             m_list.SetRowsWaiting(0, static_cast<int>(count));
             m_run = echo::ProbeRun::StartRange(id, m_ipFrom, count, timeout, m_queue);
@@ -352,6 +364,8 @@ void CPingDlg::StartProbeRun()
         m_nPinged = m_list.GetSelectedCount();
         m_nWaiting = m_nPinged;
         UpdateStatusLine();
+        if (m_nWaiting == 0)
+            m_status.AnnounceRunEnd(); // nothing selected: the run has ended as it starts
         m_runTargets.clear();
         int row = m_list.GetNextItem(-1, LVNI_SELECTED);
         while (row != -1) {
@@ -386,7 +400,7 @@ bool CPingDlg::ProbeWorker(int index)
     std::string host = m_list.GetItemText(index, 1);
     if (host.empty())
         return false;
-    m_list.SetItemText(index, 2, echo::kWaitingText);
+    m_list.SetItemWaiting(index);
     m_runTargets.push_back(echo::ProbeRun::HostTarget { index, std::move(host) });
     return true;
 }
@@ -415,6 +429,12 @@ int CPingDlg::RecordResult(int32_t value, int32_t index, const echo::ProbeResult
         m_list.SetItemText(index, 2, echo::ProbeResultText(value));
     --m_nWaiting;
     UpdateStatusLine();
+    if (m_nWaiting == 0) {
+        // Every row of the run is written: nothing is left to give back if it is superseded.
+        m_list.ForgetWaitingRows();
+        // Said once to assistive technology, which otherwise hears only the line's text change.
+        m_status.AnnounceRunEnd();
+    }
     return 1;
 }
 
@@ -438,7 +458,8 @@ bool CPingDlg::FillHostList()
                 // Rows go in at the row index, before whatever the list already holds.
                 for (uint64_t i = 0; i < count; ++i) {
                     const int row = m_list.InsertItem(static_cast<int>(i), "-");
-                    m_list.SetItemText(row, 1, echo::DottedQuad(m_ipFrom + static_cast<uint32_t>(i)));
+                    m_list.SetItemText(
+                        row, 1, echo::DottedQuad(m_ipFrom + static_cast<uint32_t>(i)));
                 }
             }
         }

@@ -9,4 +9,8 @@ namespace ui_testing {
 // (a test cannot click a modal box away). Pass nullptr to show boxes again.
 void RecordMessageBoxesForTesting(QStringList* record);
 
+// While `counter` is not null, every beep of a refused key or value adds one to it (the beep
+// itself still sounds). Pass nullptr to stop counting.
+void CountBeepsForTesting(int* counter);
+
 } // namespace ui_testing

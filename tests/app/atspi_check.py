@@ -16,11 +16,20 @@ One check per run, named on the command line:
           after a click into an octet replace it
   toggle  the accessibility Toggle action of "Ping range", a click and Space all rebuild the list
           and switch the address fields the same way
+  reason  a run over an answering host, a silent one and a name that does not resolve: each
+          failed row's reason is its Ping cell's description, Shift+F1 on the focused row shows
+          it; the status line is a status bar, and the run's end reaches the bus as exactly one
+          description change of it, whose new description is the finished line
+  keys    Home and End select the first and last row alone, Ctrl+A every row, Shift+F10 opens
+          the list's menu with Copy and the About item
+  middle  addresses typed from a middle octet fill the octets from there on; a value over 255
+          shows 255 and its tool tip; Tab out of the address field is one focus change
 
 The whole run lives in namespaces of its own: a network namespace with nothing but loopback, so
-that no key press could send a probe off the machine (the typing check types private addresses
-and never presses "Ping!", and no check starts a run), and a PID namespace, so that the X server,
-the buses and the program all end with the check, however it ends.
+that no key press could send a probe off the machine (the typing checks type private addresses
+and never press "Ping!"; only the reason check starts a run, over its cache file's loopback hosts
+and a name that cannot resolve without a network), and a PID namespace, so that the X server, the
+buses and the program all end with the check, however it ends.
 
 Exit status: 0 passed, 1 failed, 77 skipped (a tool or permission this machine lacks).
 """
@@ -46,6 +55,18 @@ RANGE_ROWS = ["127.0.0.%d" % i for i in range(1, 6)]
 CACHE_TEXT = "[Halvoran]\nIpFrom=%d\nIpTo=%d\n[IP-cache]\n" % (0x7F000001, 0x7F000005) + "".join(
     "%d=%s\n" % (key, host) for key, host in enumerate(CACHE_HOSTS, 1)
 )
+
+# The reason check's hosts: one answers, one is silent (an input rule of the check's own network
+# namespace drops its echo requests), one is a name that nothing resolves.
+SILENT_HOST = "127.0.0.9"
+REASON_HOSTS = ["127.0.0.1", SILENT_HOST, "absent-host.invalid"]
+REASON_TIMEOUT = 1000
+REASON_CACHE_TEXT = "[Halvoran]\nIpFrom=%d\nIpTo=%d\nTimeout=%d\n[IP-cache]\n" % (
+    0x7F000001,
+    0x7F000005,
+    REASON_TIMEOUT,
+) + "".join("%d=%s\n" % (key, host) for key, host in enumerate(REASON_HOSTS, 1))
+REASONS = ["", "No answer within %d ms" % REASON_TIMEOUT, "Name not found"]
 
 # The template's tab order, from the list on.
 TAB_CYCLE = ["Hosts", "Ping!", "Close", "First address", "Last address", "Ping range", "Status"]
@@ -88,7 +109,7 @@ def enter_namespaces(args):
         shutil.copy(args.program, os.path.join(folder, "halvoran"))
         if CHECKS[args.check][1]:
             with open(os.path.join(folder, "IP.cache"), "w") as cache:
-                cache.write(CACHE_TEXT)
+                cache.write(REASON_CACHE_TEXT if args.check == "reason" else CACHE_TEXT)
         env = dict(os.environ, **{INSIDE: folder})
         command = [unshare] + flags + [sys.executable, os.path.abspath(__file__), args.program, args.check]
         return subprocess.run(command, env=env, preexec_fn=die_with_parent).returncode
@@ -223,6 +244,32 @@ def wait_until(predicate, timeout):
 
 pyatspi = None
 Atspi = None
+GLib = None
+
+# Events the program sent, as (type, source, detail1), in the order they reached the bus.
+EVENTS = []
+LISTENED = ["object:property-change:accessible-description", "object:state-changed:focused"]
+
+
+def record_event(event):
+    EVENTS.append((event.type, event.source, event.detail1))
+
+
+def listen():
+    """Registered before the program starts, so that it sends these events from its start."""
+    for kind in LISTENED:
+        pyatspi.Registry.registerEventListener(record_event, kind)
+
+
+def pump():
+    """Hands the events that have reached this process to record_event."""
+    context = GLib.MainContext.default()
+    while context.pending():
+        context.iteration(False)
+
+
+def wait_pumping(predicate, timeout):
+    return wait_until(lambda: (pump(), predicate())[1], timeout)
 
 
 def import_atspi():
@@ -232,10 +279,12 @@ def import_atspi():
 
         gi.require_version("Atspi", "2.0")
         from gi.repository import Atspi as atspi_module
+        from gi.repository import GLib as glib_module
         import pyatspi as pyatspi_module
     except (ImportError, ValueError) as error:
         skip("pyatspi is not installed (dev.sh installs python3-pyatspi): %s" % error)
-    pyatspi, Atspi = pyatspi_module, atspi_module
+    global GLib
+    pyatspi, Atspi, GLib = pyatspi_module, atspi_module, glib_module
 
 
 def status_roles():
@@ -578,12 +627,175 @@ def check_toggle(window, keyboard):
     return failures
 
 
+def texts_on_screen(window):
+    """Every name and text the program's windows show (tool tips are windows of their own)."""
+    app = window.getApplication()
+    said = []
+    for top in children(app):
+        for obj in [top] + list(walk(top)):
+            said += [obj.name or "", text_of(obj) or ""]
+    return said
+
+
+def press_action(obj, wanted):
+    action = obj.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i).lower() == wanted:
+            action.doAction(i)
+            return
+    raise CheckError("%s offers no %s action" % (obj.name, wanted))
+
+
+def cell(w, row, column):
+    return w.list.queryTable().getAccessibleAt(row, column)
+
+
+def check_reason(window, keyboard):
+    """A run: the reasons on the bus, Shift+F1 on a failed row, one end-of-run event."""
+    w = Window(window)
+    failures = []
+    if role(w.status) != pyatspi.ROLE_STATUS_BAR or w.status.name != "Status":
+        failures.append("the status line is a %s named %r, not a status bar named Status" % (w.status.getRoleName(), w.status.name))
+    ping = [b for b in w.buttons if b.name == "Ping!"]
+    if not ping:
+        return failures + ["no Ping! button"]
+    pump()
+    del EVENTS[:]
+    press_action(ping[0], "press")
+    finished = wait_pumping(lambda: "Waiting : 0 " in (text_of(w.status) or ""), WAIT)
+    if not finished:
+        return failures + ["the run did not end: the status line shows %r" % text_of(w.status)]
+    line = text_of(w.status)
+    # A marker after the end: the list's focus moves to the last row (End). Every event the
+    # program sent before it has reached this process once its focus event has.
+    keyboard.key("End")
+    last = cell(w, len(REASON_HOSTS) - 1, 0)
+    wait_pumping(lambda: any(t.startswith("object:state-changed:focused") and d == 1 and s == last for t, s, d in EVENTS) or has_state(last, pyatspi.STATE_FOCUSED), SETTLE)
+    wait_pumping(lambda: any(t.startswith("object:state-changed:focused") and d == 1 for t, s, d in EVENTS), SETTLE)
+    told = [(t, s) for t, s, d in EVENTS if t.startswith("object:property-change:accessible-description") and s == w.status]
+    if len(told) != 1:
+        failures.append("the run's end reached the bus as %d description changes of the status bar, not 1" % len(told))
+    if w.status.description != line:
+        failures.append("the status bar's description is %r, not the finished line %r" % (w.status.description, line))
+    for row, reason in enumerate(REASONS):
+        shown = cell(w, row, 2)
+        if (shown.description or "") != reason:
+            failures.append("the Ping cell of %s (%r) has the description %r, not %r" % (REASON_HOSTS[row], shown.name, shown.description, reason))
+    # The keyboard's way to the reason: the silent host's row, then Shift+F1.
+    keyboard.key("Home", "Down")
+    wait_pumping(lambda: w.selected_rows() == [1], SETTLE)
+    keyboard.key("shift+F1")
+    if not wait_pumping(lambda: REASONS[1] in texts_on_screen(window), SETTLE):
+        failures.append("Shift+F1 on the row of %s shows no %r" % (SILENT_HOST, REASONS[1]))
+    return failures
+
+
+def check_keys(window, keyboard):
+    """Home, End, Ctrl+A and the list's menu."""
+    w = Window(window)
+    failures = []
+    if not wait_until(lambda: w.focused() == "Hosts", SETTLE):
+        return ["at start the focus is on %s, not on the list" % w.focused()]
+    last = len(CACHE_HOSTS) - 1
+    every = list(range(last + 1))
+    for keys, expected in (("End", [last]), ("Home", [0]), ("shift+End", every), ("End", [last]), ("ctrl+a", every)):
+        keyboard.key(keys)
+        got = wait_until(lambda: w.selected_rows() == expected and expected, SETTLE) or w.selected_rows()
+        if got != expected:
+            failures.append("%s selects rows %r, not %r" % (keys, got, expected))
+    keyboard.key("Home")
+    wait_until(lambda: w.selected_rows() == [0], SETTLE)
+
+    # An open popup menu is no child of the application on the bus: it is found through the
+    # focus its first item takes (Down), and read from that item's parent.
+    def focused(kind):
+        pump()
+        for t, source, d in EVENTS:
+            if t.startswith("object:state-changed:focused") and d == 1 and kind(role(source)):
+                return source
+        return None
+
+    pump()
+    del EVENTS[:]
+    keyboard.key("shift+F10", "Down")
+    item = wait_until(lambda: focused(lambda r: r == pyatspi.ROLE_MENU_ITEM), SETTLE)
+    if item is None:
+        return failures + ["Shift+F10 on the list opens no menu whose items take the focus"]
+    items = [c.name.replace("&", "") for c in children(item.parent) if role(c) == pyatspi.ROLE_MENU_ITEM]
+    if not items or not items[0].startswith("Copy") or not any(n.startswith("About Halvoran") for n in items):
+        failures.append("the list's menu offers %r, not Copy then the About item" % items)
+    del EVENTS[:]
+    keyboard.key("Escape")
+    # The menu is closed once the list has the focus back.
+    if not wait_until(lambda: focused(lambda r: r != pyatspi.ROLE_MENU_ITEM), SETTLE):
+        failures.append("Esc does not close the list's menu")
+    return failures
+
+
+def check_middle(window, keyboard):
+    """Typing from a middle octet, a value over 255, one focus change per Tab. Enter is never
+    pressed: nothing typed here is ever probed."""
+    w = Window(window)
+    failures = []
+    keyboard.click(*w.centre(w.ping_range))
+    if not wait_until(lambda: has_state(w.ping_range, pyatspi.STATE_CHECKED), SETTLE):
+        return ["a click does not tick Ping range"]
+    first_before = w.address(0)  # 127.0.0.1 from the cache file
+    cases = [
+        # field, octet clicked, keys after the click, expected
+        (0, 1, [], "127.0.0.1", "127.127.0.0"),
+        (1, 2, [], "10.1.2.3", "127.0.10.1"),
+        (0, 0, ["Home", "Right"], "10.1.2.3", None),  # inside a full "127"
+    ]
+    for field, octet, moves, typed, expected in cases:
+        if expected is None:
+            expected = "127.1.2.3"
+            start = w.address(field)
+            if not start.startswith("127."):
+                failures.append("%s shows %s before the caret case" % (("First address", "Last address")[field], start))
+        keyboard.click(*w.centre(w.octets(field)[octet]))
+        if not wait_until(lambda: w.focused() == ("First address", "Last address")[field], SETTLE):
+            failures.append("a click on octet %d leaves the focus on %s" % (octet + 1, w.focused()))
+            continue
+        if moves:
+            keyboard.key(*moves)
+        keyboard.type_address(typed)
+        shown = wait_until(lambda: w.address(field) == expected and expected, SETTLE) or w.address(field)
+        if shown != expected:
+            failures.append("octet %d of %s, then %s typed: %s, not %s" % (octet + 1, ("First address", "Last address")[field], typed, shown, expected))
+    del first_before
+    # Over 255: the octet shows 255, and the tool tip says why.
+    keyboard.click(*w.centre(w.octets(1)[3]))
+    wait_until(lambda: w.focused() == "Last address", SETTLE)
+    keyboard.type_address("300")
+    said = "300 is not a valid entry. Please specify a value between 0 and 255."
+    if not wait_until(lambda: said in texts_on_screen(window), SETTLE):
+        failures.append("typing 300 into an octet shows no %r" % said)
+    if not wait_until(lambda: w.address(1).endswith(".255"), SETTLE):
+        failures.append("typing 300 into the last octet gives %s" % w.address(1))
+    # Tab from inside "First address": one focus change, straight to "Last address".
+    keyboard.click(*w.centre(w.octets(0)[1]))
+    wait_until(lambda: w.focused() == "First address", SETTLE)
+    pump()
+    del EVENTS[:]
+    keyboard.key("Tab")
+    target = w.octets(1)[0]
+    wait_pumping(lambda: any(s == target and d == 1 for t, s, d in EVENTS if t.startswith("object:state-changed:focused")), SETTLE)
+    gained = [s for t, s, d in EVENTS if t.startswith("object:state-changed:focused") and d == 1]
+    if len(gained) != 1 or gained[0] != target:
+        failures.append("Tab from octet 2 of First address gives %d focus events (%s), not one to Last address" % (len(gained), ", ".join(o.name for o in gained)))
+    return failures
+
+
 CHECKS = {
     "names": (check_names, True),
     "hint": (check_hint, False),
     "tab": (check_tab, True),
     "typing": (check_typing, True),
     "toggle": (check_toggle, True),
+    "reason": (check_reason, True),
+    "keys": (check_keys, True),
+    "middle": (check_middle, True),
 }
 
 
@@ -603,6 +815,15 @@ def run_inside(args, folder):
             return 1
     # Loopback up in the network namespace of the check's own; no other link exists in it.
     subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
+    if args.check == "reason":
+        rules = (
+            "table ip halvoran_check {\n chain input {\n  type filter hook input priority 0;\n"
+            "  ip daddr %s icmp type echo-request drop\n }\n}\n" % SILENT_HOST
+        )
+        dropped = subprocess.run(["nft", "-f", "-"], input=rules, capture_output=True, text=True)
+        if dropped.returncode != 0:
+            print("FAIL %s: cannot make %s silent: %s" % (args.check, SILENT_HOST, dropped.stderr.strip()))
+            return 1
     check = CHECKS[args.check][0]
     session = Session()
     try:
@@ -611,6 +832,7 @@ def run_inside(args, folder):
         import_atspi()
         # Start the accessibility bus before the program, so that it finds the bus at start.
         pyatspi.Registry.getDesktop(0).childCount
+        listen()
         session.start_program()
         pid = session.app_process.pid
         window = wait_until(lambda: find_window(pid) if session.app_process.poll() is None else "gone", WAIT)

@@ -36,7 +36,8 @@ TEST(Application, SocketFailureShowsTheMessageAndEndsWithoutAWindow)
     g_socketStarts = 0;
     CPingApp app(&FailingSocketStart);
     bool result = true;
-    const std::vector<CaughtMessageBox> boxes = CatchMessageBoxes([&] { result = app.InitInstance(); });
+    const std::vector<CaughtMessageBox> boxes
+        = CatchMessageBoxes([&] { result = app.InitInstance(); });
     EXPECT_FALSE(result);
     EXPECT_EQ(g_socketStarts, 1);
     ASSERT_EQ(boxes.size(), 1u);
@@ -124,8 +125,8 @@ TEST(Help, F1WithoutAHelpFileSaysSo)
         SCOPED_TRACE(c.name);
         const std::vector<CaughtMessageBox> boxes
             = CatchMessageBoxes([&] { QTest::keyClick(button, Qt::Key_F1, c.modifiers); });
-        ASSERT_EQ(boxes.size(), c.boxes);
-        if (c.boxes) {
+        EXPECT_EQ(boxes.size(), c.boxes);
+        if (c.boxes && !boxes.empty()) {
             EXPECT_EQ(boxes[0].text, QStringLiteral("Failed to launch help."));
             EXPECT_EQ(boxes[0].owner, &window);
         }
@@ -178,7 +179,8 @@ TEST(Help, F1InsideTheOpenHelpMessageOpensNoSecondBox)
     EXPECT_EQ(f1Sent, 2);
     EXPECT_EQ(seen.size(), 1u);
     // Once the box is closed, F1 asks again as before.
-    const std::vector<CaughtMessageBox> boxes = CatchMessageBoxes([&] { QTest::keyClick(button, Qt::Key_F1); });
+    const std::vector<CaughtMessageBox> boxes
+        = CatchMessageBoxes([&] { QTest::keyClick(button, Qt::Key_F1); });
     EXPECT_EQ(boxes.size(), 1u);
 }
 
@@ -190,7 +192,8 @@ TEST(Help, AnExistingHelpFileGoesToTheViewer)
     HelpViewer viewer;
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &viewer, "open");
 
-    std::vector<CaughtMessageBox> boxes = CatchMessageBoxes([&] { EXPECT_FALSE(LaunchHelpFile(file, nullptr)); });
+    std::vector<CaughtMessageBox> boxes
+        = CatchMessageBoxes([&] { EXPECT_FALSE(LaunchHelpFile(file, nullptr)); });
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_TRUE(viewer.opened.isEmpty());
 

@@ -9,25 +9,36 @@
 //   way a desktop starts it. Enter must press "Ping!" (the settings are written to the file),
 //   Esc must end the program normally; the screen is saved as window-program.png.
 //
+// - FocusIsVisible: the copy again, walking the tab cycle with Tab through the X server; around
+//   each control the screen (read back from the X server) with the focus on it and with the
+//   focus on the next control must differ clearly, in a light and a dark palette, at scale 1
+//   and 2. The screens are saved as window-focus-*.png.
+//
 // Only loopback hosts are probed: the file's hosts and its range are checked to lie in
 // 127.0.0.0/8 before anything starts.
 
-#include "PingApp.h"
 #include "EchoTesting.h"
+#include "IPAddressCtrl.h"
+#include "PingApp.h"
 #include "PingDlg.h"
 
-#include <QApplication>
 #include <QAbstractItemModel>
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QProcess>
+#include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -46,6 +57,16 @@
 namespace {
 
 constexpr const char* kChildVariable = "HALVORAN_WINDOW_CHECK_RESULT";
+constexpr const char* kFocusVariable = "HALVORAN_WINDOW_CHECK_FOCUS"; // the child walks the focus
+constexpr const char* kDarkVariable = "HALVORAN_WINDOW_CHECK_DARK";
+// The tab cycle from the list on, as the controls are named in the results.
+const char* const kTabStops[]
+    = { "list", "Ping!", "Close", "First address", "Last address", "Ping range", "status line" };
+constexpr int kTabStopCount = 7;
+// Around a control, how far the compared picture reaches (logical pixels).
+constexpr int kAroundPx = 6;
+// A pixel counts as clearly changed when its channels change by this much in all (0-765).
+constexpr int kClearChange = 96;
 const char* const kHosts[] = { "127.0.0.1", "127.0.0.2", "127.0.0.3" };
 constexpr int kWaitMs = 60000; // generous: the run itself ends within milliseconds on loopback
 
@@ -64,7 +85,8 @@ QByteArray CacheFileText()
 bool IsLoopback(const std::string& dotted)
 {
     in_addr address {};
-    return inet_pton(AF_INET, dotted.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET, dotted.c_str(), &address) == 1
+        && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 // Every host and both range bounds of the file lie in 127.0.0.0/8.
@@ -84,7 +106,8 @@ void ExpectOnlyLoopback(const QString& cacheFile)
             continue;
         const QByteArray key = line.left(equals), value = line.mid(equals + 1);
         if (hosts) {
-            ASSERT_TRUE(IsLoopback(value.toStdString())) << "not a loopback host: " << value.toStdString();
+            ASSERT_TRUE(IsLoopback(value.toStdString()))
+                << "not a loopback host: " << value.toStdString();
         } else if (key == "IpFrom" || key == "IpTo") {
             ASSERT_EQ(static_cast<uint32_t>(value.toInt()) >> 24, 127u) << "range outside loopback";
         }
@@ -105,7 +128,8 @@ std::string ProcStatusField(const char* field)
 // Whether this process may send ICMP echo requests: a ping socket for its group, or CAP_NET_RAW.
 bool MaySendEcho()
 {
-    const unsigned long long capabilities = std::strtoull(ProcStatusField("CapEff:").c_str(), nullptr, 16);
+    const unsigned long long capabilities
+        = std::strtoull(ProcStatusField("CapEff:").c_str(), nullptr, 16);
     if (capabilities & (1ull << 13))
         return true;
     std::ifstream range("/proc/sys/net/ipv4/ping_group_range");
@@ -121,7 +145,8 @@ bool HaveTool(const char* name)
 }
 
 // Runs a helper to its end; its standard output.
-QString RunTool(const QString& program, const QStringList& arguments, const QString& display, int* exitCode = nullptr)
+QString RunTool(const QString& program, const QStringList& arguments, const QString& display,
+    int* exitCode = nullptr)
 {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -140,14 +165,14 @@ QString RunTool(const QString& program, const QStringList& arguments, const QStr
 // An X server on a display nobody uses: Xvfb picks the number and writes it to a file.
 class XServer final {
 public:
-    XServer()
+    explicit XServer(const QString& screen = QStringLiteral("1024x768x24"))
     {
         m_numberFile = m_dir.filePath(QStringLiteral("display"));
         m_process.start(QStringLiteral("sh"),
             { QStringLiteral("-c"),
-                QStringLiteral("exec Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp"
+                QStringLiteral("exec Xvfb -displayfd 3 -screen 0 \"$2\" -nolisten tcp"
                                " 3>\"$1\""),
-                QStringLiteral("sh"), m_numberFile });
+                QStringLiteral("sh"), m_numberFile, screen });
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < kWaitMs && m_process.state() != QProcess::NotRunning) {
@@ -189,7 +214,8 @@ protected:
     {
         for (const char* tool : { "Xvfb", "xdotool", "import" }) {
             if (!HaveTool(tool))
-                GTEST_SKIP() << tool << " is not installed (dev.sh installs xvfb, xdotool, imagemagick)";
+                GTEST_SKIP() << tool
+                             << " is not installed (dev.sh installs xvfb, xdotool, imagemagick)";
         }
         ASSERT_TRUE(m_dir.isValid());
         m_cacheFile = m_dir.filePath(QStringLiteral("IP.cache"));
@@ -198,7 +224,7 @@ protected:
         cache.write(CacheFileText());
         cache.close();
         ExpectOnlyLoopback(m_cacheFile);
-        m_server = std::make_unique<XServer>();
+        m_server = std::make_unique<XServer>(ScreenSize());
         ASSERT_FALSE(m_server->Display().isEmpty()) << "Xvfb did not start";
     }
 
@@ -206,11 +232,18 @@ protected:
     {
         const QString copy = m_dir.filePath(name);
         EXPECT_TRUE(QFile::copy(executable, copy)) << executable.toStdString();
-        QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         return copy;
     }
 
-    QString Artifact(const char* name) const { return QStringLiteral(HALVORAN_ARTIFACT_DIR "/") + QString::fromUtf8(name); }
+    // Big enough for the window at the largest scale a check uses.
+    virtual QString ScreenSize() const { return QStringLiteral("1024x768x24"); }
+
+    QString Artifact(const char* name) const
+    {
+        return QStringLiteral(HALVORAN_ARTIFACT_DIR "/") + QString::fromUtf8(name);
+    }
 
     QTemporaryDir m_dir;
     QString m_cacheFile;
@@ -227,7 +260,8 @@ QString ExpectedStatus(int ok, int failed)
 
 TEST_F(WindowCheck, InProcessRun)
 {
-    const QString child = CopyBeside(QCoreApplication::applicationFilePath(), QStringLiteral("halvoran_window_check"));
+    const QString child = CopyBeside(
+        QCoreApplication::applicationFilePath(), QStringLiteral("halvoran_window_check"));
     const QString resultFile = m_dir.filePath(QStringLiteral("result.json"));
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -270,12 +304,82 @@ TEST_F(WindowCheck, InProcessRun)
     EXPECT_TRUE(QFileInfo(Artifact("window-run.png")).size() > 0) << "no screenshot";
     QFile cache(m_cacheFile);
     ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(cache.readAll().contains("Timeout=5000")) << "the settings were not saved by the run";
+    EXPECT_TRUE(cache.readAll().contains("Timeout=5000"))
+        << "the settings were not saved by the run";
 }
+
+struct FocusCase {
+    const char* name;
+    const char* scale;
+    bool dark;
+};
+
+class FocusCheck : public WindowCheck, public testing::WithParamInterface<FocusCase> {
+protected:
+    QString ScreenSize() const override { return QStringLiteral("2048x1800x24"); }
+};
+
+// Every control that takes the focus shows it: the picture around it changes clearly (at least
+// its outline's worth of pixels, each by kClearChange or more) between the focus on it and on the
+// next control.
+TEST_P(FocusCheck, FocusIsVisible)
+{
+    const FocusCase& c = GetParam();
+    const QString child = CopyBeside(
+        QCoreApplication::applicationFilePath(), QStringLiteral("halvoran_window_check"));
+    const QString resultFile = m_dir.filePath(QStringLiteral("focus.json"));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), m_server->Display());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(c.scale));
+    environment.insert(QString::fromLatin1(kChildVariable), resultFile);
+    environment.insert(QString::fromLatin1(kFocusVariable), QStringLiteral("1"));
+    if (c.dark)
+        environment.insert(QString::fromLatin1(kDarkVariable), QStringLiteral("1"));
+    environment.insert(QStringLiteral("HALVORAN_WINDOW_CHECK_SHOT"),
+        Artifact((std::string("window-focus-") + c.name + ".png").c_str()));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(child, {});
+    ASSERT_TRUE(process.waitForFinished(kWaitMs)) << "the program did not end";
+    EXPECT_EQ(process.exitCode(), 0);
+    QFile file(resultFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no result written";
+    const QJsonObject result = QJsonDocument::fromJson(file.readAll()).object();
+    EXPECT_EQ(result.value(QStringLiteral("error")).toString().toStdString(), "");
+    const QJsonObject stops = result.value(QStringLiteral("stops")).toObject();
+    for (const char* stop : kTabStops) {
+        const QJsonObject seen = stops.value(QString::fromLatin1(stop)).toObject();
+        if (seen.isEmpty()) {
+            ADD_FAILURE() << stop << ": never had the focus";
+            continue;
+        }
+        const int changed = seen.value(QStringLiteral("changed")).toInt();
+        const int needed = seen.value(QStringLiteral("outline")).toInt();
+        EXPECT_GE(changed, needed)
+            << stop << ": " << changed
+            << " pixels change clearly with the focus, fewer than its outline's " << needed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, FocusCheck,
+    testing::Values(FocusCase { "light-scale-1", "1", false },
+        FocusCase { "dark-scale-1", "1", true }, FocusCase { "light-scale-2", "2", false },
+        FocusCase { "dark-scale-2", "2", true }),
+    [](const testing::TestParamInfo<FocusCase>& row) {
+        std::string name = row.param.name;
+        for (char& ch : name) {
+            if (ch == '-')
+                ch = '_';
+        }
+        return name;
+    });
 
 TEST_F(WindowCheck, InstalledProgram)
 {
-    const QString program = CopyBeside(QStringLiteral(HALVORAN_EXECUTABLE), QStringLiteral("halvoran"));
+    const QString program
+        = CopyBeside(QStringLiteral(HALVORAN_EXECUTABLE), QStringLiteral("halvoran"));
     const QString display = m_server->Display();
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -287,8 +391,10 @@ TEST_F(WindowCheck, InstalledProgram)
     ASSERT_TRUE(process.waitForStarted(kWaitMs));
 
     const QString xdotool = QStringLiteral("xdotool");
-    const QString window = RunTool(xdotool, { QStringLiteral("search"), QStringLiteral("--sync"),
-        QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("^Halvoran$") }, display)
+    const QString window = RunTool(xdotool,
+        { QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+            QStringLiteral("--name"), QStringLiteral("^Halvoran$") },
+        display)
                                .section(QLatin1Char('\n'), 0, 0);
     ASSERT_FALSE(window.isEmpty()) << "no window titled Halvoran";
     RunTool(xdotool, { QStringLiteral("windowfocus"), QStringLiteral("--sync"), window }, display);
@@ -307,7 +413,8 @@ TEST_F(WindowCheck, InstalledProgram)
     EXPECT_TRUE(saved) << "Enter did not press Ping!";
     process.waitForFinished(500); // let the results paint before the picture
     int importCode = -1;
-    RunTool(QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), Artifact("window-program.png") },
+    RunTool(QStringLiteral("import"),
+        { QStringLiteral("-window"), QStringLiteral("root"), Artifact("window-program.png") },
         display, &importCode);
     EXPECT_EQ(importCode, 0);
 
@@ -351,10 +458,12 @@ QJsonArray Rows(CPingDlg* window)
 }
 
 // The last line of defence: a run over anything but loopback ends the check at once.
-void LoopbackOnlyGuard(uint32_t first, uint64_t count, const std::vector<echo::ProbeRun::HostTarget>& hosts)
+void LoopbackOnlyGuard(
+    uint32_t first, uint64_t count, const std::vector<echo::ProbeRun::HostTarget>& hosts)
 {
     const bool rangeOk = count == 0
-        || ((first >> 24) == 127 && count <= (0x80000000ull - first) && ((first + count - 1) >> 24) == 127);
+        || ((first >> 24) == 127 && count <= (0x80000000ull - first)
+            && ((first + count - 1) >> 24) == 127);
     bool hostsOk = true;
     for (const echo::ProbeRun::HostTarget& target : hosts)
         hostsOk = hostsOk && IsLoopback(target.host);
@@ -364,8 +473,140 @@ void LoopbackOnlyGuard(uint32_t first, uint64_t count, const std::vector<echo::P
     }
 }
 
+// A dark palette, as a dark desktop theme gives one.
+QPalette DarkPalette()
+{
+    QPalette dark;
+    const QColor window(0x35, 0x35, 0x35), base(0x2a, 0x2a, 0x2a), text(0xee, 0xee, 0xee);
+    dark.setColor(QPalette::Window, window);
+    dark.setColor(QPalette::WindowText, text);
+    dark.setColor(QPalette::Base, base);
+    dark.setColor(QPalette::AlternateBase, window);
+    dark.setColor(QPalette::ToolTipBase, window);
+    dark.setColor(QPalette::ToolTipText, text);
+    dark.setColor(QPalette::Text, text);
+    dark.setColor(QPalette::Button, window);
+    dark.setColor(QPalette::ButtonText, text);
+    dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+    dark.setColor(QPalette::HighlightedText, Qt::black);
+    dark.setColor(QPalette::Light, QColor(0x50, 0x50, 0x50));
+    dark.setColor(QPalette::Midlight, QColor(0x45, 0x45, 0x45));
+    dark.setColor(QPalette::Mid, QColor(0x25, 0x25, 0x25));
+    dark.setColor(QPalette::Dark, QColor(0x1a, 0x1a, 0x1a));
+    dark.setColor(QPalette::Shadow, Qt::black);
+    dark.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+    for (QPalette::ColorRole role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+        dark.setColor(QPalette::Disabled, role, QColor(0x80, 0x80, 0x80));
+    return dark;
+}
+
+// Pixels that change clearly between two pictures of the same place.
+int ClearlyChanged(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return 0;
+    int changed = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const int delta = std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q))
+                + std::abs(qBlue(p) - qBlue(q));
+            if (delta >= kClearChange)
+                ++changed;
+        }
+    }
+    return changed;
+}
+
+// The focus child: Tab through the cycle, a picture of the window from the X server at each stop.
+int FocusChildMain(int argc, char** argv)
+{
+    (void)argc;
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
+    if (qEnvironmentVariableIsSet(kDarkVariable))
+        QApplication::setPalette(DarkPalette());
+    echo::test_hooks::SetRunGuardForTesting(&LoopbackOnlyGuard);
+    CPingApp theApp;
+    QJsonObject result;
+    QJsonObject stops;
+    std::vector<QImage> shots; // shots[k]: the focus on stop k % kTabStopCount
+    QElapsedTimer clock;
+    clock.start();
+    bool started = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto* window = qobject_cast<CPingDlg*>(theApp.MainWindow());
+        if (clock.elapsed() > kWaitMs) {
+            Fail(QStringLiteral("timed out after %1 stops").arg(shots.size()));
+            if (window)
+                window->close();
+            poll.stop();
+            return;
+        }
+        if (!window || !window->isVisible() || !window->windowHandle()
+            || !window->windowHandle()->isExposed())
+            return;
+        QWidget* const controls[kTabStopCount]
+            = { &window->m_list, window->m_wndPing, window->m_wndClose, window->m_wndIpFrom,
+                  window->m_wndIpTo, window->m_wndPingRange, &window->m_status };
+        const QString id = QString::number(window->winId());
+        if (!started) {
+            Xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), id });
+            started = true;
+            return;
+        }
+        const size_t k = shots.size();
+        QWidget* expected = controls[k % kTabStopCount];
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == nullptr || !(focus == expected || expected->isAncestorOf(focus)))
+            return; // the Tab has not arrived yet
+        window->repaint();
+        QCoreApplication::processEvents();
+        shots.push_back(window->screen()->grabWindow(window->winId()).toImage());
+        if (shots.size() <= static_cast<size_t>(kTabStopCount)) {
+            if (k == 3) {
+                QImage shot = shots.back();
+                shot.save(qEnvironmentVariable("HALVORAN_WINDOW_CHECK_SHOT"));
+            }
+            Xdotool({ QStringLiteral("key"), QStringLiteral("Tab") });
+            return;
+        }
+        // Control j with the focus (shot j) and with the focus on the next one (shot j + 1).
+        // The pictures are in device pixels, whatever ratio they say.
+        const qreal ratio = static_cast<qreal>(shots.front().width()) / window->width();
+        for (int j = 0; j < kTabStopCount; ++j) {
+            const QRect around
+                = controls[j]->geometry().adjusted(-kAroundPx, -kAroundPx, kAroundPx, kAroundPx);
+            const QRect pixels(QPoint(qRound(around.left() * ratio), qRound(around.top() * ratio)),
+                QSize(qRound(around.width() * ratio), qRound(around.height() * ratio)));
+            const int changed = ClearlyChanged(shots[static_cast<size_t>(j)].copy(pixels),
+                shots[static_cast<size_t>(j) + 1].copy(pixels));
+            const QSize control = controls[j]->size() * ratio;
+            QJsonObject seen;
+            seen.insert(QStringLiteral("changed"), changed);
+            seen.insert(QStringLiteral("outline"), 2 * (control.width() + control.height()));
+            stops.insert(QString::fromLatin1(kTabStops[j]), seen);
+        }
+        poll.stop();
+        window->close();
+    });
+    poll.start();
+    theApp.InitInstance();
+    result.insert(QStringLiteral("error"), g_childError);
+    result.insert(QStringLiteral("stops"), stops);
+    QFile out(qEnvironmentVariable(kChildVariable));
+    if (!out.open(QIODevice::WriteOnly))
+        return 3;
+    out.write(QJsonDocument(result).toJson());
+    return 0;
+}
+
 int ChildMain(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsSet(kFocusVariable))
+        return FocusChildMain(argc, argv);
     (void)argc;
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
@@ -404,7 +645,8 @@ int ChildMain(int argc, char** argv)
                 return;
             result.insert(QStringLiteral("title"), window->windowTitle());
             const QString id = QString::number(window->winId());
-            result.insert(QStringLiteral("x11title"), Xdotool({ QStringLiteral("getwindowname"), id }));
+            result.insert(
+                QStringLiteral("x11title"), Xdotool({ QStringLiteral("getwindowname"), id }));
             Xdotool({ QStringLiteral("windowfocus"), QStringLiteral("--sync"), id });
             Xdotool({ QStringLiteral("key"), QStringLiteral("Return") });
             step = Step::WaitForResults;
@@ -424,7 +666,8 @@ int ChildMain(int argc, char** argv)
             if (settled.elapsed() < 300)
                 return;
             window->repaint();
-            RunTool(QStringLiteral("import"), { QStringLiteral("-window"), QStringLiteral("root"), shot },
+            RunTool(QStringLiteral("import"),
+                { QStringLiteral("-window"), QStringLiteral("root"), shot },
                 qEnvironmentVariable("DISPLAY"));
             Xdotool({ QStringLiteral("key"), QStringLiteral("Escape") });
             step = Step::Closing;

@@ -33,6 +33,17 @@ inline bool WaitUntil(const std::function<bool()>& done, int limitMs = 30000)
     return true;
 }
 
+// Posts a marker to `receiver` and processes events until it has run: every event posted before
+// it (a drain of results, say) has been handled by then. Where a test shows that nothing arrives
+// after a cancel, this waits for exactly what could still arrive, not for a length of time.
+inline bool WaitForPostedMarker(QObject* receiver, int limitMs = 30000)
+{
+    bool ran = false;
+    QMetaObject::invokeMethod(
+        receiver, [&ran] { ran = true; }, Qt::QueuedConnection);
+    return WaitUntil([&ran] { return ran; }, limitMs);
+}
+
 class WindowTest : public testing::Test {
 protected:
     void SetUp() override

@@ -3,6 +3,7 @@
 // moves between fields are part of what is checked.
 
 #include "IPAddressCtrl.h"
+#include "UiTesting.h"
 
 #include <QAction>
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -50,11 +52,21 @@ protected:
             QWidget* target = QApplication::focusWidget();
             ASSERT_NE(target, nullptr) << "nothing has the focus before key " << (p - keys);
             switch (*p) {
-            case '\b': QTest::keyClick(target, Qt::Key_Backspace); break;
-            case '<': QTest::keyClick(target, Qt::Key_Left); break;
-            case '>': QTest::keyClick(target, Qt::Key_Right); break;
-            case '\t': QTest::keyClick(target, Qt::Key_Tab); break;
-            default: QTest::keyClicks(target, QString(QLatin1Char(*p))); break;
+            case '\b':
+                QTest::keyClick(target, Qt::Key_Backspace);
+                break;
+            case '<':
+                QTest::keyClick(target, Qt::Key_Left);
+                break;
+            case '>':
+                QTest::keyClick(target, Qt::Key_Right);
+                break;
+            case '\t':
+                QTest::keyClick(target, Qt::Key_Tab);
+                break;
+            default:
+                QTest::keyClicks(target, QString(QLatin1Char(*p)));
+                break;
             }
         }
     }
@@ -97,7 +109,8 @@ TEST_F(IPAddressCtrlTest, TypingGivesTheAddress)
         { "backspace deletes within a field", "12\b3.4", 0x0D040000, { "13", "4", "", "" } },
         { "left at the start goes back", "1.2<<<9", 0x5B020000, { "91", "2", "", "" } },
         { "right at the end goes on", "1.2<<>>7", 0x011B0000, { "1", "27", "", "" } },
-        { "last field keeps the fourth digit out", "1.2.3.4567", 0x010203FF, { "1", "2", "3", "255" } },
+        { "last field keeps the fourth digit out", "1.2.3.4567", 0x010203FF,
+            { "1", "2", "3", "255" } },
     };
     for (const TypingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +120,8 @@ TEST_F(IPAddressCtrlTest, TypingGivesTheAddress)
         EXPECT_EQ(m_ctrl->GetAddress(), c.address) << std::hex << m_ctrl->GetAddress();
         const std::array<QString, 4> texts = Texts();
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(texts[static_cast<size_t>(i)].toStdString(), c.texts[static_cast<size_t>(i)]) << "field " << i;
+            EXPECT_EQ(texts[static_cast<size_t>(i)].toStdString(), c.texts[static_cast<size_t>(i)])
+                << "field " << i;
     }
 }
 
@@ -131,7 +145,8 @@ TEST_F(IPAddressCtrlTest, TypingOverAnAddressGivesTheTypedAddress)
         { "172.16.0.1", kDefault, "172.16.0.1", 0xAC100001, { "172", "16", "0", "1" } },
         { "192.168.0.1", 0x0A000001, "192.168.0.1", kDefault, { "192", "168", "0", "1" } },
         { "10.0.0.1", kDefault, "10.0.0.1", 0x0A000001, { "10", "0", "0", "1" } },
-        { "255.255.255.255", kDefault, "255.255.255.255", 0xFFFFFFFF, { "255", "255", "255", "255" } },
+        { "255.255.255.255", kDefault, "255.255.255.255", 0xFFFFFFFF,
+            { "255", "255", "255", "255" } },
         { "leading zeros typed", kDefault, "010.001.0.01", 0x0A010001, { "10", "1", "0", "1" } },
         { "three zeros move on", kDefault, "000.000.000.000", 0, { "0", "0", "0", "0" } },
         { "twelve digits", kDefault, "127000000001", 0x7F000001, { "127", "0", "0", "1" } },
@@ -148,7 +163,8 @@ TEST_F(IPAddressCtrlTest, TypingOverAnAddressGivesTheTypedAddress)
         EXPECT_EQ(m_ctrl->GetAddress(), c.address) << std::hex << m_ctrl->GetAddress();
         const std::array<QString, 4> texts = Texts();
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(texts[static_cast<size_t>(i)].toStdString(), c.texts[static_cast<size_t>(i)]) << "field " << i;
+            EXPECT_EQ(texts[static_cast<size_t>(i)].toStdString(), c.texts[static_cast<size_t>(i)])
+                << "field " << i;
     }
 }
 
@@ -170,7 +186,8 @@ TEST_F(IPAddressCtrlTest, ClickIntoAFieldThenTypeReplacesIt)
     Type("10");
     EXPECT_EQ(m_ctrl->GetAddress(), 0x0AFF7FFFu);
     // Already focused: the click places the cursor at the end, the digit goes there.
-    QTest::mouseClick(first, Qt::LeftButton, Qt::NoModifier, QPoint(first->width() - 2, first->height() / 2));
+    QTest::mouseClick(
+        first, Qt::LeftButton, Qt::NoModifier, QPoint(first->width() - 2, first->height() / 2));
     EXPECT_FALSE(first->hasSelectedText());
     Type("0");
     EXPECT_EQ(first->text(), QStringLiteral("100"));
@@ -204,7 +221,10 @@ TEST_F(IPAddressCtrlTest, PastingFillsTheAddress)
         if (way == Way::Middle && !QGuiApplication::clipboard()->supportsSelection())
             continue; // no X11 selection on this platform
         for (const PasteCase& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (way == Way::Keys ? " (Ctrl+V)" : way == Way::Menu ? " (menu)" : " (middle button)"));
+            SCOPED_TRACE(std::string(c.name)
+                + (way == Way::Keys        ? " (Ctrl+V)"
+                        : way == Way::Menu ? " (menu)"
+                                           : " (middle button)"));
             m_ctrl->SetAddress(0xC0A80001);
             QLineEdit* field = m_ctrl->Field(c.field);
             field->setFocus(Qt::TabFocusReason);
@@ -231,6 +251,145 @@ TEST_F(IPAddressCtrlTest, PastingFillsTheAddress)
             EXPECT_EQ(m_ctrl->GetAddress(), c.address) << std::hex << m_ctrl->GetAddress();
         }
     }
+}
+
+struct FromFieldCase {
+    const char* name;
+    uint32_t before;
+    int field; // clicked into
+    int cursor; // -1: as the click leaves it (the field selected); else the cursor put there
+    const char* keys;
+    uint32_t address;
+    int beeps;
+};
+
+// An address typed from a field after the first fills the fields from that one on; a digit at
+// the end of a full field goes on into the next; what finds no field left is refused with a beep,
+// as is a digit inside a full field.
+TEST_F(IPAddressCtrlTest, TypingFromAnyFieldFillsTheFieldsFromThereOn)
+{
+    const uint32_t kLoopback = 0x7F000001; // 127.0.0.1
+    const FromFieldCase cases[] = {
+        { "127.0.0.1 from the second", kLoopback, 1, -1, "127.0.0.1", 0x7F7F0000, 2 },
+        { "10.1.2.3 from the third", kLoopback, 2, -1, "10.1.2.3", 0x7F000A01, 4 },
+        { "inside a full 127", kLoopback, 0, 1, "10.1.2.3", 0x7F010203, 2 },
+        { "at the end of a full 127", kLoopback, 0, 3, "10.1.2.3", 0x7F0A0102, 2 },
+        { "from the first, as before", kLoopback, 0, -1, "10.1.2.3", 0x0A010203, 0 },
+        { "a fourth digit at the end of the last", 0x01020304, 3, -1, "2551", 0x010203FF, 1 },
+        { "a digit after a refused dot", 0x01020304, 3, -1, "9.9", 0x01020309, 2 },
+        { "over 255 shows 255", kLoopback, 1, -1, "300", 0x7FFF0001, 1 },
+    };
+    int beeps = 0;
+    ui_testing::CountBeepsForTesting(&beeps);
+    for (const FromFieldCase& c : cases) {
+        m_ctrl->SetAddress(c.before);
+        m_after->setFocus(Qt::OtherFocusReason);
+        QLineEdit* field = m_ctrl->Field(c.field);
+        QTest::mouseClick(field, Qt::LeftButton, Qt::NoModifier, field->rect().center());
+        if (QApplication::focusWidget() != field) {
+            ADD_FAILURE() << c.name << ": the click left the focus elsewhere";
+            continue;
+        }
+        if (c.cursor >= 0)
+            field->setCursorPosition(c.cursor);
+        beeps = 0;
+        Type(c.keys);
+        EXPECT_EQ(m_ctrl->GetAddress(), c.address)
+            << c.name << ": " << m_ctrl->AddressText().toStdString();
+        EXPECT_EQ(beeps, c.beeps) << c.name;
+    }
+    ui_testing::CountBeepsForTesting(nullptr);
+}
+
+// A value over 255 is not changed silently: the field shows 255, beeps, and a tool tip says why.
+TEST_F(IPAddressCtrlTest, ValueOver255IsRefusedAloud)
+{
+    int beeps = 0;
+    ui_testing::CountBeepsForTesting(&beeps);
+    Type("1.300");
+    ui_testing::CountBeepsForTesting(nullptr);
+    EXPECT_EQ(m_ctrl->Field(1)->text(), QStringLiteral("255"));
+    EXPECT_EQ(beeps, 1);
+    const QString said
+        = QStringLiteral("300 is not a valid entry. Please specify a value between 0 and 255.");
+    EXPECT_EQ(m_ctrl->LastRefusal(), said);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), said);
+}
+
+// Copy in any octet, by the keys or by the edit menu, copies the whole address.
+TEST_F(IPAddressCtrlTest, CopyGivesTheWholeAddress)
+{
+    m_ctrl->SetAddress(0x7F000A01);
+    for (int i = 0; i < 4; ++i) {
+        for (const bool menu : { false, true }) {
+            QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+            QLineEdit* field = m_ctrl->Field(i);
+            field->setFocus(Qt::OtherFocusReason);
+            field->setCursorPosition(0); // nothing selected
+            if (menu) {
+                std::unique_ptr<QMenu> edit(m_ctrl->CreateFieldMenu(i));
+                QAction* copy = nullptr;
+                for (QAction* action : edit->actions()) {
+                    if (action->text().startsWith(QStringLiteral("&Copy")))
+                        copy = action;
+                }
+                if (copy == nullptr) {
+                    ADD_FAILURE() << "no Copy in the menu of field " << i;
+                    continue;
+                }
+                EXPECT_TRUE(copy->isEnabled()) << "field " << i;
+                copy->trigger();
+            } else {
+                QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+            }
+            EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("127.0.10.1"))
+                << "field " << i << (menu ? " (menu)" : " (Ctrl+C)");
+        }
+    }
+}
+
+// Tab and Shift+Tab into and out of the control move the focus once each: no octet on the way.
+TEST_F(IPAddressCtrlTest, EachTabIsOneFocusChange)
+{
+    int changes = 0;
+    const QMetaObject::Connection counting = QObject::connect(
+        qApp, &QApplication::focusChanged, qApp, [&changes](QWidget*, QWidget*) { ++changes; });
+    const struct {
+        const char* name;
+        QWidget* from;
+        Qt::Key key;
+        QWidget* to;
+    } cases[] = {
+        { "Tab into", m_before, Qt::Key_Tab, m_ctrl->Field(0) },
+        { "Tab out of the first octet", m_ctrl->Field(0), Qt::Key_Tab, m_after },
+        { "Tab out of the third octet", m_ctrl->Field(2), Qt::Key_Tab, m_after },
+        { "Shift+Tab into", m_after, Qt::Key_Backtab, m_ctrl->Field(0) },
+        { "Shift+Tab out of the last octet", m_ctrl->Field(3), Qt::Key_Backtab, m_before },
+    };
+    for (const auto& c : cases) {
+        c.from->setFocus(Qt::OtherFocusReason);
+        changes = 0;
+        QTest::keyClick(
+            c.from, c.key, c.key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        EXPECT_EQ(QApplication::focusWidget(), c.to) << c.name;
+        EXPECT_EQ(changes, 1) << c.name;
+    }
+    QObject::disconnect(counting);
+}
+
+// Pasted digits go into the field pasted into only: a full field with the cursor at its end
+// takes none of them (typed, they would go on into the next field).
+TEST_F(IPAddressCtrlTest, PastedDigitsStayInTheirField)
+{
+    m_ctrl->SetAddress(0xC0A80001); // 192.168.0.1
+    QLineEdit* field = m_ctrl->Field(1);
+    field->setFocus(Qt::OtherFocusReason);
+    field->setCursorPosition(3);
+    QGuiApplication::clipboard()->setText(QStringLiteral("5"));
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(m_ctrl->AddressText(), QStringLiteral("192.168.0.1"));
+    EXPECT_EQ(QApplication::focusWidget(), field);
 }
 
 TEST_F(IPAddressCtrlTest, LeavingAFieldShowsThePlainNumber)
@@ -265,7 +424,8 @@ TEST_F(IPAddressCtrlTest, SetAndGetRoundTrip)
         EXPECT_FALSE(m_ctrl->IsBlank());
         const std::array<QString, 4> texts = Texts();
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(texts[static_cast<size_t>(i)].toStdString(), c.texts[static_cast<size_t>(i)]) << "field " << i;
+            EXPECT_EQ(texts[static_cast<size_t>(i)].toStdString(), c.texts[static_cast<size_t>(i)])
+                << "field " << i;
     }
 }
 

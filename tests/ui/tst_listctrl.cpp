@@ -6,16 +6,24 @@
 #include "ListCtrl.h"
 
 #include <QAbstractItemModelTester>
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
 #include <QItemSelectionModel>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
+#include <QContextMenuEvent>
+#include <QElapsedTimer>
+
 #include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -87,7 +95,8 @@ TEST_F(ListCtrlTest, CellsReadBackAsWritten)
     for (int row = 0; row < 3; ++row) {
         for (int column = 0; column < 3; ++column) {
             for (const std::string& text : texts) {
-                ASSERT_TRUE(m_list->SetItemText(row, column, text));
+                EXPECT_TRUE(m_list->SetItemText(row, column, text))
+                    << "row " << row << " column " << column << " text \"" << text << '"';
                 EXPECT_EQ(m_list->GetItemText(row, column), text)
                     << "row " << row << " column " << column;
             }
@@ -102,6 +111,27 @@ TEST_F(ListCtrlTest, CellsReadBackAsWritten)
     EXPECT_EQ(m_list->GetItemText(0, 2), "");
     EXPECT_EQ(m_list->GetItemText(1, 2), "custom");
     EXPECT_EQ(m_list->GetItemText(1, 0), "\xe9t\xe9");
+}
+
+bool WaitUntilTrue(const std::function<bool()>& done, int limitMs = 30000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+// Whether the tool tip shows `text` (empty: no tip shows), once the events are handled.
+bool WaitForToolTip(const char* text)
+{
+    const QString wanted = QString::fromLatin1(text);
+    if (wanted.isEmpty())
+        return WaitUntilTrue([] { return !QToolTip::isVisible(); }, 5000);
+    return WaitUntilTrue([&] { return QToolTip::isVisible() && QToolTip::text() == wanted; }, 5000);
 }
 
 QString ToolTipOf(const CListCtrl& list, int row, int column)
@@ -132,7 +162,7 @@ TEST_F(ListCtrlTest, ResultsKeepTheReasonOfAFailure)
     for (int row = 0; row < 5; ++row) {
         SCOPED_TRACE(row);
         const auto& c = cases[row];
-        ASSERT_TRUE(m_list->SetItemResult(row, c.value, c.status, c.from, 700));
+        EXPECT_TRUE(m_list->SetItemResult(row, c.value, c.status, c.from, 700));
         EXPECT_EQ(m_list->GetItemText(row, 2), c.text);
         EXPECT_EQ(ToolTipOf(*m_list, row, 2).toStdString(), c.tip);
         EXPECT_EQ(ToolTipOf(*m_list, row, 1), QString());
@@ -152,9 +182,180 @@ TEST_F(ListCtrlTest, ResultsKeepTheReasonOfAFailure)
         m_list->SetItemResult(row, -1, 11003, static_cast<uint32_t>(row + 1), 700);
     EXPECT_EQ(m_list->GetItemText(0, 2), "-");
     EXPECT_EQ(m_list->GetItemText(kRows - 1, 2), "-");
-    EXPECT_EQ(ToolTipOf(*m_list, 0, 2).toStdString(), "Destination host unreachable (from 1.0.0.0)");
+    EXPECT_EQ(
+        ToolTipOf(*m_list, 0, 2).toStdString(), "Destination host unreachable (from 1.0.0.0)");
     EXPECT_EQ(ToolTipOf(*m_list, kRows - 1, 2), QString());
     EXPECT_LT(m_list->StorageBytes(), size_t { 16 } << 20);
+}
+
+// A failed row's reason is the "Ping" cell's accessible description (what a screen reader reads
+// with the cell), and a column of its own in copied rows; an answer or an unwritten row has none.
+TEST_F(ListCtrlTest, FailureReasonIsTheCellsDescriptionAndIsCopied)
+{
+    m_list->AppendAddressRows(kAddress, 4);
+    const struct {
+        const char* name;
+        int32_t value;
+        uint32_t status;
+        const char* reason;
+    } cases[] = {
+        { "answer", 3, 0, "" },
+        { "timeout", -1, 11010, "No answer within 1000 ms" },
+        { "not sent", -1, 11052, "The request could not be sent" },
+        { "not resolved", -1, 11051, "Name not found" },
+    };
+    for (int row = 0; row < 4; ++row)
+        m_list->SetItemResult(row, cases[row].value, cases[row].status, 0, 1000);
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(m_list.get());
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->tableInterface(), nullptr);
+    QString copied = QStringLiteral("N\tIP\tPing\tReason\n");
+    for (int row = 0; row < 4; ++row) {
+        const auto& c = cases[row];
+        QAccessibleInterface* cell = list->tableInterface()->cellAt(row, 2);
+        EXPECT_NE(cell, nullptr) << c.name;
+        if (cell != nullptr) {
+            EXPECT_EQ(cell->text(QAccessible::Description).toStdString(), c.reason) << c.name;
+        }
+        QAccessibleInterface* address = list->tableInterface()->cellAt(row, 1);
+        if (address != nullptr) {
+            EXPECT_EQ(address->text(QAccessible::Description), QString()) << c.name;
+        }
+        EXPECT_EQ(m_list->GetFailureReason(row).toStdString(), c.reason) << c.name;
+        copied += QStringLiteral("-\t127.0.0.%1\t%2\t%3\n")
+                      .arg(row + 1)
+                      .arg(QString::fromStdString(m_list->GetItemText(row, 2)),
+                          QString::fromLatin1(c.reason));
+    }
+    m_list->SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED);
+    EXPECT_EQ(m_list->SelectedRowsText(), copied);
+}
+
+// Shift+F1 (What's This) shows the reason of the row that has the keyboard focus as a tool tip at
+// its "Ping" cell: the keyboard's way to the mouse's tool tip. A row without a failure shows none.
+TEST_F(ListCtrlTest, WhatsThisKeyShowsTheFocusedRowsReason)
+{
+    m_list->AppendAddressRows(kAddress, 3);
+    m_list->SetItemResult(1, -1, 11010, 0, 1500);
+    m_list->SetItemResult(2, 0, 0, 0, 1500);
+    m_list->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_list.get()));
+    m_list->setFocus();
+    const struct {
+        const char* name;
+        int row;
+        const char* tip;
+    } cases[] = { { "timed out", 1, "No answer within 1500 ms" }, { "answered", 2, "" },
+        { "unwritten", 0, "" } };
+    for (const auto& c : cases) {
+        m_list->setCurrentIndex(m_list->model()->index(c.row, 0));
+        QTest::keyClick(m_list.get(), Qt::Key_F1, Qt::ShiftModifier);
+        const bool shown = WaitForToolTip(c.tip);
+        EXPECT_TRUE(shown) << c.name << ": the tip shows \"" << QToolTip::text().toStdString()
+                           << '"';
+    }
+}
+
+// Home and End go to the first and last row and select it alone, as in a list view (not along
+// the row); Ctrl+A selects every row.
+TEST_F(ListCtrlTest, HomeEndAndSelectAllGoAsInAListView)
+{
+    m_list->AppendAddressRows(kAddress, 10);
+    m_list->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_list.get()));
+    m_list->setFocus();
+    m_list->setCurrentIndex(m_list->model()->index(4, 0));
+    const struct {
+        const char* name;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        int current;
+        int selected; // how many, from `current` (or all)
+    } cases[] = {
+        { "End", Qt::Key_End, Qt::NoModifier, 9, 1 },
+        { "Home", Qt::Key_Home, Qt::NoModifier, 0, 1 },
+        { "Shift+End", Qt::Key_End, Qt::ShiftModifier, 9, 10 },
+        { "End again", Qt::Key_End, Qt::NoModifier, 9, 1 },
+        { "Ctrl+A", Qt::Key_A, Qt::ControlModifier, 9, 10 },
+    };
+    for (const auto& c : cases) {
+        QTest::keyClick(m_list.get(), static_cast<Qt::Key>(c.key), c.modifiers);
+        EXPECT_EQ(m_list->currentIndex().row(), c.current) << c.name;
+        EXPECT_EQ(m_list->currentIndex().column(), 0) << c.name;
+        EXPECT_EQ(m_list->GetSelectedCount(), c.selected) << c.name;
+        if (c.selected == 1) {
+            EXPECT_EQ(m_list->GetNextItem(-1, LVNI_SELECTED), c.current) << c.name;
+        }
+    }
+}
+
+// The list's context menu offers Copy (then the window's own items); Copy gives the selected
+// rows with their header line, as Ctrl+C does. With nothing selected Copy is greyed.
+TEST_F(ListCtrlTest, ContextMenuOffersCopy)
+{
+    m_list->AppendAddressRows(kAddress, 2);
+    m_list->SetItemResult(1, -1, 11010, 0, 700);
+    m_list->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_list.get()));
+    for (const bool selected : { true, false }) {
+        m_list->SetItemState(-1, selected ? LVIS_SELECTED : 0, LVIS_SELECTED);
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        QStringList texts;
+        bool enabled = false;
+        QTimer poll;
+        poll.setInterval(5);
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr || !menu->isVisible())
+                return;
+            for (QAction* item : menu->actions()) {
+                texts.append(item->isSeparator() ? QStringLiteral("|") : item->text());
+                if (item->text() == QStringLiteral("&Copy")) {
+                    enabled = item->isEnabled();
+                    item->trigger();
+                }
+            }
+            menu->close();
+        });
+        poll.start();
+        const QPoint at = m_list->viewport()->rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, m_list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(m_list->viewport(), &event);
+        EXPECT_TRUE(WaitUntilTrue([&] { return !texts.isEmpty(); })) << "no menu";
+        EXPECT_EQ(texts.value(0), QStringLiteral("&Copy"));
+        EXPECT_EQ(enabled, selected);
+        EXPECT_EQ(QApplication::clipboard()->text(),
+            selected ? QStringLiteral(
+                "N\tIP\tPing\tReason\n-\t127.0.0.1\t\t\n-\t127.0.0.2\t-\tNo answer within 700 ms\n")
+                     : QStringLiteral("before"));
+    }
+}
+
+// Rows marked for a run that is superseded before it writes them show what they showed before
+// (a time, a failure with its reason, a text of their own, nothing); rows it wrote keep that.
+TEST_F(ListCtrlTest, UnwrittenWaitingRowsGetBackWhatTheyShowed)
+{
+    m_list->AppendAddressRows(kAddress, 5);
+    m_list->SetItemResult(0, 12, 0, 0, 700);
+    m_list->SetItemResult(1, -1, 11010, 0, 700);
+    m_list->SetItemText(2, 2, "own text");
+    const std::vector<std::vector<std::string>> before = Cells();
+    for (int row = 0; row < 5; ++row)
+        EXPECT_TRUE(m_list->SetItemWaiting(row)) << row;
+    EXPECT_FALSE(m_list->SetItemWaiting(5));
+    // A row marked twice (twice in a run) still gets back what it showed before the first mark.
+    EXPECT_TRUE(m_list->SetItemWaiting(2));
+    m_list->SetItemResult(4, 3, 0, 0, 700); // written by the run
+    m_list->RestoreUnwaitedRows();
+    std::vector<std::vector<std::string>> expected = before;
+    expected[4][2] = "3";
+    EXPECT_EQ(Cells(), expected);
+    EXPECT_EQ(m_list->GetFailureReason(1).toStdString(), "No answer within 700 ms");
+    // Once given back, the memory is gone: a later run's marks are not undone by it.
+    m_list->SetItemWaiting(0);
+    m_list->ForgetWaitingRows();
+    m_list->RestoreUnwaitedRows();
+    EXPECT_EQ(m_list->GetItemText(0, 2), "Waiting...");
 }
 
 TEST_F(ListCtrlTest, NoRowOrColumnChangesNothingAndReadsEmpty)
@@ -240,8 +441,8 @@ TEST_F(ListCtrlTest, SelectionIsCountedAndWalkedInIndexOrder)
 
     QItemSelectionModel* selection = m_list->selectionModel();
     auto selectRows = [&](int first, int last) {
-        selection->select(QItemSelection(m_list->model()->index(first, 0),
-                              m_list->model()->index(last, 0)),
+        selection->select(
+            QItemSelection(m_list->model()->index(first, 0), m_list->model()->index(last, 0)),
             QItemSelectionModel::Select | QItemSelectionModel::Rows);
     };
     selectRows(7, 8);
@@ -409,7 +610,8 @@ TEST_F(ListCtrlTest, CopyGivesSelectedRowsAsTabSeparatedLines)
     m_list->SetItemText(3, 2, "-");
     m_list->SetItemState(3, LVIS_SELECTED, LVIS_SELECTED);
     m_list->SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
-    const QString expected = QStringLiteral("-\t127.0.0.1\t<10\n4\tgateway\t-\n");
+    const QString expected
+        = QStringLiteral("N\tIP\tPing\tReason\n-\t127.0.0.1\t<10\t\n4\tgateway\t-\t\n");
     EXPECT_EQ(m_list->SelectedRowsText(), expected);
     m_list->show();
     m_list->setFocus();

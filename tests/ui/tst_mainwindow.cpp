@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QFocusFrame>
 #include <QFrame>
 #include <QHelpEvent>
 #include <QImage>
@@ -28,6 +29,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -90,7 +92,8 @@ TEST_F(MainWindowTest, WindowStartTable)
             "[Halvoran]\nIpFrom=2130706433\nIpTo=2130706435\nTimeout=800\n"
             "[IP-cache]\n1=127.0.0.1\n2=localhost\n3=127.0.0.3\n",
             Addr(127, 0, 0, 1), Addr(127, 0, 0, 3), 3 },
-        { "hosts only, dotted range keys", "[halvoran]\nipfrom=127.0.0.9\nIpTo=127.0.0.10\n[IP-cache]\n1=127.0.0.1\n",
+        { "hosts only, dotted range keys",
+            "[halvoran]\nipfrom=127.0.0.9\nIpTo=127.0.0.10\n[IP-cache]\n1=127.0.0.1\n",
             Addr(127, 0, 0, 9), Addr(127, 0, 0, 10), 1 },
     };
     for (const StartCase& c : cases) {
@@ -231,8 +234,9 @@ TEST_F(MainWindowTest, TabCycleRunsBothWaysFromTheListAndKeepsTheSelection)
     CPingDlg& dlg = Show();
     ASSERT_TRUE(dlg.m_list.hasFocus());
     ASSERT_EQ(dlg.m_list.GetSelectedCount(), 3);
-    const std::vector<QWidget*> forward = { dlg.m_wndPing, dlg.m_wndClose, dlg.m_wndIpFrom->Field(0),
-        dlg.m_wndIpTo->Field(0), dlg.m_wndPingRange, &dlg.m_status, &dlg.m_list };
+    const std::vector<QWidget*> forward
+        = { dlg.m_wndPing, dlg.m_wndClose, dlg.m_wndIpFrom->Field(0), dlg.m_wndIpTo->Field(0),
+              dlg.m_wndPingRange, &dlg.m_status, &dlg.m_list };
     for (int lap = 0; lap < 2; ++lap) {
         for (size_t i = 0; i < forward.size(); ++i) {
             SCOPED_TRACE("Tab " + std::to_string(i + 1) + ", lap " + std::to_string(lap + 1));
@@ -241,8 +245,9 @@ TEST_F(MainWindowTest, TabCycleRunsBothWaysFromTheListAndKeepsTheSelection)
             EXPECT_EQ(dlg.m_list.GetSelectedCount(), 3);
         }
     }
-    const std::vector<QWidget*> backward = { &dlg.m_status, dlg.m_wndPingRange,
-        dlg.m_wndIpTo->Field(0), dlg.m_wndIpFrom->Field(0), dlg.m_wndClose, dlg.m_wndPing, &dlg.m_list };
+    const std::vector<QWidget*> backward
+        = { &dlg.m_status, dlg.m_wndPingRange, dlg.m_wndIpTo->Field(0), dlg.m_wndIpFrom->Field(0),
+              dlg.m_wndClose, dlg.m_wndPing, &dlg.m_list };
     for (size_t i = 0; i < backward.size(); ++i) {
         SCOPED_TRACE("Shift+Tab " + std::to_string(i + 1));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
@@ -281,8 +286,10 @@ TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
             QStringLiteral("First address, octet %1").arg(i + 1));
         EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Name),
             QStringLiteral("Last address, octet %1").arg(i + 1));
-        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Value), QLatin1String(fromValues[i]));
-        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Value), QLatin1String(toValues[i]));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Value),
+            QLatin1String(fromValues[i]));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Value),
+            QLatin1String(toValues[i]));
     }
     EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Name), QStringLiteral("Status"));
     EXPECT_EQ(AccessibleText(dlg.m_wndPingRange, QAccessible::Name), QStringLiteral("Ping range"));
@@ -290,7 +297,9 @@ TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
     EXPECT_EQ(AccessibleText(dlg.m_wndClose, QAccessible::Name), QStringLiteral("Close"));
     // Every widget of the window a screen reader can reach has a name.
     for (QWidget* child : dlg.findChildren<QWidget*>()) {
-        if (!child->isVisible() || child->parentWidget() != &dlg)
+        // A focus frame is drawing that assistive technology leaves out of the window's children.
+        if (!child->isVisible() || child->parentWidget() != &dlg
+            || qobject_cast<QFocusFrame*>(child) != nullptr)
             continue;
         EXPECT_FALSE(AccessibleText(child, QAccessible::Name).isEmpty())
             << child->metaObject()->className() << " " << child->objectName().toStdString();
@@ -299,7 +308,8 @@ TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
     // No cache file: the hint is the list's description; with rows there is none.
     EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
     EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), dlg.m_list.EmptyText());
-    EXPECT_TRUE(AccessibleText(&dlg.m_list, QAccessible::Description).startsWith(QStringLiteral("No hosts. Add them to ")));
+    EXPECT_TRUE(AccessibleText(&dlg.m_list, QAccessible::Description)
+                    .startsWith(QStringLiteral("No hosts. Add them to ")));
     dlg.m_wndIpFrom->SetAddress(Addr(127, 0, 0, 1));
     dlg.m_wndIpTo->SetAddress(Addr(127, 0, 0, 2));
     QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
@@ -307,8 +317,47 @@ TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
     EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), QString());
     dlg.OnPing();
     dlg.m_status.FlushText();
-    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Value).toStdString(), dlg.m_status.GetWindowText());
+    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Value).toStdString(),
+        dlg.m_status.GetWindowText());
     EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
+}
+
+// The status line is a status bar to assistive technology, named "Status", whose text is the
+// line. A run's end is told once (the finished line becomes its description, with one
+// description-changed event, which the real-window check reads off the accessibility bus), not
+// once per result; a run over nothing ends, and is told, at once.
+TEST_F(MainWindowTest, StatusBarTellsTheEndOfARunOnce)
+{
+    WriteCache("[Halvoran]\nTimeout=3000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n3=127.0.0.3\n4=127."
+               "0.0.4\n");
+    CPingDlg& dlg = Show();
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(&dlg.m_status);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->role(), QAccessible::StatusBar);
+    EXPECT_EQ(status->text(QAccessible::Name), QStringLiteral("Status"));
+    EXPECT_EQ(status->text(QAccessible::Description), QString());
+    ASSERT_NE(status->textInterface(), nullptr);
+    const struct {
+        const char* name;
+        bool selectAll;
+        std::string line;
+    } runs[] = {
+        { "four hosts", true, echo::FormatStatusLine(4, 0, 4, 0) },
+        { "nothing selected", false, echo::FormatStatusLine(0, 0, 0, 0) },
+    };
+    for (const auto& run : runs) {
+        QSignalSpy told(&dlg.m_status, &CEdit::runEndAnnounced);
+        dlg.m_list.SetItemState(-1, run.selectAll ? LVIS_SELECTED : 0, LVIS_SELECTED);
+        dlg.OnPing();
+        EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; })) << run.name;
+        EXPECT_TRUE(WaitForPostedMarker(&dlg)) << run.name;
+        EXPECT_EQ(told.count(), 1) << run.name;
+        EXPECT_EQ(status->text(QAccessible::Description).toStdString(), run.line) << run.name;
+        QAccessibleTextInterface* text = status->textInterface();
+        if (text != nullptr) {
+            EXPECT_EQ(text->text(0, text->characterCount()).toStdString(), run.line) << run.name;
+        }
+    }
 }
 
 enum class ToggleWay { Space, Click, AccessibleToggle };
@@ -399,7 +448,7 @@ TEST_F(MainWindowTest, PingRangeOverTheLimitChangesNothing)
 }
 
 // The texts of the popup menu that `action` opens, read and closed while it shows; empty when
-// none opened.
+// none opened within 10 s.
 QStringList MenuOpenedBy(const std::function<void()>& action)
 {
     QStringList texts;
@@ -415,7 +464,11 @@ QStringList MenuOpenedBy(const std::function<void()>& action)
     });
     poll.start();
     action();
-    QTest::qWait(30);
+    // The menu may open after `action` returns (a click goes through the window system's
+    // queue): wait for it to have been read, however long a loaded machine takes.
+    // Then the menu must be gone, so that what comes next goes to the window again.
+    WaitUntil([&texts] { return !texts.isEmpty() && QApplication::activePopupWidget() == nullptr; },
+        10000);
     return texts;
 }
 
@@ -432,7 +485,7 @@ TEST_F(MainWindowTest, ContextMenuEverywhereOffersAbout)
         std::function<QWidget*()> widget;
         bool editMenu; // the edit commands come first
     } targets[] = {
-        { "list", [&] { return dlg.m_list.viewport(); }, false },
+        { "list", [&] { return dlg.m_list.viewport(); }, true }, // Copy
         { "status line", [&]() -> QWidget* { return &dlg.m_status; }, true },
         { "first octet of From", [&] { return dlg.m_wndIpFrom->Field(0); }, true },
         { "third octet of To", [&] { return dlg.m_wndIpTo->Field(2); }, true },
@@ -454,22 +507,34 @@ TEST_F(MainWindowTest, ContextMenuEverywhereOffersAbout)
         // Through the window, as the platform delivers a click: the window makes the context
         // menu event for the widget under the mouse.
         const QPoint at = widget->mapTo(&dlg, QPoint(4, 4));
-        expectAbout(MenuOpenedBy([&] { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, at); }), "right click");
+        expectAbout(MenuOpenedBy([&] {
+            QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, at);
+        }),
+            "right click");
         QWidget* focus = widget == dlg.m_list.viewport() ? &dlg.m_list : widget;
+        // Shift+F10 is a shortcut of the window: it counts once the window is active again
+        // after the menu (the offscreen platform gives the activation back only when asked).
+        dlg.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&dlg)) << t.name;
         focus->setFocus(Qt::OtherFocusReason);
-        expectAbout(MenuOpenedBy([&] { QTest::keyClick(focus, Qt::Key_F10, Qt::ShiftModifier); }), "Shift+F10");
+        expectAbout(MenuOpenedBy([&] { QTest::keyClick(focus, Qt::Key_F10, Qt::ShiftModifier); }),
+            "Shift+F10");
         expectAbout(MenuOpenedBy([&] {
             const QPoint cursor = focus->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
-            QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, cursor, focus->mapToGlobal(cursor));
+            QContextMenuEvent menuKey(
+                QContextMenuEvent::Keyboard, cursor, focus->mapToGlobal(cursor));
             QApplication::sendEvent(focus, &menuKey);
-        }), "Menu key");
+        }),
+            "Menu key");
     }
     // A disabled octet (cache mode after a switch back) has no edit menu: the window's shows.
     QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
     QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
     ASSERT_FALSE(dlg.m_wndIpFrom->isEnabled());
     const QPoint octet = dlg.m_wndIpFrom->Field(1)->mapTo(&dlg, QPoint(4, 4));
-    EXPECT_EQ(MenuOpenedBy([&] { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, octet); }),
+    EXPECT_EQ(MenuOpenedBy([&] {
+        QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, octet);
+    }),
         (QStringList { QStringLiteral("|"), about }));
     EXPECT_TRUE(m_messages.isEmpty());
 }
@@ -566,7 +631,8 @@ TEST_F(MainWindowTest, EnterAndEscTable)
         ASSERT_TRUE(WaitUntil([&] { return target->hasFocus(); }, 2000));
         QTest::keyClick(target, c.key);
         // "Ping!" writes the settings and starts a run over the selected row.
-        const bool pinged = ReadFile(settings::g_strCachePath).find("Timeout=5000") != std::string::npos;
+        const bool pinged
+            = ReadFile(settings::g_strCachePath).find("Timeout=5000") != std::string::npos;
         EXPECT_EQ(pinged, c.pings);
         EXPECT_EQ(dlg.m_nPinged, c.pings ? 1 : 0);
         EXPECT_EQ(dlg.isVisible(), !c.closes);

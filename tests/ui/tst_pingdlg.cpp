@@ -308,11 +308,50 @@ TEST_F(PingDlgTest, SecondPingSupersedesTheFirst)
     m_dlg->OnPing();
     EXPECT_NE(m_dlg->CurrentRunId(), first);
     ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
-    QTest::qWait(300);
+    // The first run's results were queued before the second started: all handled by now.
+    ASSERT_TRUE(WaitForPostedMarker(m_dlg.get()));
     EXPECT_EQ(m_dlg->m_nWaiting, 0);
     EXPECT_EQ(m_dlg->m_nOk, 3);
     EXPECT_EQ(m_dlg->m_nFailed, 0);
     EXPECT_EQ(Column(2), std::vector<std::string>(3, "<10"));
+}
+
+// "Ping!" over every row, then over fewer before the first run's results were handled: the rows
+// the second run does not cover show what they showed before the first (a result, a failure with
+// its reason, a text of their own, nothing), not "Waiting..." for good; the second run's rows get
+// its results.
+TEST_F(PingDlgTest, SupersededRunGivesBackTheRowsItNeverWrote)
+{
+    WriteCache("[Halvoran]\nTimeout=3000\n[IP-cache]\n1=127.0.0.1\n2=127.0.0.2\n3=127.0.0.3\n4=127."
+               "0.0.4\n");
+    Open();
+    CListCtrl& list = m_dlg->m_list;
+    ASSERT_TRUE(list.SetItemResult(1, echo::kNoAnswer, 11010, 0, 700));
+    ASSERT_TRUE(list.SetItemText(2, 2, "kept"));
+    ASSERT_TRUE(list.SetItemText(3, 2, "42"));
+    const std::vector<std::string> before = Column(2);
+    ASSERT_EQ(before, (std::vector<std::string> { "", "-", "kept", "42" }));
+    list.SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED);
+    m_dlg->OnPing();
+    EXPECT_EQ(Column(2), std::vector<std::string>(4, echo::kWaitingText));
+    ASSERT_NE(m_dlg->CurrentRun(), nullptr);
+    // Only the first row for the second run; nothing of the first run has been handled.
+    list.SetItemState(-1, 0, LVIS_SELECTED);
+    list.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+    m_dlg->OnPing();
+    EXPECT_EQ(Column(2), (std::vector<std::string> { echo::kWaitingText, "-", "kept", "42" }));
+    EXPECT_EQ(list.GetFailureReason(1).toStdString(), "No answer within 700 ms");
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    ASSERT_TRUE(WaitForPostedMarker(m_dlg.get()));
+    EXPECT_EQ(Column(2), (std::vector<std::string> { "<10", "-", "kept", "42" }));
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(1, 0, 1, 0));
+    // Nothing selected: the rows the superseded run marked show their texts again.
+    list.SetItemState(-1, LVIS_SELECTED, LVIS_SELECTED);
+    m_dlg->OnPing();
+    list.SetItemState(-1, 0, LVIS_SELECTED);
+    m_dlg->OnPing();
+    EXPECT_EQ(Column(2), (std::vector<std::string> { "<10", "-", "kept", "42" }));
+    EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(0, 0, 0, 0));
 }
 
 // A rebuild while results are out: none of the old run's results lands in the new rows.
@@ -328,7 +367,7 @@ TEST_F(PingDlgTest, RebuildDropsTheRunningResults)
     ASSERT_TRUE(WaitDeliveredUnhandled(*run, 3));
     SetRange(Addr(127, 0, 0, 4), Addr(127, 0, 0, 9));
     m_dlg->OnPingRange(); // still on: the rows are rebuilt from the new range
-    QTest::qWait(300);
+    ASSERT_TRUE(WaitForPostedMarker(m_dlg.get())); // the drain of the old results has run
     EXPECT_EQ(Column(2), std::vector<std::string>(6, ""));
     EXPECT_EQ(m_dlg->m_nWaiting, 3); // the tallies are left as the rebuild found them
     EXPECT_EQ(m_dlg->m_nOk, 0);
@@ -366,8 +405,8 @@ TEST_F(PingDlgTest, SilentAndRejectedHostsFail)
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
     WriteCache(std::string("[Halvoran]\nTimeout=500\n[IP-cache]\n1=") + testhosts::kSilentHost
-        + "\n2=" + testhosts::kRejectedHost + "\n3=" + testhosts::kAnswerName + "\n4="
-        + testhosts::kNoSuchName + "\n");
+        + "\n2=" + testhosts::kRejectedHost + "\n3=" + testhosts::kAnswerName
+        + "\n4=" + testhosts::kNoSuchName + "\n");
     Open();
     m_dlg->OnPing();
     ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
@@ -395,7 +434,7 @@ TEST_F(PingDlgTest, SupersededSilentRunIsCancelled)
     EXPECT_EQ(m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(256, 256, 0, 0));
     ClickPingRange(false);
     EXPECT_EQ(m_dlg->CurrentRun(), nullptr);
-    QTest::qWait(200);
+    ASSERT_TRUE(WaitForPostedMarker(m_dlg.get()));
     EXPECT_EQ(run->Delivered(), 0u);
     EXPECT_EQ(m_dlg->m_nWaiting, 256);
     EXPECT_EQ(m_dlg->m_status.GetWindowText(), ""); // not "Waiting : 256" for good
@@ -420,7 +459,8 @@ TEST_F(PingDlgTest, ClosingWithProbesOut)
     EXPECT_LT(clock.elapsed(), 20000); // far below the 60 s timeout of the probes
     EXPECT_TRUE(run.expired());
     EXPECT_EQ(g_pRunDlg, nullptr);
-    QTest::qWait(200); // anything still posted to the window would arrive now
+    // Anything posted before the window went would be handled before this marker.
+    ASSERT_TRUE(WaitForPostedMarker(QCoreApplication::instance()));
 }
 
 // The child of OutOfMemoryKeepsTheRows: its address space is capped a little above what it uses,
@@ -448,7 +488,8 @@ TEST_F(PingDlgTest, DISABLED_OutOfMemoryChild)
     SetRange(Addr(127, 0, 0, 0), Addr(127, 255, 255, 255));
     ClickPingRange(true);
     ASSERT_EQ(m_messages, QStringList { QString::fromLatin1(kRowsOutOfMemoryText) });
-    EXPECT_EQ(Column(1), (std::vector<std::string> { "127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4" }));
+    EXPECT_EQ(Column(1),
+        (std::vector<std::string> { "127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4" }));
     EXPECT_EQ(m_dlg->m_list.GetItemText(0, 2), "12");
     m_dlg->OnPing();
     ASSERT_EQ(m_messages.size(), 2);
@@ -469,8 +510,13 @@ TEST_F(PingDlgTest, DISABLED_OutOfMemoryChild)
 // half-built list).
 TEST_F(PingDlgTest, OutOfMemoryKeepsTheRows)
 {
-    const int status = testhosts::RunCommand({ testhosts::SelfExecutable(),
-        "--gtest_filter=PingDlgTest.DISABLED_OutOfMemoryChild", "--gtest_also_run_disabled_tests" });
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space for its shadow memory: "
+                    "the child's address-space cap cannot be set above what it uses";
+#endif
+    const int status = testhosts::RunCommand(
+        { testhosts::SelfExecutable(), "--gtest_filter=PingDlgTest.DISABLED_OutOfMemoryChild",
+            "--gtest_also_run_disabled_tests" });
     EXPECT_EQ(status, 0) << "128 + n: the child died of signal n";
 }
 
@@ -489,11 +535,12 @@ TEST_F(PingDlgTest, ProgramExitsAtOnceWithProbesOut)
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
     const auto start = std::chrono::steady_clock::now();
-    const int status = testhosts::RunCommand({ testhosts::SelfExecutable(),
-        "--gtest_filter=PingDlgTest.DISABLED_ExitWithProbesOutChild",
-        "--gtest_also_run_disabled_tests" });
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start).count();
+    const int status = testhosts::RunCommand(
+        { testhosts::SelfExecutable(), "--gtest_filter=PingDlgTest.DISABLED_ExitWithProbesOutChild",
+            "--gtest_also_run_disabled_tests" });
+    const auto seconds
+        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+              .count();
     EXPECT_EQ(status, 0) << "128 + n: the child died of signal n";
     EXPECT_LT(seconds, 30); // the probes' timeout is 60 s: nothing waited for them
 }
