@@ -14,8 +14,9 @@
 // Only 127.0.0.0/8 inside our own prober namespace is probed; the window's run guard checks
 // every run before it starts.
 
-#include "IPAddressCtrl.h"
+#include "AddressRange.h"
 #include "EchoTesting.h"
+#include "IPAddressCtrl.h"
 #include "PingDlg.h"
 #include "TestHosts.h"
 
@@ -240,8 +241,8 @@ int RunAll()
         testhosts::RequireSafeRange(c.first, c.last);
         double wall = 0;
         std::string out;
-        const int status = Run(
-            { "bash", script, "exec", id, "env", "HALVORAN_TESTHOSTS=" + id, self, "--case", c.name },
+        const int status = Run({ "bash", script, "exec", id, "env", "HALVORAN_TESTHOSTS=" + id,
+                                   self, "--case", c.name },
             &wall, &out);
         double fill = 0;
         double run = 0;
@@ -251,12 +252,12 @@ int RunAll()
         int failed = 0;
         int right = 0;
         if (status != 0
-            || std::sscanf(out.c_str(), "%lf %lf %lld %ld %d %d %d", &fill, &run, &stall, &rss,
-                   &ok, &failed, &right)
+            || std::sscanf(out.c_str(), "%lf %lf %lld %ld %d %d %d", &fill, &run, &stall, &rss, &ok,
+                   &failed, &right)
                 != 7
             || right != 1) {
-            std::printf("%s: window run FAILED (status %d, output '%s')\n", c.name, status,
-                out.c_str());
+            std::printf(
+                "%s: window run FAILED (status %d, output '%s')\n", c.name, status, out.c_str());
             ++failures;
             continue;
         }
@@ -265,14 +266,15 @@ int RunAll()
             slash8 ? 2000 : 50);
         std::printf("%s: window run, \"Ping!\" to last result %.3f s (Ok %d, Failed %d)\n", c.name,
             run, ok, failed);
-        std::printf("%s: window longest event-loop stall %lld ms (target < %d ms)\n", c.name,
-            stall, slash8 ? 100 : 50);
+        std::printf("%s: window longest event-loop stall %lld ms (target < %d ms)\n", c.name, stall,
+            slash8 ? 100 : 50);
         std::printf("%s: window peak RSS %.1f MiB (target < %d MiB)\n", c.name,
             static_cast<double>(rss) / 1024, slash8 ? 1024 : 200);
         if (haveSweep) {
             double sweepWall = 0;
             std::vector<std::string> args = { "bash", script, "exec", id, sweep, "--alive",
-                "--timeout", std::to_string(kTimeoutMs), echo::DottedQuad(c.first), echo::DottedQuad(c.last) };
+                "--timeout", std::to_string(kTimeoutMs), echo::DottedQuad(c.first),
+                echo::DottedQuad(c.last) };
             const int sweepStatus = Run(args, &sweepWall, nullptr);
             std::printf("%s: halvoran-sweep %.3f s (status %d), window/sweep ratio %.3f "
                         "(target <= 1.10)\n",
@@ -284,10 +286,11 @@ int RunAll()
         } else {
             // fping stops at 65,535 targets: the same /16 less its last address.
             double fpingWall = 0;
-            const int fpingStatus = Run({ "bash", script, "exec", id, "fping", "-q", "-i", "0",
-                                            "-r", "0", "-t", std::to_string(kTimeoutMs), "-g",
-                                            echo::DottedQuad(c.first), echo::DottedQuad(c.last - 1) },
-                &fpingWall, nullptr);
+            const int fpingStatus
+                = Run({ "bash", script, "exec", id, "fping", "-q", "-i", "0", "-r", "0", "-t",
+                          std::to_string(kTimeoutMs), "-g", echo::DottedQuad(c.first),
+                          echo::DottedQuad(c.last - 1) },
+                    &fpingWall, nullptr);
             std::printf("%s: fping %.3f s (status %d, 65,535 targets), window/fping ratio %.3f "
                         "(target <= 1.0)\n",
                 c.name, fpingWall, fpingStatus, run / fpingWall);

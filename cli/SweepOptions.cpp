@@ -1,6 +1,7 @@
 #include "SweepOptions.h"
 
 #include "AddressParse.h"
+#include "AddressRange.h"
 #include "ResultText.h"
 #include "SweepVersion.h"
 
@@ -76,8 +77,8 @@ public:
             || (arg.size() > m_name.size() && arg.starts_with(m_name) && arg[m_name.size()] == '=');
     }
     // The value; nullopt (with `error` set) when the option is last and has none, or repeats.
-    std::optional<std::string_view> Take(const std::vector<std::string>& args, size_t& i,
-        std::string_view what, std::string& error)
+    std::optional<std::string_view> Take(
+        const std::vector<std::string>& args, size_t& i, std::string_view what, std::string& error)
     {
         if (m_seen) {
             error = "option " + Quoted(m_name) + " is given more than once";

@@ -1,5 +1,6 @@
 #include "ProbeRun.h"
 
+#include "AddressRange.h"
 #include "EchoEngine.h"
 #include "EchoService.h"
 #include "EchoTesting.h"
@@ -286,8 +287,7 @@ private:
     void Grow()
     {
         for (int started = 0; started < 2; ++started) {
-            if (m_names.size() <= m_threads - m_busy || m_threads >= kMaxThreads
-                || !StartThread())
+            if (m_names.size() <= m_threads - m_busy || m_threads >= kMaxThreads || !StartThread())
                 return;
             ++m_threads;
         }

@@ -1,6 +1,7 @@
 #include "PingDlg.h"
 
 #include "AboutBox.h"
+#include "AddressRange.h"
 #include "AppMessageBox.h"
 #include "IPAddressCtrl.h"
 #include "Resource.h"
@@ -16,13 +17,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
-#include <QShortcut>
-#include <QGuiApplication>
-#include <QScreen>
-#include <QElapsedTimer>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 
 #include <algorithm>
@@ -179,8 +180,10 @@ void CPingDlg::setVisible(bool visible)
             const QRect area = screen->availableGeometry();
             QRect frame(QPoint(0, 0), frameGeometry().size());
             frame.moveCenter(area.center());
-            frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
-            frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
+            frame.moveLeft(
+                std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
+            frame.moveTop(
+                std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
             move(frame.topLeft());
         }
     }
@@ -336,7 +339,8 @@ void CPingDlg::StartProbeRun()
         UpdateStatusLine();
         if (count == 0)
             return;
-        if (count == static_cast<uint64_t>(m_list.GetItemCount()) && !echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
+        if (count == static_cast<uint64_t>(m_list.GetItemCount())
+            && !echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
             // Each row is marked the way its worker would mark it, in one step.
             m_list.SetRowsWaiting(0, static_cast<int>(count));
             m_run = echo::ProbeRun::StartRange(id, m_ipFrom, count, timeout, m_queue);
@@ -437,15 +441,17 @@ bool CPingDlg::FillHostList()
                 // Rows go in at the row index, before whatever the list already holds.
                 for (uint64_t i = 0; i < count; ++i) {
                     const int row = m_list.InsertItem(static_cast<int>(i), "-");
-                    m_list.SetItemText(row, 1, echo::DottedQuad(m_ipFrom + static_cast<uint32_t>(i)));
+                    m_list.SetItemText(
+                        row, 1, echo::DottedQuad(m_ipFrom + static_cast<uint32_t>(i)));
                 }
             }
         }
         m_list.SetEmptyText(QString());
     } else {
         // An empty list says where the host list lives and how an entry looks.
-        m_list.SetEmptyText(QStringLiteral("No hosts. Add them to %1 under [IP-cache] as 1=host, 2=host, ...")
-                                .arg(QString::fromStdString(settings::g_strCachePath)));
+        m_list.SetEmptyText(
+            QStringLiteral("No hosts. Add them to %1 under [IP-cache] as 1=host, 2=host, ...")
+                .arg(QString::fromStdString(settings::g_strCachePath)));
         for (const settings::CacheEntry& entry :
             settings::ReadCacheHostList(settings::g_strCachePath)) {
             const std::string key = std::to_string(entry.key);

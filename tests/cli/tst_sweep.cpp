@@ -312,7 +312,9 @@ void ExpectRows(const Outcome& o, const std::vector<Row>& rows, const std::strin
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i) + ": " + lines[i]);
         const std::string prefix = rows[i].n + "\t" + rows[i].ip + "\t";
-        ASSERT_EQ(lines[i].rfind(prefix, 0), 0u);
+        EXPECT_EQ(lines[i].rfind(prefix, 0), 0u);
+        if (lines[i].rfind(prefix, 0) != 0)
+            continue;
         const std::string ping = lines[i].substr(prefix.size());
         if (rows[i].answers)
             EXPECT_TRUE(IsAnswerText(ping)) << ping;
@@ -656,7 +658,10 @@ TEST(SweepBinary, UnorderedJsonPrintsEachRowAsItArrives)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
+        if (pipe(fds) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            continue;
+        }
         const auto start = std::chrono::steady_clock::now();
         const pid_t pid = fork();
         if (pid == 0) {
@@ -717,10 +722,12 @@ TEST(SweepBinary, ShardsAreDisjointInterleavedAndMakeUpTheWhole)
             SCOPED_TRACE("shard " + std::to_string(i));
             const Outcome o = Sweep({ "--shard", std::to_string(i) + "/" + std::to_string(n),
                 "--timeout", "2000", "127.0.0.0/16" });
-            ASSERT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.status, 0) << o.err;
             const std::vector<std::string> lines = Lines(o.out);
             const uint32_t count = (size - i + n - 1) / n;
-            ASSERT_EQ(lines.size(), count + 1u);
+            EXPECT_EQ(lines.size(), count + 1u);
+            if (o.status != 0 || lines.size() != count + 1u)
+                continue;
             size_t wrongPart = 0;
             size_t outOfOrder = 0;
             uint32_t previous = 0;
@@ -728,7 +735,9 @@ TEST(SweepBinary, ShardsAreDisjointInterleavedAndMakeUpTheWhole)
                 const std::string& line = lines[k];
                 const size_t tab = line.find('\t', 2);
                 const uint32_t offset = ParseAddress(line.substr(2, tab - 2)) - first;
-                ASSERT_LT(offset, size) << line;
+                EXPECT_LT(offset, size) << line;
+                if (offset >= size)
+                    continue;
                 ++seen[offset];
                 if (offset % n != i)
                     ++wrongPart;
@@ -808,7 +817,9 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
         const Outcome o = Sweep(args);
         EXPECT_LE(o.status, 1) << o.err;
         const QImage image(QString::fromStdString(map.string()));
-        ASSERT_FALSE(image.isNull()) << "no PNG written";
+        EXPECT_FALSE(image.isNull()) << "no PNG written";
+        if (image.isNull())
+            continue;
         const int side = std::strlen(c.expected) == 1 ? 1 : 4;
         EXPECT_GE(image.width(), side);
         EXPECT_GT(image.height(), side) << "the legend is below the square";

@@ -70,7 +70,9 @@ TEST(SweepOptions, AcceptedFormsMeanWhatTheySay)
     for (const auto& c : kGoodCases) {
         SCOPED_TRACE(c.name);
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, c.kind) << out.error;
+        EXPECT_EQ(out.kind, c.kind) << out.error;
+        if (out.kind != c.kind)
+            continue;
         EXPECT_TRUE(out.error.empty());
         if (c.kind != Kind::Run)
             continue;
@@ -111,7 +113,9 @@ TEST(SweepOptions, TargetFormsGiveTheirAddresses)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.kind, Kind::Run) << out.error;
+        if (out.kind != Kind::Run)
+            continue;
         EXPECT_EQ(out.options.source, Source::Range);
         EXPECT_EQ(out.options.first, c.first);
         EXPECT_EQ(out.options.last, c.last);
@@ -149,7 +153,9 @@ TEST(SweepOptions, FormatsShardsAndMapAreTaken)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.kind, Kind::Run) << out.error;
+        if (out.kind != Kind::Run)
+            continue;
         EXPECT_EQ(out.options.format, c.format);
         EXPECT_EQ(out.options.unordered, c.unordered);
         EXPECT_EQ(out.options.shardIndex, c.shardIndex);
@@ -284,8 +290,11 @@ TEST(SweepOptions, MaxRateTakesOneToTheLargestUnsigned)
         { { "--max-rate", "4294967295", "--hosts", "list.txt" }, 4294967295u },
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE("rate " + std::to_string(c.rate));
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.kind, Kind::Run) << out.error;
+        if (out.kind != Kind::Run)
+            continue;
         EXPECT_EQ(out.options.maxRate, c.rate);
     }
 }
@@ -295,7 +304,9 @@ TEST(SweepOptions, BadArgumentsGiveOneLineNamingThem)
     for (const auto& c : kBadCases) {
         SCOPED_TRACE(c.name);
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, Kind::Error);
+        EXPECT_EQ(out.kind, Kind::Error);
+        if (out.kind != Kind::Error)
+            continue;
         EXPECT_NE(out.error.find(c.message), std::string::npos) << out.error;
         EXPECT_EQ(out.error.find('\n'), std::string::npos) << out.error;
     }

@@ -1,5 +1,6 @@
 #include "ResultText.h"
 
+#include "AddressRange.h"
 #include "EchoService.h"
 
 #include <gtest/gtest.h>
