@@ -139,7 +139,8 @@ std::string ReadPrefix(int fd, size_t size)
     std::string text(size, '\0');
     size_t have = 0;
     while (have < text.size()) {
-        const ssize_t n = ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
+        const ssize_t n
+            = ::pread(fd, text.data() + have, text.size() - have, static_cast<off_t>(have));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -170,7 +171,7 @@ bool Unchanged(const struct stat& read, const struct stat& now)
 // The path still names the open file (nobody renamed another over it).
 bool StillAt(const std::string& target, const struct stat& open)
 {
-    struct stat now {};
+    struct stat now { };
     return ::lstat(target.c_str(), &now) == 0 && SameFile(open, now);
 }
 
@@ -224,8 +225,9 @@ void RemoveLeftovers(const std::string& target)
             continue;
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
             continue; // alive, or another user's live process (EPERM)
-        struct stat info {};
-        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+        struct stat info { };
+        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(info.st_mode))
             ::unlinkat(dirFd, entry->d_name, 0);
     }
     ::closedir(dir);
@@ -248,20 +250,40 @@ void FsyncDirectoryOf(const std::string& target)
 }
 
 // Writes `bytes` into the locked file itself, from the first byte that differs from `old`.
+//
+// A file that grows gets its new end first, past the old one, and only then the changed bytes
+// over the old text: on a full disk (or over a quota) the growth is what fails, and failing
+// before any old byte is overwritten leaves the old file whole once it is cut back to its size.
+// Written head first, a host line at the end was shifted, cut at the last block the disk still
+// had ("327=printer-3" became "327=prin") and lost although the write reported failure.
 Step WriteInPlace(const std::string& target, int locked, const struct stat& read,
     std::string_view old, std::string_view bytes)
 {
     const Descriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0)
         return Step::Failed;
-    struct stat now {};
+    struct stat now { };
     if (::fstat(fd.Get(), &now) != 0 || !SameFile(read, now))
         return Step::Again;
     if (::fstat(locked, &now) != 0 || !Unchanged(read, now))
         return Step::Again;
     const size_t first = static_cast<size_t>(
         std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first - old.begin());
-    const bool ok = WriteAll(fd.Get(), bytes.substr(first), static_cast<off_t>(first))
+    if (bytes.size() > old.size()) {
+        const bool grown
+            = WriteAll(fd.Get(), bytes.substr(old.size()), static_cast<off_t>(old.size()))
+            && ::fsync(fd.Get()) == 0;
+        if (!grown) {
+            const int saved = errno;
+            [[maybe_unused]] const int cut = ::ftruncate(fd.Get(), static_cast<off_t>(old.size()));
+            errno = saved;
+            return Step::Failed;
+        }
+    }
+    const size_t overlap = std::min(old.size(), bytes.size());
+    const bool ok = (first >= overlap
+                        || WriteAll(fd.Get(), bytes.substr(first, overlap - first),
+                            static_cast<off_t>(first)))
         && ::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd.Get()) == 0;
     return ok ? Step::Done : Step::Failed;
 }
@@ -286,7 +308,8 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
         ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
             == 0;
         if (!ok && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without the no-replace rename: a hard link refuses an existing name too.
+            // A file system without the no-replace rename: a hard link refuses an existing name
+            // too.
             ok = ::link(temporary.c_str(), target.c_str()) == 0;
             if (ok)
                 ::unlink(temporary.c_str());
@@ -311,7 +334,7 @@ void CarryOverAppends(const std::string& target, int old, const struct stat& rea
 {
     off_t carried = read.st_size;
     for (int pass = 0; pass < 3; ++pass) {
-        struct stat now {};
+        struct stat now { };
         if (::fstat(old, &now) != 0 || now.st_size <= carried)
             return;
         const std::string grown = ReadPrefix(old, static_cast<size_t>(now.st_size));
@@ -320,7 +343,7 @@ void CarryOverAppends(const std::string& target, int old, const struct stat& rea
             return;
         const Descriptor fd(
             ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        struct stat info {};
+        struct stat info { };
         if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !SameFile(info, created))
             return;
         const std::string_view added = std::string_view(grown).substr(static_cast<size_t>(carried));
@@ -344,7 +367,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
             return CreateFile(target, edit);
         return Step::Failed; // a file that cannot be read is never replaced: its text would be lost
     }
-    struct stat read {};
+    struct stat read { };
     if (::fstat(locked.Get(), &read) != 0 || !S_ISREG(read.st_mode))
         return Step::Failed; // never replace a directory, device or pipe with a file
     if (!LockExclusive(locked.Get()))
@@ -384,7 +407,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     ok = ok && ::fsync(fd.Get()) == 0;
     // The new file is locked before it takes the old one's place, so the next writer of ours reads
     // it only after the lines carried over below are in it.
-    struct stat created {};
+    struct stat created { };
     ok = ok && ::fstat(fd.Get(), &created) == 0 && LockExclusive(fd.Get());
     if (!ok) {
         ::unlink(temporary.c_str());
@@ -400,7 +423,7 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     // the rename (the new file is flushed again right after it).
     bool caughtUp = false;
     for (int round = 0;; ++round) {
-        struct stat now {};
+        struct stat now { };
         if (::fstat(locked.Get(), &now) != 0 || !StillAt(target, read)) {
             ::unlink(temporary.c_str());
             return Step::Again;
@@ -412,7 +435,8 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
             return Step::Again;
         }
         std::string grown = ReadPrefix(locked.Get(), static_cast<size_t>(now.st_size));
-        auto regrown = std::string_view(grown).starts_with(current.text) ? edit(grown) : std::nullopt;
+        auto regrown
+            = std::string_view(grown).starts_with(current.text) ? edit(grown) : std::nullopt;
         const std::string_view added = std::string_view(grown).substr(current.text.size());
         if (!regrown || *regrown != *text + std::string(added)) {
             ::unlink(temporary.c_str());
@@ -454,7 +478,7 @@ FileText ReadFileText(const std::string& path)
         result.error = errno;
         return result;
     }
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd.Get(), &info) != 0) {
         result.status = FileText::Status::Failed;
         result.error = errno;
@@ -473,12 +497,13 @@ std::string ResolveWriteTarget(const std::string& path)
 {
     std::string current = path;
     for (int links = 0; links <= kMaxLinks; ++links) {
-        struct stat info {};
+        struct stat info { };
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return current;
         if (info.st_uid != ::geteuid()) {
-            struct stat directory {};
-            if (::stat(DirectoryOf(current).c_str(), &directory) != 0 || directory.st_uid != info.st_uid)
+            struct stat directory { };
+            if (::stat(DirectoryOf(current).c_str(), &directory) != 0
+                || directory.st_uid != info.st_uid)
                 return {}; // planted by someone who may write the directory but does not own it
         }
         std::string target(static_cast<size_t>(info.st_size > 0 ? info.st_size : PATH_MAX), '\0');
