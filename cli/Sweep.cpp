@@ -10,8 +10,10 @@
 #include "SweepRows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -28,7 +30,42 @@ namespace {
 
 // A row whose result has not arrived yet; no probe reports it (results are -1 or a time >= 0).
 constexpr int32_t kPending = std::numeric_limits<int32_t>::min();
-constexpr uint64_t kRunId = 1;
+
+// SIGINT or SIGTERM: stop sending, print what is done, exit 128 + the signal.
+std::atomic<int> g_stopSignal { 0 };
+
+void OnStopSignal(int signal)
+{
+    g_stopSignal.store(signal, std::memory_order_relaxed);
+}
+
+// Catches SIGINT and SIGTERM for the life of a sweep, and gives the old handlers back after.
+class StopSignals final {
+public:
+    StopSignals()
+    {
+        g_stopSignal.store(0);
+        struct sigaction action { };
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART; // a write of finished rows goes on whole
+        sigaction(SIGINT, &action, &m_oldInt);
+        sigaction(SIGTERM, &action, &m_oldTerm);
+    }
+    ~StopSignals()
+    {
+        sigaction(SIGINT, &m_oldInt, nullptr);
+        sigaction(SIGTERM, &m_oldTerm, nullptr);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    static int Caught() { return g_stopSignal.load(std::memory_order_relaxed); }
+
+private:
+    struct sigaction m_oldInt { };
+    struct sigaction m_oldTerm { };
+};
 
 // The folder a map is to be written into must exist before anything is probed.
 bool CheckMapFolder(const std::string& file, std::FILE* err)
@@ -79,9 +116,10 @@ struct Wakeup {
     }
 };
 
-// What the sweep keeps of each row until it is printed. Text needs only the value; CSV and JSON
-// also the status, the round-trip time in microseconds, the router of an ICMP error and, for host
-// rows, the address a name resolved to.
+// What the sweep keeps of each row until it is printed: 4 bytes a row for text (the time, or
+// for a failed row its status code as -1 - status), 14 more for CSV and JSON (the status, the
+// round-trip time in microseconds, the router of an ICMP error and the address a name resolved
+// to). JSON without order keeps only the first 4.
 struct Results {
     std::vector<int32_t> values;
     std::vector<uint16_t> status;
@@ -91,37 +129,39 @@ struct Results {
 
     // Per-row storage, all of it before the first probe: running out of memory ends the sweep
     // before anything is sent.
-    void Reserve(const Rows& rows, bool structured)
+    void Reserve(uint64_t count, bool structured)
     {
-        values.assign(rows.count, kPending);
+        values.assign(count, kPending);
         if (!structured)
             return;
-        status.assign(rows.count, 0);
-        roundTripUs.assign(rows.count, 0);
-        from.assign(rows.count, 0);
-        if (!rows.range)
-            address.assign(rows.count, 0);
+        status.assign(count, 0);
+        roundTripUs.assign(count, 0);
+        from.assign(count, 0);
+        address.assign(count, 0);
     }
-    void Keep(size_t row, const echo::ProbeResult& result)
+    bool Pending(size_t row) const { return values[row] == kPending; }
+    void Keep(size_t row, const echo::ProbeResult& result, int32_t value)
     {
+        const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
+        values[row] = value >= 0 ? value : -1 - int32_t { code };
         if (status.empty())
             return;
-        status[row] = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
+        status[row] = code;
         roundTripUs[row] = result.roundTripUs;
         from[row] = result.from;
-        if (!address.empty())
-            address[row] = result.address;
+        address[row] = result.address;
     }
     RowResult Of(size_t row) const
     {
         RowResult r;
-        r.value = values[row];
+        const int32_t stored = values[row];
+        r.value = stored >= 0 ? stored : echo::kNoAnswer;
+        r.status = stored >= 0 ? 0 : static_cast<uint32_t>(-1 - stored);
         if (status.empty())
             return r;
-        r.status = status[row];
         r.roundTripUs = roundTripUs[row];
         r.from = from[row];
-        r.address = address.empty() ? 0 : address[row];
+        r.address = address[row];
         return r;
     }
 };
@@ -144,16 +184,78 @@ std::string RangeCaption(const Rows& rows, const SweepOptions& options)
 
 bool LoadRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows, std::FILE* err)
 {
-    switch (options.source) {
-    case Source::Range:
-        return RangeRows(options, rows, err);
-    case Source::Hosts:
-        return ReadHostList(options.file, options, rows, err);
-    case Source::Cache:
+    if (options.source == Source::Cache)
         return ReadCacheRows(options, timeoutMs, rows, err);
-    }
-    return false;
+    return TargetRows(options, rows, err);
 }
+
+// The probe runs of a sweep: one per block or range segment, one for every host row, and one
+// for each round of retries. A run's results carry its id; its rows are numbered from `base`.
+class Runs final {
+public:
+    explicit Runs(std::shared_ptr<echo::ResultQueue> queue, uint32_t timeoutMs)
+        : m_queue(std::move(queue))
+        , m_timeoutMs(timeoutMs)
+    {
+    }
+    ~Runs() { CancelAll(); }
+    Runs(const Runs&) = delete;
+    Runs& operator=(const Runs&) = delete;
+
+    void StartRange(const Segment& segment, uint32_t stride)
+    {
+        const uint64_t id = NextId(segment.firstRow);
+        m_active.push_back({ echo::ProbeRun::StartRange(id, segment.firstAddress, segment.count,
+                                 m_timeoutMs, m_queue, stride),
+            segment.count });
+    }
+    void StartHosts(std::vector<echo::ProbeRun::HostTarget> targets)
+    {
+        if (targets.empty())
+            return;
+        const uint64_t id = NextId(0);
+        const uint64_t count = targets.size();
+        m_active.push_back(
+            { echo::ProbeRun::StartHosts(id, std::move(targets), m_timeoutMs, m_queue), count });
+    }
+    // The sweep row of a result, or -1 for one that no run of this sweep gave.
+    int64_t RowOf(const echo::ProbeResult& result) const
+    {
+        if (result.run == 0 || result.run > m_bases.size() || result.row < 0)
+            return -1;
+        return static_cast<int64_t>(m_bases[result.run - 1] + static_cast<uint64_t>(result.row));
+    }
+    // Lets go of the runs that have delivered every row.
+    void Prune()
+    {
+        std::erase_if(
+            m_active, [](const Active& a) { return !a.run || a.run->Delivered() >= a.rows; });
+    }
+    void CancelAll()
+    {
+        for (Active& a : m_active) {
+            if (a.run)
+                a.run->Cancel();
+        }
+        m_active.clear();
+    }
+
+private:
+    uint64_t NextId(uint64_t base)
+    {
+        m_bases.push_back(base);
+        return m_bases.size();
+    }
+
+    struct Active {
+        std::shared_ptr<echo::ProbeRun> run;
+        uint64_t rows;
+    };
+    std::shared_ptr<echo::ResultQueue> m_queue;
+    const uint32_t m_timeoutMs;
+    std::vector<uint64_t> m_bases; // by run id - 1
+    std::vector<Active> m_active;
+};
 
 // One sweep in progress: the rows, what has come back and where it goes.
 class SweepRun final {
@@ -168,23 +270,13 @@ public:
     {
     }
 
-    // The status line closes a text listing; beside CSV or JSON it goes to standard error, so
-    // that standard output holds nothing but rows.
-    void StatusLine(const std::string& line)
-    {
-        if (m_structured)
-            std::fprintf(m_err, "%s\n", line.c_str());
-        else
-            m_output.Line(line);
-    }
-
     // No row: the header and the empty status line (and an empty map).
     int Empty()
     {
         if (m_options.format == Format::Csv)
             m_output.CsvHeader();
-        StatusLine(echo::FormatStatusLine(0, 0, 0, 0));
         const int status = m_output.Finish(kAllAnswered, m_err);
+        StatusLine(echo::FormatStatusLine(0, 0, 0, 0));
         if (!m_options.mapFile.empty()
             && !DrawMap(std::vector<uint8_t>(m_rows.rangeCount, kMapNotProbed)))
             return kWriteFailed;
@@ -193,48 +285,70 @@ public:
 
     int Run(uint32_t timeoutMs)
     {
-        m_results.Reserve(m_rows, m_structured && !m_streaming);
+        m_results.Reserve(m_rows.count, m_structured && !m_streaming);
+        if (m_options.retries > 0)
+            m_retriesLeft.assign(m_rows.count, static_cast<uint8_t>(m_options.retries));
         if (!m_options.mapFile.empty())
             m_colours.assign(m_rows.rangeCount, kMapNotProbed);
         if (m_options.format == Format::Csv)
             m_output.CsvHeader();
+        StopSignals signals;
         Collect(timeoutMs);
+        const int stopped = StopSignals::Caught();
         if (!m_streaming)
-            PrintOrdered();
-        StatusLine(echo::FormatStatusLine(Total(), 0, m_ok, m_failed));
-        const int status = m_output.Finish(m_failed == 0 ? kAllAnswered : kSomeFailed, m_err);
+            PrintReady(stopped != 0);
+        int status
+            = m_output.Finish(m_failed == 0 && stopped == 0 ? kAllAnswered : kSomeFailed, m_err);
+        const int32_t total = Total();
+        StatusLine(echo::FormatStatusLine(total, total - m_ok - m_failed, m_ok, m_failed));
         if (!m_options.mapFile.empty() && !DrawMap(m_colours))
             return kWriteFailed;
+        if (status != kWriteFailed && stopped != 0)
+            status = 128 + stopped;
         return status;
     }
 
 private:
     int32_t Total() const { return static_cast<int32_t>(m_rows.count); }
 
-    std::shared_ptr<echo::ProbeRun> Start(
-        uint32_t timeoutMs, std::shared_ptr<echo::ResultQueue> queue)
+    // The final status line goes to standard error, so that standard output holds nothing but
+    // rows; --quiet leaves it out.
+    void StatusLine(const std::string& line)
     {
-        if (m_rows.range)
-            return echo::ProbeRun::StartRange(
-                kRunId, m_rows.first, m_rows.count, timeoutMs, std::move(queue), m_rows.stride);
-        std::vector<echo::ProbeRun::HostTarget> targets;
-        targets.reserve(m_rows.hosts.size());
-        for (size_t i = 0; i < m_rows.hosts.size(); ++i)
-            targets.push_back({ static_cast<int32_t>(i), m_rows.hosts[i] });
-        return echo::ProbeRun::StartHosts(kRunId, std::move(targets), timeoutMs, std::move(queue));
+        if (!m_options.quiet)
+            std::fprintf(m_err, "%s\n", line.c_str());
     }
 
-    // Probes every row and takes each result as it arrives, until every row has one.
+    void StartAll(Runs& runs)
+    {
+        std::vector<echo::ProbeRun::HostTarget> hosts;
+        hosts.reserve(m_rows.hosts.size());
+        for (const Segment& segment : m_rows.segments) {
+            if (segment.range) {
+                runs.StartRange(segment, m_rows.stride);
+                continue;
+            }
+            for (uint64_t k = 0; k < segment.count; ++k)
+                hosts.push_back({ static_cast<int32_t>(segment.firstRow + k),
+                    m_rows.hosts[segment.firstHost + k] });
+        }
+        runs.StartHosts(std::move(hosts));
+    }
+
+    // Probes every row and takes each result as it arrives, until every row has one or a
+    // signal stops the sweep.
     void Collect(uint32_t timeoutMs)
     {
         auto wakeup = std::make_shared<Wakeup>();
         auto queue = std::make_shared<echo::ResultQueue>([wakeup] { wakeup->Signal(); });
-        std::shared_ptr<echo::ProbeRun> run = Start(timeoutMs, queue);
+        Runs runs(queue, timeoutMs);
+        StartAll(runs);
         Progress progress(m_err);
         const int32_t total = Total();
-        progress.Show(echo::FormatStatusLine(total, total, 0, 0), true);
+        if (!m_options.quiet)
+            progress.Show(echo::FormatStatusLine(total, total, 0, 0), true);
         std::vector<echo::ProbeResult> batch;
-        while (m_ok + m_failed < total) {
+        while (m_ok + m_failed < total && StopSignals::Caught() == 0) {
             {
                 std::unique_lock lock(wakeup->mutex);
                 wakeup->cv.wait_for(
@@ -244,65 +358,98 @@ private:
             queue->Drain(batch);
             bool printed = false;
             for (const auto& result : batch)
-                printed |= Take(result);
+                printed |= Take(runs.RowOf(result), result);
+            runs.StartHosts(std::move(m_retries));
+            m_retries.clear();
+            runs.Prune();
+            if (!m_streaming)
+                printed |= PrintReady(false);
             if (printed)
                 m_output.Flush(); // a pipeline sees each batch as it arrives
-            progress.Show(
-                echo::FormatStatusLine(total, total - m_ok - m_failed, m_ok, m_failed), false);
+            if (!m_options.quiet)
+                progress.Show(
+                    echo::FormatStatusLine(total, total - m_ok - m_failed, m_ok, m_failed), false);
         }
-        run->Cancel();
-        run.reset();
+        runs.CancelAll();
         progress.Clear();
     }
 
-    // One result; true when it printed a row.
-    bool Take(const echo::ProbeResult& result)
+    // A row that timed out with retries left is asked again, right after its timeout.
+    bool Retry(size_t row, const echo::ProbeResult& result, int32_t value)
     {
-        // Only this run's rows, each once: a stray or repeated result must not end the sweep
-        // early with a row still unprobed.
-        if (result.run != kRunId || result.row < 0 || result.row >= Total()
-            || m_results.values[static_cast<size_t>(result.row)] != kPending)
+        if (m_retriesLeft.empty() || m_retriesLeft[row] == 0 || value != echo::kNoAnswer
+            || echo::OutcomeOf(value, result.status) != echo::Outcome::Timeout
+            || result.address == 0)
             return false;
-        const auto row = static_cast<size_t>(result.row);
+        --m_retriesLeft[row];
+        m_retries.push_back({ static_cast<int32_t>(row), echo::DottedQuad(ntohl(result.address)) });
+        return true;
+    }
+
+    // One result; true when it printed a row.
+    bool Take(int64_t sweepRow, const echo::ProbeResult& result)
+    {
+        // Only this sweep's rows, each once: a stray or repeated result must not end the sweep
+        // early with a row still unprobed.
+        if (sweepRow < 0 || sweepRow >= Total()
+            || !m_results.Pending(static_cast<size_t>(sweepRow)))
+            return false;
+        const auto row = static_cast<size_t>(sweepRow);
         const int32_t value = result.value < 0 ? echo::kNoAnswer : result.value;
-        m_results.values[row] = value;
+        if (Retry(row, result, value))
+            return false;
+        m_results.Keep(row, result, value);
         if (value == echo::kNoAnswer)
             ++m_failed;
         else
             ++m_ok;
-        if (!m_colours.empty()) {
-            const uint64_t offset = m_rows.numberBase - 1 + row * m_rows.stride;
+        if (!m_colours.empty() && m_rows.IsRangeRow(row)) {
+            const uint64_t offset = m_rows.AddressOf(row) - m_rows.rangeFirst;
             m_colours[offset]
                 = MapColourOf(echo::OutcomeOf(value, result.status), result.roundTripUs);
         }
-        if (!m_streaming) {
-            m_results.Keep(row, result);
-            return false;
-        }
-        if (m_options.alive && value == echo::kNoAnswer)
+        if (!m_streaming || (m_options.alive && value == echo::kNoAnswer))
             return false;
         m_output.JsonRow(FillFields(m_rows, row, ResultOf(result, value), m_scratch));
         return true;
     }
 
-    void PrintOrdered()
+    // Prints the rows in order as far as every row before them is done; with `all`, every done
+    // row (a stopped sweep). True when it printed one.
+    bool PrintReady(bool all)
     {
-        for (size_t i = 0; i < m_rows.count; ++i) {
-            const RowResult result = m_results.Of(i);
-            if (m_options.alive && result.value == echo::kNoAnswer)
+        bool printed = false;
+        for (; m_nextRow < m_rows.count; ++m_nextRow) {
+            if (m_results.Pending(m_nextRow)) {
+                if (!all)
+                    break;
                 continue;
-            if (!m_structured) {
-                if (m_rows.range)
-                    m_output.TextRow("-", m_rows.HostOf(i, m_scratch), result.value);
-                else
-                    m_output.TextRow(
-                        std::to_string(m_rows.numbers[i]), m_rows.hosts[i], result.value);
-            } else if (m_options.format == Format::Csv) {
-                m_output.CsvRow(FillFields(m_rows, i, result, m_scratch));
-            } else {
-                m_output.JsonRow(FillFields(m_rows, i, result, m_scratch));
             }
+            printed |= PrintRow(m_nextRow);
         }
+        return printed;
+    }
+
+    bool PrintRow(size_t i)
+    {
+        const RowResult result = m_results.Of(i);
+        if (m_options.alive && result.value == echo::kNoAnswer)
+            return false;
+        if (m_structured) {
+            const RowFields fields = FillFields(m_rows, i, result, m_scratch);
+            if (m_options.format == Format::Csv)
+                m_output.CsvRow(fields);
+            else
+                m_output.JsonRow(fields);
+            return true;
+        }
+        const echo::Outcome outcome = echo::OutcomeOf(result.value, result.status);
+        if (m_rows.IsRangeRow(i))
+            m_output.TextRow("-", m_rows.HostOf(i, m_scratch), result.value, outcome);
+        else
+            m_output.TextRow(std::to_string(m_rows.NumberOf(i)), m_rows.HostOf(i, m_scratch),
+                result.value, outcome);
+        return true;
     }
 
     bool DrawMap(const std::vector<uint8_t>& colours)
@@ -322,9 +469,12 @@ private:
     const bool m_streaming;
     Output m_output;
     Results m_results;
+    std::vector<uint8_t> m_retriesLeft; // by row; empty without --retries
+    std::vector<echo::ProbeRun::HostTarget> m_retries; // to be sent again after this batch
     std::vector<uint8_t> m_colours;
     int32_t m_ok = 0;
     int32_t m_failed = 0;
+    size_t m_nextRow = 0; // the first row not yet printed
     std::string m_scratch;
 };
 

@@ -21,6 +21,7 @@ MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs)
         return static_cast<MapColour>(kMapAnswerFirst + band);
     }
     case echo::Outcome::Unreachable:
+    case echo::Outcome::Prohibited:
         return kMapUnreachable;
     case echo::Outcome::NotSent:
         return kMapNotSent;
@@ -197,8 +198,8 @@ bool MapSupported()
     return true;
 }
 
-std::string WriteMap(const std::string& file, const std::vector<uint8_t>& colours,
-    const std::string& caption)
+std::string WriteMap(
+    const std::string& file, const std::vector<uint8_t>& colours, const std::string& caption)
 {
     const uint32_t side = MapSide(colours.size());
     // The legend's font grows with the square, so that it stays readable beside a /8.

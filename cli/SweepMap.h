@@ -59,7 +59,7 @@ bool MapSupported();
 
 // Writes the picture of `colours` (one entry per address of first .. first + colours.size() - 1)
 // as a PNG file; `caption` is the range as text. Returns "" or why the file could not be written.
-std::string WriteMap(const std::string& file, const std::vector<uint8_t>& colours,
-    const std::string& caption);
+std::string WriteMap(
+    const std::string& file, const std::vector<uint8_t>& colours, const std::string& caption);
 
 } // namespace sweep

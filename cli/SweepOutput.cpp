@@ -127,7 +127,8 @@ void JsonAddress(std::string& out, bool present, uint32_t addressHost)
 
 bool HasRouter(const RowFields& r)
 {
-    return r.outcome == echo::Outcome::Unreachable && r.from != 0;
+    return (r.outcome == echo::Outcome::Unreachable || r.outcome == echo::Outcome::Prohibited)
+        && r.from != 0;
 }
 
 } // namespace
@@ -137,8 +138,9 @@ RowFields FillFields(const Rows& rows, size_t row, const RowResult& result, std:
     RowFields fields;
     fields.number = rows.NumberOf(row);
     fields.host = rows.HostOf(row, scratch);
-    fields.hasAddress = rows.range || result.address != 0;
-    fields.address = rows.range ? rows.AddressOf(row) : ntohl(result.address);
+    const bool range = rows.IsRangeRow(row);
+    fields.hasAddress = range || result.address != 0;
+    fields.address = range ? rows.AddressOf(row) : ntohl(result.address);
     fields.status = result.status;
     fields.outcome = echo::OutcomeOf(result.value, result.status);
     fields.roundTripUs = result.roundTripUs;
@@ -146,7 +148,8 @@ RowFields FillFields(const Rows& rows, size_t row, const RowResult& result, std:
     return fields;
 }
 
-void AppendTextRow(std::string& out, std::string_view n, std::string_view ip, int32_t value)
+void AppendTextRow(
+    std::string& out, std::string_view n, std::string_view ip, int32_t value, echo::Outcome outcome)
 {
     out.append(n);
     out.push_back('\t');
@@ -158,6 +161,8 @@ void AppendTextRow(std::string& out, std::string_view n, std::string_view ip, in
         out.append("<10");
     else
         Number(out, static_cast<uint32_t>(value));
+    out.push_back('\t');
+    out.append(echo::OutcomeName(outcome));
     out.push_back('\n');
 }
 
@@ -217,9 +222,9 @@ Output::~Output()
     Flush();
 }
 
-void Output::TextRow(std::string_view n, std::string_view ip, int32_t value)
+void Output::TextRow(std::string_view n, std::string_view ip, int32_t value, echo::Outcome outcome)
 {
-    AppendTextRow(m_buffer, n, ip, value);
+    AppendTextRow(m_buffer, n, ip, value, outcome);
     FlushWhenFull();
 }
 

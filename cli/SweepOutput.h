@@ -26,7 +26,7 @@ struct RowResult {
 
 // One row as the structured formats give it.
 struct RowFields {
-    uint64_t number = 0; // N for host rows; the position in the whole range, from 1, for ranges
+    uint64_t number = 0; // the place in the whole list of targets, from 1 (a cache row: its key)
     std::string_view host;
     uint32_t address = 0; // host byte order; valid when hasAddress
     bool hasAddress = false;
@@ -40,8 +40,10 @@ struct RowFields {
 RowFields FillFields(const Rows& rows, size_t row, const RowResult& result, std::string& scratch);
 
 // The bytes of one row in each format, appended to `out`.
-// Text: N, IP and Ping ("-", "<10" or the time) separated by tabs.
-void AppendTextRow(std::string& out, std::string_view n, std::string_view ip, int32_t value);
+// Text: N, IP and Ping ("-", "<10" or the time), the window's texts, and the outcome word (why a
+// "-" is one), separated by tabs.
+void AppendTextRow(std::string& out, std::string_view n, std::string_view ip, int32_t value,
+    echo::Outcome outcome);
 // RFC 4180: fields with a comma, a quote or a line break are quoted, quotes doubled; records end
 // with CR LF.
 inline constexpr std::string_view kCsvHeader = "row,host,address,outcome,rtt_us,status,from\r\n";
@@ -59,7 +61,7 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    void TextRow(std::string_view n, std::string_view ip, int32_t value);
+    void TextRow(std::string_view n, std::string_view ip, int32_t value, echo::Outcome outcome);
     void CsvHeader();
     void CsvRow(const RowFields& row);
     void JsonRow(const RowFields& row);

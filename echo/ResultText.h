@@ -27,11 +27,11 @@ inline constexpr uint32_t kStatusNotResolved = 11051;
 inline constexpr uint32_t kStatusNotSent = 11052;
 
 // How a row ended, as halvoran-sweep prints it and the window's tool tip words it.
-enum class Outcome { Answer, Timeout, Unreachable, NotResolved, NotSent };
+enum class Outcome { Answer, Timeout, Unreachable, Prohibited, NotResolved, NotSent };
 
 // From a result's value (round-trip time or kNoAnswer) and its status code.
 Outcome OutcomeOf(int32_t value, uint32_t status);
-// "answer", "timeout", "unreachable", "not-resolved", "not-sent".
+// "answer", "timeout", "unreachable", "prohibited", "not-resolved", "not-sent".
 const char* OutcomeName(Outcome outcome);
 // Why a row has no answer, in words: "No answer within 5000 ms", "Name not found",
 // "Destination host unreachable (from 198.18.1.1)" (`from` in network byte order, 0: unknown).

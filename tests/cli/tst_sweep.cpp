@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -139,23 +141,36 @@ struct BadInput {
 };
 
 const BadInput kBadInputs[] = {
-    { "backwards_range", { "127.0.0.9", "127.0.0.1" }, "FIRST 127.0.0.9 is greater than LAST 127.0.0.1", false },
-    { "malformed_first", { "127.0.0.256", "127.0.0.1" }, "FIRST '127.0.0.256' is not a dotted address", false },
-    { "malformed_last", { "127.0.0.1", "127.0.0" }, "LAST '127.0.0'", false },
+    { "backwards_range", { "127.0.0.9", "127.0.0.1" },
+        "FIRST 127.0.0.9 is greater than LAST 127.0.0.1", false },
+    { "malformed_first", { "127.0.0.256", "127.0.0.1" }, "'127.0.0.256' is not a dotted address",
+        false },
+    { "malformed_last", { "127.0.0.1", "127.0.0" }, "'127.0.0' is not a dotted address", false },
     { "unknown_option", { "--fast", "127.0.0.1", "127.0.0.2" }, "unknown option '--fast'", false },
-    { "bad_timeout", { "--timeout", "soon", "127.0.0.1", "127.0.0.2" }, "bad timeout 'soon'", false },
+    { "bad_timeout", { "--timeout", "soon", "127.0.0.1", "127.0.0.2" }, "bad timeout 'soon'",
+        false },
     { "max_rate_zero", { "--max-rate", "0", "127.0.0.1", "127.0.0.2" }, "bad rate '0'", false },
-    { "max_rate_negative", { "--max-rate", "-1", "127.0.0.1", "127.0.0.2" }, "bad rate '-1'", false },
+    { "max_rate_negative", { "--max-rate", "-1", "127.0.0.1", "127.0.0.2" }, "bad rate '-1'",
+        false },
     { "max_rate_text", { "--max-rate=lots", "127.0.0.1", "127.0.0.2" }, "bad rate 'lots'", false },
-    { "max_rate_too_large", { "--max-rate", "4294967296", "127.0.0.1", "127.0.0.2" }, "bad rate '4294967296'", false },
-    { "missing_hosts_file", { "--hosts", "@DIR/none.txt" }, "cannot read hosts file '@DIR/none.txt': No such file or directory", false },
-    { "hosts_file_is_a_directory", { "--hosts", "@DIR" }, "cannot read hosts file '@DIR': Is a directory", false },
-    { "hosts_file_with_zero_byte", { "--hosts", "@DIR/zero.txt" }, "line 2: holds a zero byte", false },
-    { "cache_file_is_a_directory", { "--cache", "@DIR" }, "cannot read cache file '@DIR': ", false },
-    { "range_over_a_slash_8", { "127.0.0.0", "128.0.0.0" }, "The range holds more than 16777216 addresses.", true },
-    { "whole_address_space", { "0.0.0.0", "255.255.255.255" }, "The range holds more than 16777216 addresses.", true },
-    { "block_slash_0", { "0.0.0.0/0" }, "0.0.0.0/0: The range holds more than 16777216 addresses.", true },
-    { "block_slash_7", { "126.0.0.0/7" }, "126.0.0.0/7: The range holds more than 16777216 addresses.", true },
+    { "max_rate_too_large", { "--max-rate", "4294967296", "127.0.0.1", "127.0.0.2" },
+        "bad rate '4294967296'", false },
+    { "missing_hosts_file", { "--hosts", "@DIR/none.txt" },
+        "cannot read hosts file '@DIR/none.txt': No such file or directory", false },
+    { "hosts_file_is_a_directory", { "--hosts", "@DIR" },
+        "cannot read hosts file '@DIR': Is a directory", false },
+    { "hosts_file_with_zero_byte", { "--hosts", "@DIR/zero.txt" }, "line 2: holds a zero byte",
+        false },
+    { "cache_file_is_a_directory", { "--cache", "@DIR" },
+        "cannot read cache file '@DIR': ", false },
+    { "range_over_a_slash_8", { "127.0.0.0", "128.0.0.0" },
+        "The range holds more than 16777216 addresses.", true },
+    { "whole_address_space", { "0.0.0.0", "255.255.255.255" },
+        "The range holds more than 16777216 addresses.", true },
+    { "block_slash_0", { "0.0.0.0/0" }, "0.0.0.0/0: The range holds more than 16777216 addresses.",
+        true },
+    { "block_slash_7", { "126.0.0.0/7" },
+        "126.0.0.0/7: The range holds more than 16777216 addresses.", true },
     { "block_slash_33", { "127.0.0.1/33" }, "'127.0.0.1/33' is not an address block", false },
     { "block_bits_text", { "127.0.0.0/x" }, "'127.0.0.0/x' is not an address block", false },
     { "block_of_a_name", { "localhost/32" }, "'localhost/32' is not an address block", false },
@@ -166,12 +181,28 @@ const BadInput kBadInputs[] = {
     { "shard_a_of_b", { "--shard", "a/b", "127.0.0.0/30" }, "bad shard 'a/b'", false },
     { "map_into_a_missing_folder", { "--map", "@DIR/none/map.png", "127.0.0.1/32" },
         "cannot write map '@DIR/none/map.png': folder '@DIR/none' does not exist", false },
-    { "map_onto_a_folder", { "--map", "@DIR", "127.0.0.1/32" }, "cannot write map '@DIR': it is a folder", false },
-    { "missing_cache_file", { "--cache", "/nonexistent/IP.cache" }, "cache file '/nonexistent/IP.cache' does not exist", false },
-    { "missing_cache_file_in_a_folder", { "--cache", "@DIR/IP.cache" }, "cache file '@DIR/IP.cache' does not exist", false },
-    { "hosts_line_too_long", { "--hosts", "@DIR/long.txt" }, "hosts file '@DIR/long.txt', line 3: longer than 1024 bytes", false },
-    { "hosts_too_many_lines", { "--hosts", "@DIR/many.txt" }, "hosts file '@DIR/many.txt', line 16777217: more than 16777216 lines", false },
-    { "hosts_endless_zero_bytes", { "--hosts", "/dev/zero" }, "hosts file '/dev/zero', line 1: holds a zero byte", false },
+    { "map_onto_a_folder", { "--map", "@DIR", "127.0.0.1/32" },
+        "cannot write map '@DIR': it is a folder", false },
+    { "missing_cache_file", { "--cache", "/nonexistent/IP.cache" },
+        "cache file '/nonexistent/IP.cache' does not exist", false },
+    { "missing_cache_file_in_a_folder", { "--cache", "@DIR/IP.cache" },
+        "cache file '@DIR/IP.cache' does not exist", false },
+    { "hosts_line_too_long", { "--hosts", "@DIR/long.txt" },
+        "hosts file '@DIR/long.txt', line 3: longer than 1024 bytes", false },
+    { "hosts_too_many_lines", { "--hosts", "@DIR/many.txt" },
+        "hosts file '@DIR/many.txt', line 16777217: more than 16777216 lines", false },
+    { "hosts_line_of_no_target", { "--hosts", "@DIR/bad.txt" },
+        "hosts file '@DIR/bad.txt', line 4: '127.0.0.256' is not a dotted address", false },
+    { "hosts_line_of_a_bad_block", { "--hosts", "@DIR/badblock.txt" },
+        "hosts file '@DIR/badblock.txt', line 1: '127.0.0.0/33' is not an address block", false },
+    { "exclude_file_with_a_name", { "--exclude-file", "@DIR/exname.txt", "127.0.0.0/24" },
+        "exclude file '@DIR/exname.txt', line 2: cannot exclude the name 'gw'", false },
+    { "missing_exclude_file", { "--exclude-file", "@DIR/none.txt", "127.0.0.0/24" },
+        "cannot read exclude file '@DIR/none.txt': No such file or directory", false },
+    { "targets_over_a_slash_8", { "127.0.0.0/8", "127.0.0.0/9" },
+        "the targets hold more than 16777216 addresses", true },
+    { "hosts_endless_zero_bytes", { "--hosts", "/dev/zero" },
+        "hosts file '/dev/zero', line 1: holds a zero byte", false },
 };
 
 std::string Expand(std::string text, const fs::path& dir)
@@ -190,6 +221,10 @@ TEST(SweepBinary, BadInputIsRefusedWithOneLineAndStatus2)
     dir.Write("long.txt", "127.0.0.1\n\n" + std::string(1025, 'a') + "\n127.0.0.2\n");
     // One line more than a list may have (blank lines count: they are lines of the file).
     dir.Write("many.txt", std::string(16777217, '\n'));
+    dir.Write(
+        "bad.txt", "127.0.0.1 127.0.0.2\n# a comment\n\n127.0.0.3 127.0.0.256 # the fourth\n");
+    dir.Write("badblock.txt", "127.0.0.0/33\n");
+    dir.Write("exname.txt", "127.0.0.1 # fine\ngw\n");
     for (const auto& c : kBadInputs) {
         SCOPED_TRACE(c.name);
         // Were the refusal broken, these ranges would be probed: only inside the prober
@@ -216,18 +251,27 @@ TEST(SweepBinary, EmptyRunsPrintTheEmptyStatusLineAndSucceed)
         const char* name;
         std::vector<std::string> args;
     } cases[] = {
+        { "comments_only",
+            { "--hosts", dir.Write("comments.txt", "# none\n   # here\n\t\n").string() } },
+        { "every_target_excluded", { "--exclude", "127.0.0.0/24", "127.0.0.1", "127.0.0.8/29" } },
+        { "excluded_by_file",
+            { "--exclude-file", dir.Write("skip.txt", "127.0.0.0/30 # all\n").string(),
+                "127.0.0.1-127.0.0.3" } },
         { "empty_hosts_file", { "--hosts", dir.Write("empty.txt", "").string() } },
         { "blank_lines_only", { "--hosts", dir.Write("blank.txt", "\n  \n\t\r\n\n").string() } },
-        { "the_most_lines_a_list_may_have", { "--hosts", dir.Write("most.txt", std::string(16777216, '\n')).string() } },
-        { "cache_without_host_section", { "--cache", dir.Write("a.cache", "[Halvoran]\nTimeout=5\n").string() } },
-        { "cache_with_only_empty_entries", { "--cache", dir.Write("b.cache", "[IP-cache]\n1=\n2=\n").string() } },
+        { "the_most_lines_a_list_may_have",
+            { "--hosts", dir.Write("most.txt", std::string(16777216, '\n')).string() } },
+        { "cache_without_host_section",
+            { "--cache", dir.Write("a.cache", "[Halvoran]\nTimeout=5\n").string() } },
+        { "cache_with_only_empty_entries",
+            { "--cache", dir.Write("b.cache", "[IP-cache]\n1=\n2=\n").string() } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = Sweep(c.args);
         EXPECT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(o.out, empty);
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, "") << "standard output holds only rows";
+        EXPECT_EQ(o.err, empty);
     }
 }
 
@@ -238,24 +282,30 @@ TEST(SweepBinary, HelpGoesToStandardOutput)
     EXPECT_EQ(o.out.rfind("usage: halvoran-sweep", 0), 0u) << o.out;
     EXPECT_EQ(o.err, "");
     for (const char* documented : { "A.B.C.D/N", "--hosts FILE|-", "--format", "--unordered",
-             "--shard I/N", "--map FILE.png", "--version",
+             "--shard I/N", "--map FILE.png", "--version", "--retries N", "--exclude TARGETS",
+             "--exclude-file FILE", "--all-addresses", "-q, --quiet", "-V, --version",
+             "two dotted addresses in a row are read as a range",
              "Exit status: 0 every host answered, 1 some did not, 2 bad arguments, 3 ICMP echo" })
         EXPECT_NE(o.out.find(documented), std::string::npos) << documented;
 }
 
 TEST(SweepBinary, VersionIsTheProjectsAsInTheAppStreamFile)
 {
-    const std::string metainfo = Slurp(fs::path(HALVORAN_SOURCE_DIR) / "app/org.halvoran.Halvoran.metainfo.xml");
+    const std::string metainfo
+        = Slurp(fs::path(HALVORAN_SOURCE_DIR) / "app/org.halvoran.Halvoran.metainfo.xml");
     const std::string key = "<release version=\"";
     const size_t at = metainfo.find(key);
     ASSERT_NE(at, std::string::npos);
     const size_t end = metainfo.find('"', at + key.size());
     const std::string release = metainfo.substr(at + key.size(), end - at - key.size());
     EXPECT_EQ(release, "1.0.0.1");
-    const Outcome o = Sweep({ "--version" });
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "halvoran-sweep " + release + "\n");
-    EXPECT_EQ(o.err, "");
+    for (const char* option : { "--version", "-V" }) {
+        SCOPED_TRACE(option);
+        const Outcome o = Sweep({ option });
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out.rfind("halvoran-sweep " + release + "\n", 0), 0u) << o.out;
+        EXPECT_EQ(o.err, "");
+    }
 }
 
 TEST(SweepBinary, ResultsThatCannotBeWrittenGiveStatus4)
@@ -268,7 +318,9 @@ TEST(SweepBinary, ResultsThatCannotBeWrittenGiveStatus4)
         bool probes; // run only inside the test hosts
     } cases[] = {
         { "help", { "--help" }, false },
-        { "empty_run", { "--hosts", empty }, false },
+        // An empty run writes only the CSV header to standard output (its status line goes to
+        // standard error).
+        { "empty_csv_run", { "--format", "csv", "--hosts", empty }, false },
         { "sweep", { testhosts::kAnswer, testhosts::kAnswer }, true },
     };
     for (const auto& c : cases) {
@@ -283,17 +335,21 @@ TEST(SweepBinary, ResultsThatCannotBeWrittenGiveStatus4)
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const Outcome o = RunCommand(argv);
         EXPECT_EQ(o.status, 4);
-        EXPECT_EQ(o.err, "halvoran-sweep: cannot write the results: No space left on device\n");
+        EXPECT_EQ(
+            Lines(o.err).at(0), "halvoran-sweep: cannot write the results: No space left on device")
+            << o.err;
     }
 }
 
 // ---- Sweeps over the test hosts ----
 
-// Expected rows: N, IP, and whether the host answers ("<10" or a number) or not ("-").
+// Expected rows: N, IP, whether the host answers ("<10" or a number) or not ("-"), and for one
+// that does not, its outcome word when the test knows it.
 struct Row {
     std::string n;
     std::string ip;
     bool answers;
+    std::string outcome = {};
 };
 
 // "<10", or a whole number of milliseconds without a leading zero. (Not std::regex: g++ 12 warns
@@ -305,23 +361,38 @@ bool IsAnswerText(const std::string& ping)
             && ping.find_first_not_of("0123456789") == std::string::npos);
 }
 
+// The rows on standard output, each "N TAB IP TAB Ping TAB outcome"; the status line is the last
+// line on standard error.
 void ExpectRows(const Outcome& o, const std::vector<Row>& rows, const std::string& statusLine)
 {
     const std::vector<std::string> lines = Lines(o.out);
-    ASSERT_EQ(lines.size(), rows.size() + 1) << o.out << o.err;
+    const std::vector<std::string> errLines = Lines(o.err);
+    EXPECT_FALSE(errLines.empty() || errLines.back() != statusLine) << o.err;
+    ASSERT_EQ(lines.size(), rows.size()) << o.out << o.err;
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("row " + std::to_string(i) + ": " + lines[i]);
         const std::string prefix = rows[i].n + "\t" + rows[i].ip + "\t";
         EXPECT_EQ(lines[i].rfind(prefix, 0), 0u);
         if (lines[i].rfind(prefix, 0) != 0)
             continue;
-        const std::string ping = lines[i].substr(prefix.size());
-        if (rows[i].answers)
+        const std::string rest = lines[i].substr(prefix.size());
+        const size_t tab = rest.find('\t');
+        const std::string ping = rest.substr(0, tab);
+        const std::string outcome = tab == std::string::npos ? "" : rest.substr(tab + 1);
+        if (rows[i].answers) {
             EXPECT_TRUE(IsAnswerText(ping)) << ping;
-        else
+            EXPECT_EQ(outcome, "answer");
+        } else {
             EXPECT_EQ(ping, "-");
+            if (!rows[i].outcome.empty())
+                EXPECT_EQ(outcome, rows[i].outcome);
+            else
+                EXPECT_TRUE(outcome == "timeout" || outcome == "unreachable"
+                    || outcome == "prohibited" || outcome == "not-resolved"
+                    || outcome == "not-sent")
+                    << outcome;
+        }
     }
-    EXPECT_EQ(lines.back(), statusLine);
 }
 
 #define REQUIRE_FIXTURE()                                                                          \
@@ -338,14 +409,15 @@ TEST(SweepBinary, RangeRowsComeInAddressOrderAcrossAnswerAndRejectBlocks)
     const std::vector<Row> all = {
         { "-", "127.0.255.254", true },
         { "-", "127.0.255.255", true },
-        { "-", "127.1.0.0", false },
-        { "-", "127.1.0.1", false },
+        { "-", "127.1.0.0", false, "unreachable" },
+        { "-", "127.1.0.1", false, "unreachable" },
     };
     const std::string status = "Pinged : 4        Waiting : 0        Ok : 2        Failed : 2    ";
     const Outcome o = Sweep({ "--timeout", "400", "127.0.255.254", "127.1.0.1" });
     EXPECT_EQ(o.status, 1);
     ExpectRows(o, all, status);
-    EXPECT_EQ(o.err, "") << "no progress when standard error is no terminal";
+    EXPECT_EQ(o.err, status + "\n")
+        << "no progress when standard error is no terminal: the status line once";
 
     const Outcome alive = Sweep({ "--alive", "--timeout", "400", "127.0.255.254", "127.1.0.1" });
     EXPECT_EQ(alive.status, 1) << "the exit status still counts every host";
@@ -358,7 +430,8 @@ TEST(SweepBinary, EveryHostAnsweringGivesStatus0)
     testhosts::RequireSafeRange(testhosts::Addr(127, 0, 0, 1), testhosts::Addr(127, 0, 0, 3));
     const Outcome o = Sweep({ "127.0.0.1", "127.0.0.3" });
     EXPECT_EQ(o.status, 0) << o.err;
-    ExpectRows(o, { { "-", "127.0.0.1", true }, { "-", "127.0.0.2", true }, { "-", "127.0.0.3", true } },
+    ExpectRows(o,
+        { { "-", "127.0.0.1", true }, { "-", "127.0.0.2", true }, { "-", "127.0.0.3", true } },
         "Pinged : 3        Waiting : 0        Ok : 3        Failed : 0    ");
 }
 
@@ -368,10 +441,14 @@ TEST(SweepBinary, SilentRangeCountsEveryHostFailed)
     testhosts::RequireSafeRange(testhosts::Addr(127, 2, 0, 0), testhosts::Addr(127, 2, 3, 255));
     const Outcome o = Sweep({ "--alive", "--timeout", "300", "127.2.0.0", "127.2.3.255" });
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "Pinged : 1024     Waiting : 0        Ok : 0        Failed : 1024 \n") << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Pinged : 1024     Waiting : 0        Ok : 0        Failed : 1024 \n");
 }
 
-TEST(SweepBinary, HostsFileRowsAreNumberedByLine)
+// A hosts list as peers write them: blank lines and comments (whole-line and trailing) give no
+// row, a line may hold several targets, blocks and ranges; each row is numbered by its place in
+// the whole list (a block's and a range's rows show "-" as N in text, as the window's range does).
+TEST(SweepBinary, HostsFileRowsAreNumberedByTheirPlace)
 {
     REQUIRE_FIXTURE();
     for (const char* a : { testhosts::kAnswer, testhosts::kSilentHost, testhosts::kRejectedHost,
@@ -379,37 +456,50 @@ TEST(SweepBinary, HostsFileRowsAreNumberedByLine)
              testhosts::kLinkSilent, testhosts::kMultiFirst, testhosts::kMultiSecond,
              testhosts::kSilentNameAddress })
         testhosts::RequireSafeTarget(std::string(a));
+    testhosts::RequireSafeRange(testhosts::Addr(127, 0, 0, 8), testhosts::Addr(127, 0, 0, 21));
     ScratchDir dir;
     const fs::path hosts = dir.Write("hosts.txt",
         "127.0.0.1\n"
         "\n"
         "  answer.test\t\r\n"
-        "127.2.0.1\n"
-        "nosuch.invalid\n"
+        "# a comment line\n"
+        "127.2.0.1 nosuch.invalid  # two on a line, then a comment\n"
         "multi.test\n"
+        "   # an indented comment\n"
         "silent.test\n"
         "127.1.0.1\r\n"
         "198.18.0.1\n"
         "198.18.1.1\n"
         "198.18.2.1\n"
+        "127.0.0.8/30\n" // its network and broadcast address are left out
+        "127.0.0.20-127.0.0.21#a range\n"
         "198.18.3.1"); // no line ending at the end
     const Outcome o = Sweep({ "--timeout", "500", "--hosts", hosts.string() });
     EXPECT_EQ(o.status, 1);
     ExpectRows(o,
         {
             { "1", "127.0.0.1", true },
-            { "3", "answer.test", true },
-            { "4", "127.2.0.1", false },
-            { "5", "nosuch.invalid", false },
-            { "6", "multi.test", true }, // its first address answers
-            { "7", "silent.test", false },
-            { "8", "127.1.0.1", false },
-            { "9", "198.18.0.1", true },
-            { "10", "198.18.1.1", false },
-            { "11", "198.18.2.1", false },
-            { "12", "198.18.3.1", false },
+            { "2", "answer.test", true },
+            { "3", "127.2.0.1", false, "timeout" },
+            { "4", "nosuch.invalid", false, "not-resolved" },
+            { "5", "multi.test", true }, // its first address answers
+            { "6", "silent.test", false, "timeout" },
+            { "7", "127.1.0.1", false, "unreachable" },
+            { "8", "198.18.0.1", true },
+            { "9", "198.18.1.1", false, "unreachable" },
+            { "10", "198.18.2.1", false, "unreachable" },
+            { "-", "127.0.0.9", true },
+            { "-", "127.0.0.10", true },
+            { "-", "127.0.0.20", true },
+            { "-", "127.0.0.21", true },
+            { "15", "198.18.3.1", false, "timeout" },
         },
-        "Pinged : 11       Waiting : 0        Ok : 4        Failed : 7    ");
+        "Pinged : 15       Waiting : 0        Ok : 8        Failed : 7    ");
+    // The structured formats number the block's and the range's rows too.
+    const Outcome json
+        = Sweep({ "--timeout", "500", "--format", "json", "--hosts", hosts.string() });
+    EXPECT_NE(json.out.find("{\"row\":12,\"host\":\"127.0.0.10\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("{\"row\":14,\"host\":\"127.0.0.21\""), std::string::npos) << json.out;
 }
 
 TEST(SweepBinary, HostLineAtTheBoundIsTaken)
@@ -435,8 +525,8 @@ TEST(SweepBinary, HostsListFromAPipe)
     for (const char* file : { "/dev/stdin", "-" }) {
         SCOPED_TRACE(file);
         const Outcome o = RunCommand({ "sh", "-c",
-            "printf '127.0.0.1\\n127.2.0.1\\n' | exec \"$0\" --timeout 300 --hosts \"$1\"",
-            kBinary, file });
+            "printf '127.0.0.1\\n127.2.0.1\\n' | exec \"$0\" --timeout 300 --hosts \"$1\"", kBinary,
+            file });
         EXPECT_EQ(o.status, 1) << o.err;
         ExpectRows(o, { { "1", "127.0.0.1", true }, { "2", "127.2.0.1", false } },
             "Pinged : 2        Waiting : 0        Ok : 1        Failed : 1    ");
@@ -481,15 +571,19 @@ TEST(SweepBinary, ProgressIsRedrawnInPlaceOnATerminal)
     testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
     // script gives the command a terminal; the rows go to /dev/null, so what comes back is what
     // the sweep drew on standard error.
-    const std::string command = "'" + kBinary + "' --timeout 300 127.2.0.1 127.2.0.1 2>&1 >/dev/null";
+    const std::string command
+        = "'" + kBinary + "' --timeout 300 127.2.0.1 127.2.0.1 2>&1 >/dev/null";
     const Outcome o = RunCommand({ "script", "-qec", command, "/dev/null" });
     EXPECT_EQ(o.status, 1) << o.err;
-    EXPECT_EQ(o.out.rfind("\rPinged : 1        Waiting : 1        Ok : 0        Failed : 0    ", 0), 0u)
+    EXPECT_EQ(
+        o.out.rfind("\rPinged : 1        Waiting : 1        Ok : 0        Failed : 0    ", 0), 0u)
         << o.out;
-    const std::string clear = "\r\033[K";
-    ASSERT_GE(o.out.size(), clear.size());
-    EXPECT_EQ(o.out.substr(o.out.size() - clear.size()), clear) << "the line is cleared at the end";
-    EXPECT_EQ(o.out.find('\n'), std::string::npos) << "redrawn in place, never a new line";
+    // Cleared at the end, and the final status line printed once, as on any standard error.
+    const std::string end
+        = "\r\033[KPinged : 1        Waiting : 0        Ok : 0        Failed : 1    \r\n";
+    ASSERT_GE(o.out.size(), end.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - end.size()), end) << o.out;
+    EXPECT_EQ(o.out.find('\n'), o.out.size() - 1) << "redrawn in place, one new line at the end";
 }
 
 // ---- Formats, read back by Python's own csv and json modules ----
@@ -502,7 +596,7 @@ constexpr const char* kReadBackScript = R"PY(
 import csv, json, sys
 kind, path = sys.argv[1], sys.argv[2]
 fields = ["row", "host", "address", "outcome", "rtt_us", "status", "from"]
-outcomes = {"answer", "timeout", "unreachable", "not-resolved", "not-sent"}
+outcomes = {"answer", "timeout", "unreachable", "prohibited", "not-resolved", "not-sent"}
 def emit(r):
     assert isinstance(r["row"], int) and r["row"] >= 1, r
     assert isinstance(r["status"], int), r
@@ -549,25 +643,28 @@ std::vector<std::string> ReadBack(const std::string& kind, const std::string& ou
 TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
 {
     REQUIRE_FIXTURE();
-    for (const char* a : { testhosts::kAnswer, testhosts::kRejectedHost, testhosts::kLinkUnreachable,
-             testhosts::kLinkRejected, testhosts::kSilentHost, testhosts::kLinkSilent })
+    for (const char* a :
+        { testhosts::kAnswer, testhosts::kRejectedHost, testhosts::kLinkUnreachable,
+            testhosts::kLinkRejected, testhosts::kSilentHost, testhosts::kLinkSilent })
         testhosts::RequireSafeTarget(std::string(a));
     ScratchDir dir;
-    // Every kind of test host, and host texts that need quoting in CSV and JSON (the last one is
-    // UTF-8); names that do not resolve are never probed.
-    const fs::path hosts = dir.Write("hosts.txt",
-        "127.0.0.1\n"
-        "answer.test\n"
-        "127.1.0.1\n"
-        "198.18.1.1\n"
-        "198.18.2.1\n"
-        "\n"
-        "127.2.0.1\n"
-        "198.18.3.1\n"
-        "nosuch.invalid\n"
-        "a,\"b\\c\n"
-        "w\xc3\xa4rme.invalid\n"
-        "tab\tinside\n");
+    // Every kind of test host, and host texts that need quoting in CSV and JSON (one is UTF-8);
+    // names that do not resolve are never probed. The cache's host list keeps each text whole
+    // (a --hosts list splits at blanks), and its keys are the rows' numbers; key 6 is empty.
+    const fs::path hosts = dir.Write("IP.cache",
+        "[IP-cache]\n"
+        "1=127.0.0.1\n"
+        "2=answer.test\n"
+        "3=127.1.0.1\n"
+        "4=198.18.1.1\n"
+        "5=198.18.2.1\n"
+        "6=\n"
+        "7=127.2.0.1\n"
+        "8=198.18.3.1\n"
+        "9=nosuch.invalid\n"
+        "10=a,\"b\\c\n"
+        "11=w\xc3\xa4rme.invalid\n"
+        "12=tab\tinside\n");
     const std::vector<std::string> all = {
         "1|127.0.0.1|127.0.0.1|answer|us|0|",
         "2|answer.test|127.0.0.1|answer|us|0|",
@@ -581,7 +678,8 @@ TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
         "11|w\xc3\xa4rme.invalid||not-resolved|null|11051|",
         "12|tab\tinside||not-resolved|null|11051|",
     };
-    const std::string status = "Pinged : 11       Waiting : 0        Ok : 2        Failed : 9    \n";
+    const std::string status
+        = "Pinged : 11       Waiting : 0        Ok : 2        Failed : 9    \n";
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -593,12 +691,13 @@ TEST(SweepBinary, FormatsCarryEachKindOfHostsOutcome)
         { "json", { "--format", "json" }, "json", false, false },
         { "json_unordered", { "--format", "json", "--unordered" }, "json", true, false },
         { "csv_alive", { "--format", "csv", "--alive" }, "csv", false, true },
-        { "json_unordered_alive", { "--format", "json", "--unordered", "--alive" }, "json", true, true },
+        { "json_unordered_alive", { "--format", "json", "--unordered", "--alive" }, "json", true,
+            true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
-        for (const char* a : { "--timeout", "500", "--hosts" })
+        for (const char* a : { "--timeout", "500", "--cache" })
             args.emplace_back(a);
         args.push_back(hosts.string());
         const Outcome o = Sweep(args);
@@ -634,7 +733,8 @@ TEST(SweepBinary, RangeRowsInFormatsNumberTheirPlaceInTheRange)
         EXPECT_EQ(ReadBack(kind, o.out), expected);
     }
     // A shard keeps each row's number in the whole range, so that shards merge by it.
-    const Outcome shard = Sweep({ "--format", "json", "--shard", "1/2", "127.0.255.254", "127.1.0.1" });
+    const Outcome shard
+        = Sweep({ "--format", "json", "--shard", "1/2", "127.0.255.254", "127.1.0.1" });
     EXPECT_EQ(ReadBack("json", shard.out), (std::vector<std::string> { expected[1], expected[3] }));
 }
 
@@ -668,8 +768,8 @@ TEST(SweepBinary, UnorderedJsonPrintsEachRowAsItArrives)
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            std::vector<std::string> args = { kBinary, "--format", "json", "--timeout", "1200",
-                "--hosts", hosts.string() };
+            std::vector<std::string> args
+                = { kBinary, "--format", "json", "--timeout", "1200", "--hosts", hosts.string() };
             if (c.unordered)
                 args.push_back("--unordered");
             std::vector<char*> argv;
@@ -701,6 +801,240 @@ TEST(SweepBinary, UnorderedJsonPrintsEachRowAsItArrives)
     }
 }
 
+// ---- Standard output holds only rows ----
+
+TEST(SweepBinary, RowsOnlyOnStandardOutputAndTheStatusLineOnStandardError)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeTarget(testhosts::kAnswerValue);
+    testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
+    const std::string status
+        = "Pinged : 2        Waiting : 0        Ok : 1        Failed : 1    \n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> rows; // each row's start
+        bool quiet;
+    } cases[] = {
+        { "text", {}, { "1\tanswer.test\t", "2\t127.2.0.1\t-\ttimeout" }, false },
+        { "text_quiet", { "-q" }, { "1\tanswer.test\t", "2\t127.2.0.1\t-\ttimeout" }, true },
+        { "csv", { "--format", "csv" },
+            { "row,host,address,outcome,rtt_us,status,from\r", "1,answer.test,127.0.0.1,answer,",
+                "2,127.2.0.1,127.2.0.1,timeout,,11010,\r" },
+            false },
+        { "csv_quiet", { "--format", "csv", "--quiet" },
+            { "row,host,address,outcome,rtt_us,status,from\r", "1,answer.test,", "2,127.2.0.1," },
+            true },
+        { "json", { "--format", "json" }, { "{\"row\":1,", "{\"row\":2," }, false },
+        { "json_quiet", { "--quiet", "--format", "json" }, { "{\"row\":1,", "{\"row\":2," }, true },
+        { "json_unordered", { "--format", "json", "--unordered" }, { "{\"row\":1,", "{\"row\":2," },
+            false },
+        { "alive_text", { "--alive" }, { "1\tanswer.test\t" }, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        // A name and an address: two host rows (two dotted addresses would be a range).
+        for (const char* a : { "--timeout", "300", testhosts::kAnswerName, "127.2.0.1" })
+            args.emplace_back(a);
+        const Outcome o = Sweep(args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_EQ(o.err, c.quiet ? "" : status);
+        EXPECT_EQ(o.out.find("Pinged"), std::string::npos) << o.out;
+        const std::vector<std::string> lines = Lines(o.out);
+        EXPECT_EQ(lines.size(), c.rows.size()) << o.out;
+        for (size_t i = 0; i < std::min(lines.size(), c.rows.size()); ++i)
+            EXPECT_EQ(lines[i].rfind(c.rows[i], 0), 0u) << lines[i];
+    }
+}
+
+// --alive into cut gives the addresses and nothing else.
+TEST(SweepBinary, AlivePipedIntoCutGivesOnlyAddresses)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeRange(testhosts::Addr(127, 0, 0, 1), testhosts::Addr(127, 0, 0, 3));
+    const Outcome o
+        = RunCommand({ "sh", "-c", "\"$0\" --alive 127.0.0.0/30 2>/dev/null | cut -f2", kBinary });
+    EXPECT_EQ(o.out, "127.0.0.1\n127.0.0.2\n");
+}
+
+// ---- Partial results ----
+
+// Sends `signal` once the rows before the silent block are out (they come out at once, every
+// row before them being done), and reads what the sweep prints after it.
+struct StoppedRun {
+    std::string before; // the lines read before the signal
+    std::string out; // all of standard output
+    std::string err;
+    bool exited = false;
+    int status = -1;
+};
+
+StoppedRun StopDuringRun(int signal, const std::vector<std::string>& extra, size_t linesBefore)
+{
+    StoppedRun run;
+    ScratchDir dir;
+    const fs::path errPath = dir.Path() / "err";
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return run;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        // 14 answering rows, 14 silent ones (20 s each), and 4 answering rows after them.
+        std::vector<std::string> args = { kBinary, "--timeout", "20000", "127.0.0.0/28",
+            "127.2.0.0/28", "127.0.1.1-127.0.1.4" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char ch = 0;
+    size_t lines = 0;
+    while (lines < linesBefore && read(fds[0], &ch, 1) == 1) {
+        run.before.push_back(ch);
+        lines += ch == '\n' ? 1 : 0;
+    }
+    kill(pid, signal);
+    run.out = run.before;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        run.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    run.exited = WIFEXITED(status);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.err = Slurp(errPath);
+    return run;
+}
+
+TEST(SweepBinary, ASignalPrintsEveryFinishedRowWholeAndExits128PlusIt)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeRange(testhosts::Addr(127, 0, 0, 0), testhosts::Addr(127, 0, 0, 15));
+    testhosts::RequireSafeRange(testhosts::Addr(127, 2, 0, 0), testhosts::Addr(127, 2, 0, 15));
+    testhosts::RequireSafeRange(testhosts::Addr(127, 0, 1, 1), testhosts::Addr(127, 0, 1, 4));
+    const struct {
+        const char* name;
+        int signal;
+        int status;
+        std::vector<std::string> extra;
+        const char* firstRow;
+        const char* lastRow;
+    } cases[] = {
+        { "sigint_text", SIGINT, 130, {}, "-\t127.0.0.1\t", "-\t127.0.1.4\t" },
+        { "sigterm_text", SIGTERM, 143, {}, "-\t127.0.0.1\t", "-\t127.0.1.4\t" },
+        { "sigint_json", SIGINT, 130, { "--format", "json" }, "{\"row\":1,", "{\"row\":32," },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoppedRun run = StopDuringRun(c.signal, c.extra, 14);
+        EXPECT_TRUE(run.exited) << "the sweep ends itself, it is not killed";
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(Lines(run.before).size(), 14u) << "the first rows came out before the run ended";
+        const std::vector<std::string> lines = Lines(run.out);
+        // Every finished row, whole: the 14 before the silent block and the 4 after it.
+        EXPECT_EQ(lines.size(), 18u) << run.out;
+        EXPECT_TRUE(!run.out.empty() && run.out.back() == '\n') << "no torn last line";
+        if (lines.size() == 18u) {
+            EXPECT_EQ(lines.front().rfind(c.firstRow, 0), 0u) << lines.front();
+            EXPECT_EQ(lines.back().rfind(c.lastRow, 0), 0u) << lines.back();
+        }
+        for (const std::string& line : lines)
+            EXPECT_NE(line.find("answer"), std::string::npos) << line;
+        EXPECT_EQ(run.err, "Pinged : 32       Waiting : 14       Ok : 18       Failed : 0    \n");
+    }
+}
+
+// ---- Retries ----
+
+// nftables in the prober namespace, for the life of a test: `rules` go into an input chain that
+// runs before the fixture's own.
+class ExtraRules final {
+public:
+    explicit ExtraRules(const std::string& rules)
+    {
+        ScratchDir dir;
+        const fs::path file = dir.Write("rules.nft",
+            "table ip halvoran_extra {\n  chain input {\n    type filter hook input priority -10; "
+            "policy accept;\n"
+                + rules + "  }\n}\n");
+        m_ok = testhosts::RunCommand({ "nft", "-f", file.string() }) == 0;
+    }
+    ~ExtraRules() { testhosts::RunCommand({ "nft", "delete", "table", "ip", "halvoran_extra" }); }
+    ExtraRules(const ExtraRules&) = delete;
+    ExtraRules& operator=(const ExtraRules&) = delete;
+    bool Ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
+TEST(SweepBinary, RetriesFindEveryHostOnAPathThatDropsTwoOfThreeRequests)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeRange(testhosts::Addr(127, 0, 3, 1), testhosts::Addr(127, 0, 3, 8));
+    const struct {
+        const char* name;
+        std::vector<std::string> retries;
+        int status;
+        const char* statusLine;
+    } cases[] = {
+        { "no_retries", {}, 1,
+            "Pinged : 8        Waiting : 0        Ok : 0        Failed : 8    \n" },
+        { "one_retry", { "--retries", "1" }, 1,
+            "Pinged : 8        Waiting : 0        Ok : 0        Failed : 8    \n" },
+        { "two_retries", { "--retries", "2" }, 0,
+            "Pinged : 8        Waiting : 0        Ok : 8        Failed : 0    \n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each host's own counter: its first two requests of every three are dropped.
+        std::string rules;
+        for (int host = 1; host <= 8; ++host)
+            rules += "    ip daddr 127.0.3." + std::to_string(host)
+                + " icmp type echo-request numgen inc mod 3 != 2 drop\n";
+        const ExtraRules lossy(rules);
+        ASSERT_TRUE(lossy.Ok()) << "nft could not load the rules";
+        std::vector<std::string> args = { "--timeout", "300" };
+        args.insert(args.end(), c.retries.begin(), c.retries.end());
+        args.emplace_back("127.0.3.1-127.0.3.8");
+        const Outcome o = Sweep(args);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        EXPECT_EQ(o.err, c.statusLine);
+    }
+}
+
+// ---- ICMP codes ----
+
+TEST(SweepBinary, AdministrativelyProhibitedIsItsOwnOutcome)
+{
+    REQUIRE_FIXTURE();
+    testhosts::RequireSafeRange(testhosts::Addr(127, 0, 4, 1), testhosts::Addr(127, 0, 4, 2));
+    const ExtraRules rules(
+        "    ip daddr 127.0.4.1 icmp type echo-request reject with icmp type admin-prohibited\n"
+        "    ip daddr 127.0.4.2 icmp type echo-request reject with icmp type host-unreachable\n");
+    ASSERT_TRUE(rules.Ok()) << "nft could not load the rules";
+    const Outcome text = Sweep({ "--timeout", "2000", "127.0.4.1", "127.0.4.2" });
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out, "-\t127.0.4.1\t-\tprohibited\n-\t127.0.4.2\t-\tunreachable\n");
+    const Outcome json = Sweep({ "--timeout", "2000", "--format", "json", "127.0.4.1-127.0.4.2" });
+    EXPECT_EQ(ReadBack("json", json.out),
+        (std::vector<std::string> { "1|127.0.4.1|127.0.4.1|prohibited|null|11053|127.0.4.1",
+            "2|127.0.4.2|127.0.4.2|unreachable|null|11003|127.0.4.2" }));
+}
+
 // ---- Shards ----
 
 uint32_t ParseAddress(const std::string& text)
@@ -721,12 +1055,12 @@ TEST(SweepBinary, ShardsAreDisjointInterleavedAndMakeUpTheWhole)
         for (uint32_t i = 0; i < n; ++i) {
             SCOPED_TRACE("shard " + std::to_string(i));
             const Outcome o = Sweep({ "--shard", std::to_string(i) + "/" + std::to_string(n),
-                "--timeout", "2000", "127.0.0.0/16" });
+                "--timeout", "2000", "--all-addresses", "127.0.0.0/16" });
             EXPECT_EQ(o.status, 0) << o.err;
             const std::vector<std::string> lines = Lines(o.out);
             const uint32_t count = (size - i + n - 1) / n;
-            EXPECT_EQ(lines.size(), count + 1u);
-            if (o.status != 0 || lines.size() != count + 1u)
+            EXPECT_EQ(lines.size(), count);
+            if (o.status != 0 || lines.size() != count)
                 continue;
             size_t wrongPart = 0;
             size_t outOfOrder = 0;
@@ -764,9 +1098,11 @@ TEST(SweepBinary, ShardsOfAHostListCountRowsNotLines)
         const char* shard;
         std::vector<Row> rows;
     } cases[] = {
-        { "0/3", { { "1", "127.0.0.1", true }, { "7", "127.0.0.4", true }, { "10", "127.0.0.7", true } } },
-        { "1/3", { { "3", "127.0.0.2", true }, { "8", "127.0.0.5", true } } },
-        { "2/3", { { "4", "127.0.0.3", true }, { "9", "127.0.0.6", true } } },
+        { "0/3",
+            { { "1", "127.0.0.1", true }, { "4", "127.0.0.4", true },
+                { "7", "127.0.0.7", true } } },
+        { "1/3", { { "2", "127.0.0.2", true }, { "5", "127.0.0.5", true } } },
+        { "2/3", { { "3", "127.0.0.3", true }, { "6", "127.0.0.6", true } } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shard);
@@ -799,13 +1135,19 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
         uint32_t last;
         const char* expected; // one letter per cell d = 0 .. 15
     } cases[] = {
-        { "answers_then_rejected", { "127.0.255.248", "127.1.0.7" }, testhosts::Addr(127, 0, 255, 248),
-            testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu" },
-        { "rejected_then_silent", { "127.1.255.252", "127.2.0.3" }, testhosts::Addr(127, 1, 255, 252),
-            testhosts::Addr(127, 2, 0, 3), "uuuussssoooooooo" },
+        { "answers_then_rejected", { "127.0.255.248", "127.1.0.7" },
+            testhosts::Addr(127, 0, 255, 248), testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu" },
+        { "rejected_then_silent", { "127.1.255.252", "127.2.0.3" },
+            testhosts::Addr(127, 1, 255, 252), testhosts::Addr(127, 2, 0, 3), "uuuussssoooooooo" },
         { "one_shard_of_two", { "--shard", "1/2", "127.0.255.248", "127.1.0.7" },
             testhosts::Addr(127, 0, 255, 249), testhosts::Addr(127, 1, 0, 7), "papapapapupupupu" },
-        { "one_address", { "127.0.0.1/32" }, testhosts::kAnswerValue, testhosts::kAnswerValue, "a" },
+        { "one_address", { "127.0.0.1/32" }, testhosts::kAnswerValue, testhosts::kAnswerValue,
+            "a" },
+        // A block leaves out its network and broadcast address; an exclusion is never probed.
+        { "block_without_network_and_broadcast", { "127.0.0.0/28" }, testhosts::Addr(127, 0, 0, 1),
+            testhosts::Addr(127, 0, 0, 14), "paaaaaaaaaaaaaap" },
+        { "block_less_an_exclusion", { "--exclude", "127.0.0.4-127.0.0.7", "127.0.0.0/28" },
+            testhosts::Addr(127, 0, 0, 1), testhosts::Addr(127, 0, 0, 14), "paaappppaaaaaaap" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -879,8 +1221,8 @@ TEST(SweepBinary, CacheFilesTimeoutAppliesUnlessTimeoutIsGiven)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        const fs::path cache = dir.Write("IP.cache",
-            std::string("[Halvoran]\n") + c.timeoutLine + "[IP-cache]\n1=127.2.0.1\n");
+        const fs::path cache = dir.Write(
+            "IP.cache", std::string("[Halvoran]\n") + c.timeoutLine + "[IP-cache]\n1=127.2.0.1\n");
         std::vector<std::string> args = { "--cache", cache.string() };
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const auto start = std::chrono::steady_clock::now();
@@ -898,18 +1240,20 @@ TEST(SweepBinary, ClosedStandardDescriptorsAreNotReused)
 {
     REQUIRE_FIXTURE();
     testhosts::RequireSafeTarget(testhosts::kAnswerValue);
-    const std::string status = "Pinged : 1        Waiting : 0        Ok : 1        Failed : 0    \n";
+    const std::string status
+        = "Pinged : 1        Waiting : 0        Ok : 1        Failed : 0    \n";
     const struct {
         const char* name;
         const char* command;
         int exitStatus;
         const char* out;
+        std::string err;
     } cases[] = {
         // The ICMP socket would take descriptor 1, and the rows would be sent into it.
-        { "standard_output_closed", "exec \"$0\" 127.0.0.1/32 >&-", 0, "" },
-        { "standard_error_closed", "exec \"$0\" 127.0.0.1/32 2>&-", 0, "-\t127.0.0.1\t" },
+        { "standard_output_closed", "exec \"$0\" 127.0.0.1/32 >&-", 0, "", status },
+        { "standard_error_closed", "exec \"$0\" 127.0.0.1/32 2>&-", 0, "-\t127.0.0.1\t", "" },
         // An empty list, not "Bad file descriptor".
-        { "standard_input_closed", "exec \"$0\" --hosts - <&-", 0,
+        { "standard_input_closed", "exec \"$0\" --hosts - <&-", 0, "",
             "Pinged : 0        Waiting : 0        Ok : 0        Failed : 0    \n" },
     };
     for (const auto& c : cases) {
@@ -917,7 +1261,7 @@ TEST(SweepBinary, ClosedStandardDescriptorsAreNotReused)
         const Outcome o = RunCommand({ "sh", "-c", c.command, kBinary });
         EXPECT_EQ(o.status, c.exitStatus) << o.err;
         EXPECT_EQ(o.out.rfind(c.out, 0), 0u) << o.out;
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.err, c.err);
     }
 }
 
@@ -950,9 +1294,9 @@ TEST(SweepBinary, WithoutIcmpPermissionItSaysSoWithStatus3)
         GTEST_SKIP() << "not root: a namespace without ping sockets needs root";
     // A new network namespace starts with ping sockets allowed for no group; as nobody without
     // CAP_NET_RAW neither socket kind can be opened.
-    const Outcome o = RunCommand({ "unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534",
-        "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--", kBinary, "127.0.0.1",
-        "127.0.0.1" });
+    const Outcome o = RunCommand(
+        { "unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            "--inh-caps=-all", "--bounding-set=-all", "--", kBinary, "127.0.0.1", "127.0.0.1" });
     EXPECT_EQ(o.status, 3) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, std::string("halvoran-sweep: ") + echo::kIcmpNotPermittedText + "\n");

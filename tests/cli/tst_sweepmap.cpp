@@ -30,9 +30,9 @@ TEST(SweepMap, FourByFourCurveInTheStandardOrder)
 {
     // The order of the 4 x 4 Hilbert curve, written out by hand: (x, y) of d = 0 .. 15. It starts
     // in the top left corner, takes its first step to the right and ends in the top right one.
-    const uint32_t expected[16][2] = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 }, { 0, 2 }, { 0, 3 },
-        { 1, 3 }, { 1, 2 }, { 2, 2 }, { 2, 3 }, { 3, 3 }, { 3, 2 }, { 3, 1 }, { 2, 1 }, { 2, 0 },
-        { 3, 0 } };
+    const uint32_t expected[16][2]
+        = { { 0, 0 }, { 1, 0 }, { 1, 1 }, { 0, 1 }, { 0, 2 }, { 0, 3 }, { 1, 3 }, { 1, 2 },
+              { 2, 2 }, { 2, 3 }, { 3, 3 }, { 3, 2 }, { 3, 1 }, { 2, 1 }, { 2, 0 }, { 3, 0 } };
     for (uint64_t d = 0; d < 16; ++d) {
         uint32_t x = 99;
         uint32_t y = 99;

@@ -1,6 +1,7 @@
 // The sweep's writers from row values to bytes, without a test host: CSV quoting (RFC 4180),
 // JSON escaping of 8-bit host texts (valid UTF-8 passes, every other byte above 0x7F becomes
-// its Latin-1 code point, control bytes and DEL are escaped), absent values, and the text rows.
+// its Latin-1 code point, control bytes and DEL are escaped), absent values, and the text rows
+// with their outcome word.
 
 #include "SweepOutput.h"
 
@@ -118,6 +119,12 @@ const WriterCase kWriterCases[] = {
         "3,gw,,not-resolved,,11051,\r\n",
         "{\"row\":3,\"host\":\"gw\",\"address\":null,\"outcome\":\"not-resolved\",\"rtt_us\":null,"
         "\"status\":11051,\"from\":null}\n" },
+    { "prohibited_names_its_router",
+        Failed(echo::Outcome::Prohibited, echo::IP_DEST_PROHIBITED, 0xC6120101, true),
+        "3,gw,127.0.0.1,prohibited,,11053,198.18.1.1\r\n",
+        "{\"row\":3,\"host\":\"gw\",\"address\":\"127.0.0.1\",\"outcome\":\"prohibited\",\"rtt_"
+        "us\":null,"
+        "\"status\":11053,\"from\":\"198.18.1.1\"}\n" },
     { "not_sent", Failed(echo::Outcome::NotSent, echo::kStatusNotSent, 0, true),
         "3,gw,127.0.0.1,not-sent,,11052,\r\n",
         "{\"row\":3,\"host\":\"gw\",\"address\":\"127.0.0.1\",\"outcome\":\"not-sent\",\"rtt_us\":"
@@ -151,14 +158,24 @@ struct TextCase {
     const char* n;
     const char* ip;
     int32_t value;
+    echo::Outcome outcome;
     const char* bytes;
 };
 
 const TextCase kTextCases[] = {
-    { "no_answer", "-", "127.0.0.9", echo::kNoAnswer, "-\t127.0.0.9\t-\n" },
-    { "under_10_ms", "4", "gw", 0, "4\tgw\t<10\n" },
-    { "milliseconds", "12", "printer", 1234, "12\tprinter\t1234\n" },
-    { "largest_time", "1", "h", 2147483647, "1\th\t2147483647\n" },
+    { "timeout", "-", "127.0.0.9", echo::kNoAnswer, echo::Outcome::Timeout,
+        "-\t127.0.0.9\t-\ttimeout\n" },
+    { "unreachable", "2", "127.1.0.1", echo::kNoAnswer, echo::Outcome::Unreachable,
+        "2\t127.1.0.1\t-\tunreachable\n" },
+    { "prohibited", "3", "gw", echo::kNoAnswer, echo::Outcome::Prohibited,
+        "3\tgw\t-\tprohibited\n" },
+    { "not_resolved", "5", "nosuch.invalid", echo::kNoAnswer, echo::Outcome::NotResolved,
+        "5\tnosuch.invalid\t-\tnot-resolved\n" },
+    { "not_sent", "6", "127.0.0.255", echo::kNoAnswer, echo::Outcome::NotSent,
+        "6\t127.0.0.255\t-\tnot-sent\n" },
+    { "under_10_ms", "4", "gw", 0, echo::Outcome::Answer, "4\tgw\t<10\tanswer\n" },
+    { "milliseconds", "12", "printer", 1234, echo::Outcome::Answer, "12\tprinter\t1234\tanswer\n" },
+    { "largest_time", "1", "h", 2147483647, echo::Outcome::Answer, "1\th\t2147483647\tanswer\n" },
 };
 
 void PrintTo(const TextCase& c, std::ostream* os)
@@ -172,7 +189,7 @@ TEST_P(SweepTextRows, WindowTextsSeparatedByTabs)
 {
     const TextCase& c = GetParam();
     std::string out;
-    sweep::AppendTextRow(out, c.n, c.ip, c.value);
+    sweep::AppendTextRow(out, c.n, c.ip, c.value, c.outcome);
     EXPECT_EQ(out, c.bytes);
 }
 
