@@ -366,9 +366,9 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
         Message(err, "cache file '" + file + "' does not exist");
         return false;
     }
-    const std::string error = settings::ProfileReadError(file);
-    if (!error.empty()) {
-        Message(err, "cannot read cache file '" + file + "': " + error);
+    auto entries = settings::ReadCacheHostList(file);
+    if (!entries) {
+        Message(err, entries.error());
         return false;
     }
     if (!options.timeoutGiven) {
@@ -376,16 +376,15 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
         timeoutMs = static_cast<uint32_t>(
             settings::ReadNumberSetting("Timeout", settings::kDefaultTimeout, file));
     }
-    std::vector<settings::CacheEntry> entries = settings::ReadCacheHostList(file);
     // The same bound as for the targets and a hosts list.
-    if (entries.size() > kMaxRows) {
+    if (entries->size() > kMaxRows) {
         Message(err, "cache file '" + file + "': more than " + std::to_string(kMaxRows) + " hosts");
         return false;
     }
     // The cache's texts are the window's: each entry is one row, whatever it holds.
     Exclusions none;
     RowBuilder builder(rows, options, none);
-    for (const auto& entry : entries)
+    for (const auto& entry : *entries)
         builder.AddHost(entry.host, entry.key);
     return true;
 }

@@ -9,6 +9,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace settings {
@@ -38,15 +44,18 @@ std::string_view AsBufferText(std::string_view value, size_t chars)
     return value.substr(0, chars);
 }
 
-// The text of a key of "Halvoran"; nullopt when the file, the section or the key is missing.
-std::optional<std::string_view> SettingText(const FileText& read, const char* key)
+using FileRead = base::Result<std::optional<std::string>>;
+
+// The text of a key of "Halvoran"; nullopt when the file, the section or the key is missing, and
+// when the file cannot be read.
+std::optional<std::string_view> SettingText(const FileRead& read, const char* key)
 {
-    if (read.status != FileText::Status::Read)
+    if (!read || !*read)
         return std::nullopt;
-    return profile::FindValue(read.text, kSettingsSection, key);
+    return profile::FindValue(**read, kSettingsSection, key);
 }
 
-uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultValue)
+uint32_t AddressValue(const FileRead& read, const char* key, uint32_t defaultValue)
 {
     const auto value = SettingText(read, key);
     if (!value)
@@ -58,13 +67,70 @@ uint32_t AddressValue(const FileText& read, const char* key, uint32_t defaultVal
     return defaultValue;
 }
 
-int32_t NumberValue(const FileText& read, const char* key, int32_t defaultValue)
+int32_t NumberValue(const FileRead& read, const char* key, int32_t defaultValue)
 {
     const auto value = SettingText(read, key);
     return value ? profile::ParseNumber(*value).value_or(defaultValue) : defaultValue;
 }
 
+// An absolute path from the environment, or empty.
+std::string AbsoluteFromEnvironment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
+}
+
+// The user's home folder: $HOME, or the user database's entry.
+std::string HomeFolder()
+{
+    std::string home = AbsoluteFromEnvironment("HOME");
+    if (home.empty()) {
+        std::vector<char> buffer(16384);
+        passwd entry {};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0
+            && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/')
+            home = found->pw_dir;
+    }
+    return home;
+}
+
+// Creates `folder` with mode 0700 unless it exists; its parent must exist.
+base::Result<void> MakeFolder(const std::string& folder)
+{
+    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
+        return base::Ok();
+    return base::Fail("cannot create folder '" + folder + "': " + std::strerror(errno), errno);
+}
+
 } // namespace
+
+std::string UserCacheFolder()
+{
+    std::string config = AbsoluteFromEnvironment("XDG_CONFIG_HOME");
+    if (config.empty()) {
+        const std::string home = HomeFolder();
+        if (home.empty())
+            return {};
+        config = home + (home.back() == '/' ? "" : "/") + ".config";
+    }
+    while (config.size() > 1 && config.back() == '/')
+        config.pop_back();
+    return config + (config == "/" ? "" : "/") + "halvoran";
+}
+
+std::string CacheFileFor(const std::string& executableDir)
+{
+    std::string beside = executableDir;
+    if (!beside.empty() && beside.back() != '/')
+        beside += '/';
+    beside += kCacheFileName;
+    struct stat info { };
+    if (::lstat(beside.c_str(), &info) == 0)
+        return beside;
+    const std::string folder = UserCacheFolder();
+    return folder.empty() ? beside : folder + "/" + kCacheFileName;
+}
 
 std::string LocateCacheFile()
 {
@@ -84,8 +150,8 @@ std::string LocateCacheFile()
     // The executable's directory; with no path at all the file is looked for in the current
     // directory, as a failed module path look-up leaves it.
     const size_t slash = exe.rfind('/');
-    std::string path = slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
-    path += kCacheFileName;
+    const std::string path
+        = CacheFileFor(slash == std::string::npos ? std::string() : exe.substr(0, slash + 1));
     g_strCachePath = path;
     return path;
 }
@@ -94,13 +160,14 @@ int CountProfileKeys(const char* section, const std::string& file)
 {
     if (section == nullptr)
         return 0;
-    const FileText read = ReadFileText(file);
-    if (read.status != FileText::Status::Read)
+    const auto read = ReadFileText(file);
+    if (!read || !*read)
         return 0;
-    return CountEntries(profile::SectionEntries(read.text, section));
+    return CountEntries(profile::SectionEntries(**read, section));
 }
 
-bool WriteProfileNumber(const char* section, const char* key, int32_t value, const std::string& file)
+base::Result<void> WriteProfileNumber(
+    const char* section, const char* key, int32_t value, const std::string& file)
 {
     return WritePrivateProfileString(section, key, std::to_string(value).c_str(), file);
 }
@@ -117,7 +184,7 @@ int32_t ReadNumberSetting(const char* key, int32_t defaultValue, const std::stri
 
 CacheSettings ReadCacheSettings(const std::string& file)
 {
-    const FileText read = ReadFileText(file);
+    const auto read = ReadFileText(file);
     CacheSettings values;
     values.ipFrom = AddressValue(read, "IpFrom", kDefaultIpFrom);
     values.ipTo = AddressValue(read, "IpTo", kDefaultIpTo);
@@ -125,11 +192,21 @@ CacheSettings ReadCacheSettings(const std::string& file)
     return values;
 }
 
-bool WriteCacheSettings(const CacheSettings& values, const std::string& file)
+base::Result<void> WriteCacheSettings(const CacheSettings& values, const std::string& file)
 {
     // One replacement for the three keys, with the bytes three writes in this order would leave:
     // written one by one, a writer killed between them, or another window writing at the same
     // time, left a file with keys from two different "Ping!"s.
+    const std::string folder = UserCacheFolder();
+    if (!folder.empty() && file == folder + "/" + kCacheFileName) {
+        const size_t slash = folder.rfind('/');
+        if (slash > 0) {
+            if (auto made = MakeFolder(folder.substr(0, slash)); !made)
+                return made;
+        }
+        if (auto made = MakeFolder(folder); !made)
+            return made;
+    }
     const std::pair<const char*, int32_t> keys[] = {
         { "IpFrom", static_cast<int32_t>(values.ipFrom) },
         { "IpTo", static_cast<int32_t>(values.ipTo) },
@@ -147,15 +224,18 @@ bool WriteCacheSettings(const CacheSettings& values, const std::string& file)
     });
 }
 
-std::vector<CacheEntry> ReadCacheHostList(const std::string& file)
+base::Result<std::vector<CacheEntry>> ReadCacheHostList(const std::string& file)
 {
     // One pass over the file instead of one profile call per entry: the same keys and values,
     // without reading a 100,000-line file 100,000 times.
     std::vector<CacheEntry> list;
-    const FileText read = ReadFileText(file);
-    if (read.status != FileText::Status::Read)
+    const auto read = ReadFileText(file);
+    if (!read)
+        return base::Fail(
+            "cannot read cache file '" + file + "': " + read.error(), read.failure().code);
+    if (!*read)
         return list;
-    const auto entries = profile::SectionEntries(read.text, kHostSection);
+    const auto entries = profile::SectionEntries(**read, kHostSection);
     const int count = CountEntries(entries);
     if (count == 0)
         return list;

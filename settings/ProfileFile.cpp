@@ -1,4 +1,5 @@
 #include "ProfileFile.h"
+#include "SettingsTesting.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include <dirent.h>
@@ -18,9 +20,9 @@
 
 namespace settings {
 
-namespace {
+std::atomic<void (*)()> detail::g_beforeRenameHook { nullptr };
 
-std::atomic<void (*)()> g_beforeRenameHook { nullptr };
+namespace {
 
 // Links resolved before giving up, as the kernel does (ELOOP after 40).
 constexpr int kMaxLinks = 40;
@@ -82,8 +84,10 @@ bool WriteAll(int fd, std::string_view bytes, off_t offset = -1)
                 continue;
             return false;
         }
-        if (n == 0)
+        if (n == 0) {
+            errno = EIO;
             return false;
+        }
         done += static_cast<size_t>(n);
     }
     return true;
@@ -108,29 +112,43 @@ int CreateTemporary(const std::string& target, mode_t mode, std::string& name)
     return -1;
 }
 
-// The whole file from an open descriptor, which must be a regular file.
-FileText ReadOpenFile(int fd, const struct stat& info)
+base::Failure SystemFailure(int error)
 {
-    FileText result;
+    return base::Fail(std::strerror(error), error);
+}
+
+base::Failure TooLarge(uint64_t size)
+{
+    return base::Fail("it is " + std::to_string(size) + " bytes, more than the "
+            + std::to_string(kMaxProfileFileBytes) + " ("
+            + std::to_string(kMaxProfileFileBytes >> 20) + " MiB) that are read",
+        EFBIG);
+}
+
+// The whole file from an open descriptor, which must be a regular file. The size is checked
+// before anything is read, and the read stops past the bound too, for a file that grows meanwhile.
+base::Result<std::string> ReadOpenFile(int fd, const struct stat& info)
+{
+    if (static_cast<uint64_t>(info.st_size) > kMaxProfileFileBytes)
+        return TooLarge(static_cast<uint64_t>(info.st_size));
+    std::string text;
     if (info.st_size > 0)
-        result.text.reserve(static_cast<size_t>(info.st_size));
+        text.reserve(static_cast<size_t>(info.st_size));
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            result.status = FileText::Status::Failed;
-            result.error = errno;
-            result.text.clear();
-            return result;
+            return SystemFailure(errno);
         }
         if (n == 0)
             break;
-        result.text.append(chunk, static_cast<size_t>(n));
+        text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > kMaxProfileFileBytes)
+            return TooLarge(text.size());
     }
-    result.status = FileText::Status::Read;
-    return result;
+    return text;
 }
 
 // The first `size` bytes of an open file (fewer when it is shorter), whatever its position.
@@ -166,6 +184,26 @@ bool Unchanged(const struct stat& read, const struct stat& now)
 {
     return SameFile(read, now) && read.st_size == now.st_size && SameTime(read.st_mtim, now.st_mtim)
         && SameTime(read.st_ctim, now.st_ctim);
+}
+
+// Whether the text's last line is ended. A write that crosses a page boundary reaches the file a
+// page at a time, so a reader can see the first half of an appended line before its end: a text
+// whose last line has no line ending may be such a write under way.
+bool EndsInLineBreak(std::string_view text)
+{
+    return text.empty() || text.back() == '\n' || text.back() == '\r';
+}
+
+// Waits a moment and tells whether the file changed since `seen`: a text without its last line
+// ending is taken as finished only when the file stays as it was (a file edited by hand often
+// ends so), and read again while it is still changing.
+bool StillChanging(int fd, const struct stat& seen)
+{
+    const timespec pause { 0,
+        2000000 }; // 2 ms: a writer between two pages of one write is done by then
+    ::nanosleep(&pause, nullptr);
+    struct stat now { };
+    return ::fstat(fd, &now) != 0 || !Unchanged(seen, now);
 }
 
 // The path still names the open file (nobody renamed another over it).
@@ -233,11 +271,42 @@ void RemoveLeftovers(const std::string& target)
     ::closedir(dir);
 }
 
-enum class Step {
-    Done,
-    Failed,
-    Again, // the file changed under the write: read it again
+// How one round of a write ended, with the reason when it failed.
+struct Step {
+    enum class Kind {
+        Done,
+        Failed,
+        Again, // the file changed under the write: read it again
+    };
+    Kind kind = Kind::Done;
+    base::Failure failure;
 };
+
+Step Done()
+{
+    return Step {};
+}
+
+Step Again()
+{
+    return Step { Step::Kind::Again, {} };
+}
+
+Step Failed(std::string why, int code)
+{
+    return Step { Step::Kind::Failed, base::Fail(std::move(why), code) };
+}
+
+// Failed for the reason in `error` (errno as the failing call left it).
+Step FailedWith(int error)
+{
+    return Failed(std::strerror(error), error);
+}
+
+Step Refused()
+{
+    return Failed("the change cannot be made without changing how other lines read", EINVAL);
+}
 
 void FsyncDirectoryOf(const std::string& target)
 {
@@ -261,12 +330,12 @@ Step WriteInPlace(const std::string& target, int locked, const struct stat& read
 {
     const Descriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.Get() < 0)
-        return Step::Failed;
+        return FailedWith(errno);
     struct stat now { };
     if (::fstat(fd.Get(), &now) != 0 || !SameFile(read, now))
-        return Step::Again;
+        return Again();
     if (::fstat(locked, &now) != 0 || !Unchanged(read, now))
-        return Step::Again;
+        return Again();
     const size_t first = static_cast<size_t>(
         std::mismatch(old.begin(), old.end(), bytes.begin(), bytes.end()).first - old.begin());
     if (bytes.size() > old.size()) {
@@ -276,8 +345,7 @@ Step WriteInPlace(const std::string& target, int locked, const struct stat& read
         if (!grown) {
             const int saved = errno;
             [[maybe_unused]] const int cut = ::ftruncate(fd.Get(), static_cast<off_t>(old.size()));
-            errno = saved;
-            return Step::Failed;
+            return FailedWith(saved);
         }
     }
     const size_t overlap = std::min(old.size(), bytes.size());
@@ -285,7 +353,7 @@ Step WriteInPlace(const std::string& target, int locked, const struct stat& read
                         || WriteAll(fd.Get(), bytes.substr(first, overlap - first),
                             static_cast<off_t>(first)))
         && ::ftruncate(fd.Get(), static_cast<off_t>(bytes.size())) == 0 && ::fsync(fd.Get()) == 0;
-    return ok ? Step::Done : Step::Failed;
+    return ok ? Done() : FailedWith(errno);
 }
 
 // A file where there was none. No lock can be taken on a file that does not exist, so the rename
@@ -294,16 +362,16 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
 {
     const auto text = edit(std::string_view(""));
     if (!text)
-        return Step::Failed;
+        return Refused();
     RemoveLeftovers(target);
     std::string temporary;
     const int fd = CreateTemporary(target, 0666, temporary);
     if (fd < 0)
-        return Step::Failed;
+        return FailedWith(errno);
     bool ok = WriteAll(fd, *text) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok) {
-        if (void (*hook)() = g_beforeRenameHook.load())
+        if (void (*hook)() = detail::g_beforeRenameHook.load())
             hook();
         ok = ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE)
             == 0;
@@ -318,10 +386,10 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
     if (!ok) {
         const int saved = errno;
         ::unlink(temporary.c_str());
-        return saved == EEXIST ? Step::Again : Step::Failed;
+        return saved == EEXIST ? Again() : FailedWith(saved);
     }
     FsyncDirectoryOf(target);
-    return Step::Done;
+    return Done();
 }
 
 // A script that appends to the file (it takes no lock) may still write to the old file in the
@@ -329,11 +397,18 @@ Step CreateFile(const std::string& target, const TextEdit& edit)
 // rename. Such lines, added at the old file's end after what was read, are appended to the new
 // file too. Anything else done to the old file meanwhile (an edit in place) cannot be merged and
 // is left alone.
+//
+// Only whole lines are carried over: a line seen without its end is a write still under way, so
+// the file is read again a moment later. Carried as it was, its first half went to the new file
+// and its second half was left in the old one ("1782=host" + "-1782" around the next line). A
+// line that stays unfinished over a pause is carried as it is; one that is still changing after
+// kCarryPasses looks stays behind (lost, not torn).
 void CarryOverAppends(const std::string& target, int old, const struct stat& read,
     std::string_view readText, const struct stat& created)
 {
+    constexpr int kCarryPasses = 25;
     off_t carried = read.st_size;
-    for (int pass = 0; pass < 3; ++pass) {
+    for (int pass = 0; pass < kCarryPasses; ++pass) {
         struct stat now { };
         if (::fstat(old, &now) != 0 || now.st_size <= carried)
             return;
@@ -341,6 +416,8 @@ void CarryOverAppends(const std::string& target, int old, const struct stat& rea
         if (grown.size() <= static_cast<size_t>(carried)
             || !std::string_view(grown).starts_with(readText))
             return;
+        if (!EndsInLineBreak(grown) && StillChanging(old, now))
+            continue;
         const Descriptor fd(
             ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         struct stat info { };
@@ -358,43 +435,54 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
 {
     const std::string target = ResolveWriteTarget(path);
     if (target.empty())
-        return Step::Failed;
+        return Failed("a symbolic link on its way is not followed (it belongs to neither this user "
+                      "nor the owner of its folder), loops, or cannot be read",
+            ELOOP);
     const Descriptor locked(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (locked.Get() < 0) {
         if (errno == ELOOP)
-            return Step::Again; // a link took the file's place since it was resolved
+            return Again(); // a link took the file's place since it was resolved
         if (errno == ENOENT || errno == ENOTDIR)
             return CreateFile(target, edit);
-        return Step::Failed; // a file that cannot be read is never replaced: its text would be lost
+        return FailedWith(
+            errno); // a file that cannot be read is never replaced: its text would be lost
     }
     struct stat read { };
-    if (::fstat(locked.Get(), &read) != 0 || !S_ISREG(read.st_mode))
-        return Step::Failed; // never replace a directory, device or pipe with a file
+    if (::fstat(locked.Get(), &read) != 0)
+        return FailedWith(errno);
+    if (S_ISDIR(read.st_mode))
+        return FailedWith(EISDIR); // never replace a directory, device or pipe with a file
+    if (!S_ISREG(read.st_mode))
+        return Failed("Not a regular file", EINVAL);
     if (!LockExclusive(locked.Get()))
-        return Step::Failed;
+        return Failed("another writer holds its lock", EWOULDBLOCK);
     // Another writer may have renamed its file over this one while we waited for the lock.
     if (::fstat(locked.Get(), &read) != 0 || !StillAt(target, read))
-        return Step::Again;
-    FileText current = ReadOpenFile(locked.Get(), read);
-    if (current.status != FileText::Status::Read)
-        return Step::Failed;
-    auto text = edit(current.text);
+        return Again();
+    auto currentRead = ReadOpenFile(locked.Get(), read);
+    if (!currentRead)
+        return Step { Step::Kind::Failed, currentRead.failure() };
+    std::string& current = *currentRead;
+    // Half a line appended by a script still writing it would be cut from its end for good.
+    if (!EndsInLineBreak(current) && StillChanging(locked.Get(), read))
+        return Again();
+    auto text = edit(current);
     if (!text)
-        return Step::Failed;
-    if (*text == current.text)
-        return Step::Done;
+        return Refused();
+    if (*text == current)
+        return Done();
     // A rename needs only the directory's permission, not the file's: without this a file the
     // user made read-only (or another user's file) would be replaced all the same.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        return Step::Failed;
+        return FailedWith(errno);
 
     RemoveLeftovers(target);
     std::string temporary;
     const Descriptor fd(CreateTemporary(target, 0600, temporary));
     if (fd.Get() < 0) {
         if (errno == EACCES || errno == EPERM)
-            return WriteInPlace(target, locked.Get(), read, current.text, *text);
-        return Step::Failed;
+            return WriteInPlace(target, locked.Get(), read, current, *text);
+        return FailedWith(errno);
     }
     bool ok = WriteAll(fd.Get(), *text);
     // Keep the old file's owner (and group where we may: root writing a user's file). A
@@ -410,12 +498,13 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
     struct stat created { };
     ok = ok && ::fstat(fd.Get(), &created) == 0 && LockExclusive(fd.Get());
     if (!ok) {
+        const int saved = errno;
         ::unlink(temporary.c_str());
         if (ownerLost)
-            return WriteInPlace(target, locked.Get(), read, current.text, *text);
-        return Step::Failed;
+            return WriteInPlace(target, locked.Get(), read, current, *text);
+        return FailedWith(saved);
     }
-    if (void (*hook)() = g_beforeRenameHook.load())
+    if (void (*hook)() = detail::g_beforeRenameHook.load())
         hook();
     // The last check. A script that keeps appending lines would otherwise change the file during
     // every flush, and the settings would never be written: lines it added at the end, which the
@@ -426,71 +515,68 @@ Step UpdateOnce(const std::string& path, const TextEdit& edit)
         struct stat now { };
         if (::fstat(locked.Get(), &now) != 0 || !StillAt(target, read)) {
             ::unlink(temporary.c_str());
-            return Step::Again;
+            return Again();
         }
         if (Unchanged(read, now))
             break;
         if (round == kMaxRounds || now.st_size <= read.st_size) {
             ::unlink(temporary.c_str());
-            return Step::Again;
+            return Again();
         }
         std::string grown = ReadPrefix(locked.Get(), static_cast<size_t>(now.st_size));
-        auto regrown
-            = std::string_view(grown).starts_with(current.text) ? edit(grown) : std::nullopt;
-        const std::string_view added = std::string_view(grown).substr(current.text.size());
+        if (!EndsInLineBreak(grown) && StillChanging(locked.Get(), now))
+            continue; // a line still being written: look again, whole lines only
+        auto regrown = std::string_view(grown).starts_with(current) ? edit(grown) : std::nullopt;
+        const std::string_view added = std::string_view(grown).substr(current.size());
         if (!regrown || *regrown != *text + std::string(added)) {
             ::unlink(temporary.c_str());
-            return Step::Again;
+            return Again();
         }
         if (!WriteAll(fd.Get(), added)) {
+            const int saved = errno;
             ::unlink(temporary.c_str());
-            return Step::Failed;
+            return FailedWith(saved);
         }
         read = now;
-        current.text = std::move(grown);
+        current = std::move(grown);
         text = std::move(regrown);
         caughtUp = true;
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const int saved = errno;
         ::unlink(temporary.c_str());
-        errno = saved;
-        return Step::Failed;
+        return FailedWith(saved);
     }
     if (caughtUp)
         ::fsync(fd.Get());
     FsyncDirectoryOf(target);
     // After the flush of the directory rather than right after the rename: a script's write to the
     // old file that had to wait for the rename to finish has most often landed by then.
-    CarryOverAppends(target, locked.Get(), read, current.text, created);
-    return Step::Done;
+    CarryOverAppends(target, locked.Get(), read, current, created);
+    return Done();
 }
 
 } // namespace
 
-FileText ReadFileText(const std::string& path)
+base::Result<std::optional<std::string>> ReadFileText(const std::string& path)
 {
-    FileText result;
     const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0) {
-        result.status = (errno == ENOENT || errno == ENOTDIR) ? FileText::Status::Missing
-                                                              : FileText::Status::Failed;
-        result.error = errno;
-        return result;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<std::string>();
+        return SystemFailure(errno);
     }
     struct stat info { };
-    if (::fstat(fd.Get(), &info) != 0) {
-        result.status = FileText::Status::Failed;
-        result.error = errno;
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        result.status = FileText::Status::Failed;
-        result.error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        result.notRegularFile = !S_ISDIR(info.st_mode);
-        return result;
-    }
-    return ReadOpenFile(fd.Get(), info);
+    if (::fstat(fd.Get(), &info) != 0)
+        return SystemFailure(errno);
+    if (S_ISDIR(info.st_mode))
+        return SystemFailure(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return base::Fail("Not a regular file", EINVAL);
+    auto text = ReadOpenFile(fd.Get(), info);
+    if (!text)
+        return text.failure();
+    return std::optional<std::string>(std::move(*text));
 }
 
 std::string ResolveWriteTarget(const std::string& path)
@@ -524,24 +610,21 @@ std::string ResolveWriteTarget(const std::string& path)
     return {};
 }
 
-bool UpdateFileText(const std::string& path, const TextEdit& edit)
+base::Result<void> UpdateFileText(const std::string& path, const TextEdit& edit)
 {
     for (int round = 0; round < kMaxRounds; ++round) {
-        switch (UpdateOnce(path, edit)) {
-        case Step::Done:
-            return true;
-        case Step::Failed:
-            return false;
-        case Step::Again:
+        Step step = UpdateOnce(path, edit);
+        switch (step.kind) {
+        case Step::Kind::Done:
+            return base::Ok();
+        case Step::Kind::Failed:
+            return base::Fail(
+                "cannot write '" + path + "': " + step.failure.message, step.failure.code);
+        case Step::Kind::Again:
             break;
         }
     }
-    return false;
-}
-
-void SetBeforeRenameHookForTesting(void (*hook)())
-{
-    g_beforeRenameHook.store(hook);
+    return base::Fail("cannot write '" + path + "': it kept changing while it was written", EAGAIN);
 }
 
 } // namespace settings

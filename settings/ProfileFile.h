@@ -7,6 +7,9 @@
 // the old one, so a reader sees either the old file or the new one, never a mix. Only where no
 // replacement can be made is the file written in place (see UpdateFileText).
 
+#include "Result.h"
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,21 +17,19 @@
 
 namespace settings {
 
-struct FileText {
-    enum class Status {
-        Read, // text holds the whole file
-        Missing, // no file there (or a path component is not a directory)
-        Failed, // the file exists but cannot be read; error holds errno
-    };
-    Status status = Status::Missing;
-    std::string text;
-    int error = 0;
-    bool notRegularFile = false; // with Failed: the path is a device, pipe or socket
-};
+// The largest profile file that is read or written. Both hold the whole text in memory (a write
+// twice over: the old text and the new), so a file of a gigabyte took a gigabyte and more of
+// memory just to open the window; beyond this size a file is refused instead. A host list of a
+// million entries takes about 25 MiB.
+inline constexpr uint64_t kMaxProfileFileBytes = uint64_t { 64 } << 20;
 
-// The whole file. Only a regular file (or a link to one) is read: a device or a pipe in place of
-// the cache file would otherwise block or never end.
-FileText ReadFileText(const std::string& path);
+// The whole file; nullopt when there is no file there (or a path component is not a directory).
+// Only a regular file (or a link to one) is read: a device or a pipe in place of the cache file
+// would otherwise block or never end. A failure's message is the reason alone, for the caller to
+// put after the path: the system's text ("Permission denied", "Is a directory"), "Not a regular
+// file" (code EINVAL), or for a file over kMaxProfileFileBytes "it is N bytes, more than the
+// 67108864 (64 MiB) that are read" (code EFBIG).
+base::Result<std::optional<std::string>> ReadFileText(const std::string& path);
 
 // The path a write replaces: `path` with every symbolic link followed to its end (the end may not
 // exist yet). A link is followed only when it belongs to the user running the program or to the
@@ -55,21 +56,20 @@ using TextEdit = std::function<std::optional<std::string>(std::string_view curre
 //   change times): a script appending host lines takes no lock, and renaming over its lines would
 //   lose them. Lines added at the end that the edit leaves as they are join the new file; any
 //   other change makes the writer read and edit the file again. Lines that still reach the old
-//   file during the rename are carried over to the new one. A file that keeps changing in other
-//   ways gives up after a few rounds: false, nothing written.
+//   file during the rename are carried over to the new one, whole lines only. A file that keeps
+//   changing in other ways gives up after a few rounds: a failure, nothing written.
 // - When the directory may not be written but the file may, or when the replacement could not keep
 //   the old file's owner (a file of another user that this user may write), the file is written
-//   in place from its first changed byte, truncated and flushed: never dropped, never given away.
+//   in place: a file that grows gets its new end first, so that a full disk refuses the write
+//   before any old byte is overwritten; then the changed bytes, the cut to the new size and a
+//   flush. Never dropped, never given away.
 // - Temporary files of this file left by writers that were killed (their process is gone) are
 //   removed.
 // A file this process may not write, or may not read (its text would be lost), is not changed; nor
 // is a directory, device or pipe. When edit gives the text the file already has, nothing is
-// written and true returned. On failure the old file is untouched and no temporary file remains.
-bool UpdateFileText(const std::string& path, const TextEdit& edit);
-
-// Test seam: called after the temporary file is flushed, just before the file is checked
-// once more and renamed. A test kills the process there to show that the old file survives, or
-// appends to the file as a script would.
-void SetBeforeRenameHookForTesting(void (*hook)());
+// written and the write succeeds. On failure the old file is untouched and no temporary file
+// remains; the failure names the path and the reason ("cannot write '/etc/IP.cache': Permission
+// denied"), its code the errno behind it (ENOSPC for a full disk).
+base::Result<void> UpdateFileText(const std::string& path, const TextEdit& edit);
 
 } // namespace settings

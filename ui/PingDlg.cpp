@@ -246,8 +246,9 @@ void CPingDlg::OnPing()
 {
     DoDataExchange(true);
     if (!settings::g_strCachePath.empty()) {
-        settings::WriteCacheSettings(
-            settings::CacheSettings { m_ipFrom, m_ipTo, m_nTimeout }, settings::g_strCachePath);
+        // A failed write is ignored: the run goes on with the values in the window.
+        static_cast<void>(settings::WriteCacheSettings(
+            settings::CacheSettings { m_ipFrom, m_ipTo, m_nTimeout }, settings::g_strCachePath));
     }
     if (m_bRange && m_ipFrom > m_ipTo) {
         AfxMessageBox(QString::fromLatin1(kRangeBackwardsText), this);
@@ -448,12 +449,15 @@ bool CPingDlg::FillHostList()
         }
         m_list.SetEmptyText(QString());
     } else {
-        // An empty list says where the host list lives and how an entry looks.
-        m_list.SetEmptyText(
-            QStringLiteral("No hosts. Add them to %1 under [IP-cache] as 1=host, 2=host, ...")
-                .arg(QString::fromStdString(settings::g_strCachePath)));
+        // An empty list says where the host list lives and how an entry looks, or why the file
+        // could not be read.
+        const auto hosts = settings::ReadCacheHostList(settings::g_strCachePath);
+        m_list.SetEmptyText(hosts
+                ? QStringLiteral("No hosts. Add them to %1 under [IP-cache] as 1=host, 2=host, ...")
+                      .arg(QString::fromStdString(settings::g_strCachePath))
+                : QString::fromStdString(hosts.error()));
         for (const settings::CacheEntry& entry :
-            settings::ReadCacheHostList(settings::g_strCachePath)) {
+            hosts ? *hosts : std::vector<settings::CacheEntry>()) {
             const std::string key = std::to_string(entry.key);
             const int row = m_list.InsertItem(entry.key, key);
             m_list.SetItemText(row, 1, entry.host);

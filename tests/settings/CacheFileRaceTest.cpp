@@ -314,6 +314,103 @@ TEST(CacheFileRace, ScriptAppendingHostLinesKeepsThem)
     EXPECT_EQ(Leftovers(dir), 0);
 }
 
+// Lines of the file that are none of the lines anyone wrote: the settings, the section headers,
+// the first `hosts` host lines and the script's lines "N=host-N" after them. A line torn where a
+// write was carried over half-way shows as two such lines ("1782=host1784=host-1784", "-1782").
+// `scriptLines` counts the script's lines found whole.
+int TornLines(const std::string& file, int hosts, int appended, int& scriptLines)
+{
+    const auto text = test_files::ReadFile(file);
+    if (!text)
+        return 1;
+    int torn = 0;
+    profile::LineScanner scanner(*text);
+    profile::Line line;
+    while (scanner.Next(line)) {
+        const std::string_view content = line.content;
+        if (content.empty() || content.front() == '[')
+            continue;
+        const auto entry = profile::KeyEntry(content);
+        if (entry && (entry->name == "IpFrom" || entry->name == "IpTo" || entry->name == "Timeout"))
+            continue;
+        const int key = entry ? std::atoi(std::string(entry->name).c_str()) : 0;
+        const bool first = key >= 1 && key <= hosts && entry->value == HostName(key);
+        const bool script = key > hosts && key <= hosts + appended
+            && entry->value == "host-" + std::to_string(key);
+        const bool whole = (first || script) && entry->name == std::to_string(key)
+            && line.next > line.end; // and ended by a line break
+        torn += whole ? 0 : 1;
+        scriptLines += whole && script ? 1 : 0;
+    }
+    return torn;
+}
+
+// A shell script appends host lines with `echo "$i=host-$i" >> IP.cache` (a new open and one
+// write per line, no lock) while two windows keep writing their settings. A write of the script
+// that crosses a page boundary becomes visible a page at a time, so a writer that looks at the
+// file meanwhile sees half a line at its end; carrying that half over to the new file tore the
+// line in about a third of the runs. Lines lost to a script that writes into the renamed file
+// long after it opened it are counted, not failed (see ScriptAppendingHostLinesKeepsThem).
+TEST(CacheFileRace, ShellAppendsAreNeverTorn)
+{
+    constexpr int kRuns = 16;
+    constexpr int kHosts = 300;
+    constexpr int kAppended = 5000;
+    TempDir dir;
+    const std::string file = dir.Path(kCacheFileName);
+    int tornRuns = 0;
+    int tornLines = 0;
+    int lost = 0;
+    int failed = 0;
+    int scriptFailed = 0;
+    int scriptLost = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        WriteCache(file, kHosts);
+        const std::string script = "i=" + std::to_string(kHosts + 1) + "; while [ $i -le "
+            + std::to_string(kHosts + kAppended)
+            + " ]; do echo \"$i=host-$i\" >> \"$1\" || exit 1; i=$((i + 1)); done";
+        Processes all;
+        all.Start([&] {
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), "sh", file.c_str(), nullptr);
+            return 127;
+        });
+        for (uint32_t writer = 1; writer <= 2; ++writer) {
+            all.Start([&, writer] {
+                int failures = 0;
+                // Until the script is done, which the writers see from its last line.
+                for (uint32_t count = 1; count < 2000; ++count) {
+                    failures += WriteCacheSettings(Stamp(writer, count), file) ? 0 : 1;
+                    const auto text = test_files::ReadFile(file);
+                    if (!text
+                        || text->find(std::to_string(kHosts + kAppended) + "=host-")
+                            != std::string::npos)
+                        break;
+                    Pause(200);
+                }
+                return failures;
+            });
+        }
+        const std::vector<int> exits = all.WaitEach();
+        scriptFailed += exits[0] == 0 ? 0 : 1;
+        failed += exits[1] + exits[2];
+        int scriptLines = 0;
+        const int torn = TornLines(file, kHosts, kAppended, scriptLines);
+        scriptLost += kAppended - scriptLines;
+        tornLines += torn;
+        tornRuns += torn > 0 ? 1 : 0;
+        lost += LostHosts(file, kHosts);
+    }
+    std::printf("race: %d runs of %d shell appends beside two writers: %d runs with a torn line "
+                "(%d torn lines), %d of the script's lines lost, %d first host lines lost, "
+                "%d writes gave up\n",
+        kRuns, kAppended, tornRuns, tornLines, scriptLost, lost, failed);
+    EXPECT_EQ(scriptFailed, 0) << "the script could not append";
+    EXPECT_EQ(tornRuns, 0);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Leftovers(dir), 0);
+}
+
 // A window killed (kill -9) at a random moment of its writes leaves the old settings or the new
 // ones, every host line, and at most its own temporary file, which the next write removes.
 TEST(CacheFileRace, KilledWriterLeavesOldOrNewAndNoLeftovers)
@@ -332,7 +429,7 @@ TEST(CacheFileRace, KilledWriterLeavesOldOrNewAndNoLeftovers)
         Processes window;
         const pid_t pid = window.Start([&] {
             for (uint32_t count = 1;; ++count)
-                WriteCacheSettings(Stamp(1, count), file);
+                static_cast<void>(WriteCacheSettings(Stamp(1, count), file));
             return 0;
         });
         window.Open();

@@ -3,15 +3,22 @@
 
 #include "CacheFile.h"
 #include "Profile.h"
+#include "ProfileFile.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <ostream>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,13 +32,110 @@ using test_files::RunInChild;
 using test_files::TempDir;
 using test_files::WriteFile;
 
-TEST(CacheFileLocation, BesideTheRunningExecutable)
+struct LocationCase {
+    const char* name;
+    const char* beside; // what lies beside the executable: "" nothing, "file", "link" (dangling)
+    const char* xdg; // XDG_CONFIG_HOME, "@" standing for the test's folder; nullptr: unset
+    const char* home; // HOME likewise; nullptr: unset
+    const char* expected; // "@" the test's folder, "~" the user database's home folder
+};
+
+const LocationCase kLocationCases[] = {
+    { "file_beside_the_executable", "file", "@/config", "@/home", "@/bin/IP.cache" },
+    { "dangling_link_beside_the_executable", "link", "@/config", "@/home", "@/bin/IP.cache" },
+    { "nothing_beside_xdg_config_home", "", "@/config", "@/home", "@/config/halvoran/IP.cache" },
+    { "xdg_config_home_with_a_slash", "", "@/config/", "@/home", "@/config/halvoran/IP.cache" },
+    { "nothing_beside_no_xdg_config_home", "", nullptr, "@/home",
+        "@/home/.config/halvoran/IP.cache" },
+    { "empty_xdg_config_home", "", "", "@/home", "@/home/.config/halvoran/IP.cache" },
+    { "relative_xdg_config_home_is_ignored", "", "config", "@/home",
+        "@/home/.config/halvoran/IP.cache" },
+    { "no_home_variable_user_database", "", nullptr, nullptr, "~/.config/halvoran/IP.cache" },
+};
+
+void PrintTo(const LocationCase& row, std::ostream* out)
 {
-    const std::string expected
-        = std::filesystem::canonical(HALVORAN_TEST_BINARY_DIR).string() + "/IP.cache";
+    *out << row.name;
+}
+
+std::string Expand(const char* text, const std::string& dir)
+{
+    std::string out(text);
+    if (out.starts_with("@"))
+        out.replace(0, 1, dir);
+    return out;
+}
+
+class CacheFileLocation : public ::testing::TestWithParam<LocationCase> { };
+
+// An installed copy keeps its file in the user's configuration folder; a copy with its file
+// beside it keeps that one.
+TEST_P(CacheFileLocation, BesideWhenThereOtherwiseTheConfigurationFolder)
+{
+    const LocationCase& row = GetParam();
+    TempDir dir;
+    const std::string bin = dir.Path("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    if (std::string_view(row.beside) == "file")
+        WriteFile(bin + "/IP.cache", "[IP-cache]\n1=a\n");
+    if (std::string_view(row.beside) == "link") {
+        ASSERT_EQ(::symlink("gone", (bin + "/IP.cache").c_str()), 0);
+    }
+    std::string expected = Expand(row.expected, dir.Dir());
+    if (expected.starts_with("~")) {
+        const passwd* entry = ::getpwuid(::getuid());
+        ASSERT_NE(entry, nullptr);
+        expected.replace(0, 1, entry->pw_dir);
+    }
+    const auto child = RunInChild([&] {
+        const auto set = [&](const char* name, const char* value) {
+            if (value == nullptr)
+                ::unsetenv(name);
+            else
+                ::setenv(name, Expand(value, dir.Dir()).c_str(), 1);
+        };
+        set("XDG_CONFIG_HOME", row.xdg);
+        set("HOME", row.home);
+        return CacheFileFor(bin) + "|" + CacheFileFor(bin + "/");
+    });
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
+    EXPECT_EQ(child.output, expected + "|" + expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheFileLocation, ::testing::ValuesIn(kLocationCases),
+    [](const ::testing::TestParamInfo<LocationCase>& param) {
+        return std::string(param.param.name);
+    });
+
+TEST(CacheFileLocation, RunningExecutableFollowsTheSameRule)
+{
+    const std::string dir = std::filesystem::canonical(HALVORAN_TEST_BINARY_DIR).string();
     const std::string found = LocateCacheFile();
-    EXPECT_EQ(found, expected);
-    EXPECT_EQ(g_strCachePath, expected);
+    EXPECT_EQ(found, CacheFileFor(dir));
+    EXPECT_EQ(g_strCachePath, found);
+}
+
+// The first write to the per-user file creates its folders, readable by the user alone; a
+// missing folder anywhere else is not created (see MissingDirectoryIsFalse).
+TEST(CacheFileLocation, FirstWriteCreatesTheConfigurationFolder)
+{
+    TempDir dir;
+    const auto child = RunInChild([&] {
+        ::umask(022);
+        ::setenv("XDG_CONFIG_HOME", dir.Path("config").c_str(), 1);
+        const std::string file = CacheFileFor(dir.Path("bin"));
+        const auto wrote = WriteCacheSettings(CacheSettings { 0x7F000001, 0x7F000002, 700 }, file);
+        return file + (wrote ? " wrote" : " " + wrote.error());
+    });
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
+    EXPECT_EQ(child.output, dir.Path("config/halvoran/IP.cache") + " wrote");
+    for (const char* folder : { "config", "config/halvoran" }) {
+        struct stat info { };
+        ASSERT_EQ(::stat(dir.Path(folder).c_str(), &info), 0) << folder;
+        EXPECT_EQ(info.st_mode & 07777, 0700U) << folder;
+    }
+    EXPECT_EQ(ReadFile(dir.Path("config/halvoran/IP.cache")),
+        "[Halvoran]\nIpFrom=2130706433\nIpTo=2130706434\nTimeout=700\n");
 }
 
 struct SettingsCase {
@@ -44,19 +148,26 @@ struct SettingsCase {
 const SettingsCase kSettingsCases[] = {
     { "defaults_new_file", std::nullopt, CacheSettings {},
         "[Halvoran]\nIpFrom=-1062731775\nIpTo=-1062731521\nTimeout=5000\n" },
-    { "extremes", std::nullopt, CacheSettings { 0, 0xFFFFFFFF, -1 }, "[Halvoran]\nIpFrom=0\nIpTo=-1\nTimeout=-1\n" },
+    { "extremes", std::nullopt, CacheSettings { 0, 0xFFFFFFFF, -1 },
+        "[Halvoran]\nIpFrom=0\nIpTo=-1\nTimeout=-1\n" },
     { "sign_boundary", std::nullopt, CacheSettings { 0x7FFFFFFF, 0x80000000, 2147483647 },
         "[Halvoran]\nIpFrom=2147483647\nIpTo=-2147483648\nTimeout=2147483647\n" },
-    { "host_list_kept_timeout_gained", "[IP-cache]\r\n1=10.0.0.1\r\n2=gateway\r\n[Halvoran]\r\nIpFrom=1\r\nIpTo=2\r\n",
+    { "host_list_kept_timeout_gained",
+        "[IP-cache]\r\n1=10.0.0.1\r\n2=gateway\r\n[Halvoran]\r\nIpFrom=1\r\nIpTo=2\r\n",
         CacheSettings { 0x7F000001, 0x7F000009, 5000 },
-        "[IP-cache]\r\n1=10.0.0.1\r\n2=gateway\r\n[Halvoran]\r\nIpFrom=2130706433\r\nIpTo=2130706441\r\n"
+        "[IP-cache]\r\n1=10.0.0.1\r\n2=gateway\r\n[Halvoran]\r\nIpFrom=2130706433\r\nIpTo="
+        "2130706441\r\n"
         "Timeout=5000\r\n" },
-    { "dotted_value_becomes_decimal", "[Halvoran]\nIpFrom=127.0.0.1\n", CacheSettings { 0x7F000001, 0x7F000002, 9 },
+    { "dotted_value_becomes_decimal", "[Halvoran]\nIpFrom=127.0.0.1\n",
+        CacheSettings { 0x7F000001, 0x7F000002, 9 },
         "[Halvoran]\nIpFrom=2130706433\nIpTo=2130706434\nTimeout=9\n" },
 };
 
 // Failures name the row instead of dumping its bytes.
-void PrintTo(const SettingsCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const SettingsCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class CacheSettingsWrite : public ::testing::TestWithParam<SettingsCase> { };
 
@@ -76,7 +187,9 @@ TEST_P(CacheSettingsWrite, WritesAndReadsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CacheSettingsWrite, ::testing::ValuesIn(kSettingsCases),
-    [](const ::testing::TestParamInfo<SettingsCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<SettingsCase>& param) {
+        return std::string(param.param.name);
+    });
 
 TEST(CacheSettingsWriteFailure, MissingDirectoryIsFalse)
 {
@@ -87,16 +200,52 @@ TEST(CacheSettingsWriteFailure, MissingDirectoryIsFalse)
     EXPECT_EQ(ReadFile(file), std::nullopt);
 }
 
+// A write that fails says which file and why, with the errno behind it.
+TEST(CacheSettingsWriteFailure, SaysWhichFileAndWhy)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.Path("d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkfifo(dir.Path("p").c_str(), 0644), 0);
+    WriteFile(dir.Path("big"), "[Halvoran]\n");
+    ASSERT_EQ(::truncate(dir.Path("big").c_str(), static_cast<off_t>(kMaxProfileFileBytes + 1)), 0);
+    WriteFile(dir.Path("ok"), "[Halvoran]\n");
+    const struct {
+        const char* name;
+        std::string file;
+        const char* key;
+        std::string reason;
+        int code;
+    } rows[] = {
+        { "missing_folder", dir.Path("gone/IP.cache"), "Timeout", "No such file or directory",
+            ENOENT },
+        { "a_folder", dir.Path("d"), "Timeout", "Is a directory", EISDIR },
+        { "a_pipe", dir.Path("p"), "Timeout", "Not a regular file", EINVAL },
+        { "too_large", dir.Path("big"), "Timeout",
+            "it is 67108865 bytes, more than the 67108864 (64 MiB) that are read", EFBIG },
+        { "key_that_would_change_other_lines", dir.Path("ok"), "a=b",
+            "the change cannot be made without changing how other lines read", EINVAL },
+    };
+    for (const auto& row : rows) {
+        const auto wrote = WritePrivateProfileString("Halvoran", row.key, "1", row.file);
+        ASSERT_FALSE(wrote) << row.name;
+        EXPECT_EQ(wrote.error(), "cannot write '" + row.file + "': " + row.reason) << row.name;
+        EXPECT_EQ(wrote.failure().code, row.code) << row.name;
+    }
+}
+
 // What the window and the sweep see of a file: its settings, its count, its host list, its error.
 std::string Observe(const std::string& file)
 {
     const CacheSettings values = ReadCacheSettings(file);
     const auto hosts = ReadCacheHostList(file);
+    const auto read = ReadFileText(file);
     char buffer[24];
     GetPrivateProfileString("IP-cache", "1", "(none)", buffer, sizeof buffer, file);
     return std::to_string(values.ipFrom) + " " + std::to_string(values.ipTo) + " "
-        + std::to_string(values.timeout) + " count=" + std::to_string(CountProfileKeys("IP-cache", file))
-        + " hosts=" + std::to_string(hosts.size()) + " first=" + buffer + " error=" + ProfileReadError(file);
+        + std::to_string(values.timeout)
+        + " count=" + std::to_string(CountProfileKeys("IP-cache", file))
+        + " hosts=" + std::to_string(hosts ? hosts->size() : 0) + " first=" + buffer
+        + " error=" + (read ? "" : read.error());
 }
 
 const std::string kDefaults = "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=";
@@ -133,8 +282,8 @@ TEST(CacheFileBadInput, RandomBytesAroundRealSections)
         }
         return line + "\n";
     };
-    const std::string text = junk() + "[Halvoran]\n" + junk() + "Timeout=77\n" + junk() + "[IP-cache]\n" + junk()
-        + "1=first\n" + junk() + "2=second\n" + junk();
+    const std::string text = junk() + "[Halvoran]\n" + junk() + "Timeout=77\n" + junk()
+        + "[IP-cache]\n" + junk() + "1=first\n" + junk() + "2=second\n" + junk();
     TempDir dir;
     const std::string file = dir.Path("IP.cache");
     WriteFile(file, text);
@@ -149,7 +298,8 @@ TEST(CacheFileBadInput, ZeroBytes)
     EXPECT_EQ(Observe(file), kDefaults);
     // A zero is an ordinary byte: after a header's last ']' it is ignored like any text, inside
     // a name it makes another name, and it cuts a value only where a buffer is read as a string.
-    WriteFile(file, "[IP-cache]\n1=\0\n2=b\0c\n\0\0\0\n[Halvoran]\0\nTimeout=3\n[Halv\0oran]\nIpTo=1\n"s);
+    WriteFile(
+        file, "[IP-cache]\n1=\0\n2=b\0c\n\0\0\0\n[Halvoran]\0\nTimeout=3\n[Halv\0oran]\nIpTo=1\n"s);
     EXPECT_EQ(Observe(file), "3232235521 3232235775 3 count=2 hosts=1 first= error=");
 }
 
@@ -163,12 +313,14 @@ TEST(CacheFileBadInput, LineOfTenMegabytes)
 
     WriteFile(file, "[IP-cache]\n1=" + huge + "\n2=b\n[Halvoran]\nTimeout=9\n");
     const auto hosts = ReadCacheHostList(file);
-    ASSERT_EQ(hosts.size(), 2U);
-    EXPECT_EQ(hosts[0].host, std::string(23, 'x'));
-    EXPECT_EQ(hosts[1].host, "b");
+    ASSERT_TRUE(hosts) << hosts.error();
+    ASSERT_EQ(hosts->size(), 2U);
+    EXPECT_EQ((*hosts)[0].host, std::string(23, 'x'));
+    EXPECT_EQ((*hosts)[1].host, "b");
     EXPECT_EQ(ReadNumberSetting("Timeout", 0, file), 9);
     std::string buffer(1 << 20, '#');
-    EXPECT_EQ(GetPrivateProfileString("IP-cache", "1", "", buffer.data(), buffer.size(), file), buffer.size() - 1);
+    EXPECT_EQ(GetPrivateProfileString("IP-cache", "1", "", buffer.data(), buffer.size(), file),
+        buffer.size() - 1);
     EXPECT_EQ(buffer.find_first_not_of('x'), buffer.size() - 1);
 }
 
@@ -176,13 +328,15 @@ TEST(CacheFileBadInput, HundredThousandKeys)
 {
     std::string text = "[Halvoran]\nTimeout=100\n[IP-cache]\n";
     for (int i = 1; i <= 100000; ++i)
-        text += std::to_string(i) + "=10." + std::to_string(i / 65536) + "." + std::to_string((i / 256) % 256) + "."
-            + std::to_string(i % 256) + "\n";
+        text += std::to_string(i) + "=10." + std::to_string(i / 65536) + "."
+            + std::to_string((i / 256) % 256) + "." + std::to_string(i % 256) + "\n";
     TempDir dir;
     const std::string file = dir.Path("IP.cache");
     WriteFile(file, text);
     EXPECT_EQ(CountProfileKeys("IP-cache", file), 100000);
-    const auto hosts = ReadCacheHostList(file);
+    const auto read = ReadCacheHostList(file);
+    ASSERT_TRUE(read) << read.error();
+    const auto& hosts = *read;
     ASSERT_EQ(hosts.size(), 100000U);
     EXPECT_EQ(hosts[0].key, 1);
     EXPECT_EQ(hosts[0].host, "10.0.0.1");
@@ -206,12 +360,13 @@ TEST(CacheFileBadInput, UnreadableFile)
     ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
     const auto child = RunInChild(
         [&] {
-            const bool wrote = WriteProfileNumber("Halvoran", "Timeout", 2, file);
+            const bool wrote = WriteProfileNumber("Halvoran", "Timeout", 2, file).ok();
             return Observe(file) + (wrote ? " wrote" : " refused");
         },
         true);
     ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
-    EXPECT_EQ(child.output, "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Permission denied refused");
+    EXPECT_EQ(child.output,
+        "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Permission denied refused");
     EXPECT_EQ(ReadFile(file), text);
 }
 
@@ -219,14 +374,88 @@ TEST(CacheFileBadInput, NotAFile)
 {
     TempDir dir;
     ASSERT_EQ(::mkdir(dir.Path("d").c_str(), 0755), 0);
-    EXPECT_EQ(Observe(dir.Path("d")), "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Is a directory");
+    EXPECT_EQ(Observe(dir.Path("d")),
+        "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Is a directory");
     // A pipe would block a plain reader forever.
     ASSERT_EQ(::mkfifo(dir.Path("p").c_str(), 0644), 0);
-    EXPECT_EQ(Observe(dir.Path("p")), "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Not a regular file");
+    EXPECT_EQ(Observe(dir.Path("p")),
+        "3232235521 3232235775 5000 count=0 hosts=0 first=(none) error=Not a regular file");
     // A missing file is no error: it is simply not there yet.
     EXPECT_EQ(Observe(dir.Path("missing")), kDefaults);
     EXPECT_EQ(Observe(dir.Path("missing/deeper")), kDefaults);
 }
+
+struct BigFileCase {
+    const char* name;
+    uint64_t size; // a sparse file of this size, the real text at its start
+    bool read;
+};
+
+const BigFileCase kBigFileCases[] = {
+    { "at_the_bound", kMaxProfileFileBytes, true },
+    { "a_byte_over_the_bound", kMaxProfileFileBytes + 1, false },
+    { "one_gigabyte", uint64_t { 1 } << 30, false },
+    { "four_gigabytes", uint64_t { 4 } << 30, false },
+};
+
+void PrintTo(const BigFileCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class CacheFileSize : public ::testing::TestWithParam<BigFileCase> { };
+
+// A file past the bound is refused with its size, by the host list, the settings and a write
+// alike, and is never read into memory: the peak memory of the process that tries stays far
+// below the file's size (a generous bound, not a measurement).
+TEST_P(CacheFileSize, RefusedPastTheBoundWithoutReadingIt)
+{
+    const BigFileCase& row = GetParam();
+    TempDir dir;
+    const std::string file = dir.Path("IP.cache");
+    const std::string text = "[Halvoran]\nTimeout=77\n[IP-cache]\n1=a\n2=b\n";
+    WriteFile(file, text);
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(row.size)), 0);
+    struct stat before { };
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    const auto child = RunInChild([&] {
+        const auto hosts = ReadCacheHostList(file);
+        const CacheSettings values = ReadCacheSettings(file);
+        const auto wrote = WriteCacheSettings(CacheSettings { 1, 2, 3 }, file);
+        rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return std::string(hosts ? "hosts=" + std::to_string(hosts->size()) : hosts.error())
+            + " timeout=" + std::to_string(values.timeout) + (wrote ? " wrote" : " refused")
+            + " peak_kib=" + std::to_string(usage.ru_maxrss);
+    });
+    ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
+    const size_t peak = child.output.rfind(" peak_kib=");
+    ASSERT_NE(peak, std::string::npos) << child.output;
+    const std::string seen = child.output.substr(0, peak);
+    const long peakKib = std::atol(child.output.c_str() + peak + 10);
+    if (row.read) {
+        EXPECT_EQ(seen, "hosts=2 timeout=77 wrote");
+    } else {
+        EXPECT_EQ(seen,
+            "cannot read cache file '" + file + "': it is " + std::to_string(row.size)
+                + " bytes, more than the 67108864 (64 MiB) that are read timeout=5000 refused");
+        struct stat after { };
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+    // The file held whole, twice over while it is written, and room for the test program.
+    EXPECT_LT(peakKib, static_cast<long>(5 * kMaxProfileFileBytes / 1024))
+        << "peak " << peakKib << " KiB";
+    EXPECT_EQ(dir.Names(), std::vector<std::string> { "IP.cache" });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CacheFileSize, ::testing::ValuesIn(kBigFileCases),
+    [](const ::testing::TestParamInfo<BigFileCase>& param) {
+        return std::string(param.param.name);
+    });
 
 } // namespace
 } // namespace settings

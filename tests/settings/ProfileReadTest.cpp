@@ -28,7 +28,8 @@ std::string Dotted(uint32_t address)
 }
 
 // The value as the buffer holds it (embedded zeros included), checked to be zero-terminated.
-Call Str(const char* section, const char* key, size_t size = 256, const char* fallback = "(default)")
+Call Str(
+    const char* section, const char* key, size_t size = 256, const char* fallback = "(default)")
 {
     return [=](const std::string& file) {
         std::string buffer(size + 1, '#'); // one guard byte past the end
@@ -47,7 +48,8 @@ Call List(const char* section, size_t size, const char* fallback = "__EMPTY__")
 {
     return [=](const std::string& file) {
         std::string buffer(size + 1, '#'); // one guard byte past the end
-        const size_t n = GetPrivateProfileString(section, nullptr, fallback, buffer.data(), size, file);
+        const size_t n
+            = GetPrivateProfileString(section, nullptr, fallback, buffer.data(), size, file);
         if (buffer.back() != '#')
             return "written past the buffer"s;
         buffer.pop_back();
@@ -89,8 +91,11 @@ Call Names(const char* section)
 Call Hosts()
 {
     return [](const std::string& file) {
+        const auto list = ReadCacheHostList(file);
+        if (!list)
+            return "(" + list.error() + ")";
         std::string out;
-        for (const CacheEntry& entry : ReadCacheHostList(file))
+        for (const CacheEntry& entry : *list)
             out += (out.empty() ? "" : " ") + std::to_string(entry.key) + "=" + entry.host;
         return out;
     };
@@ -100,7 +105,10 @@ Call Hosts()
 Call HostSummary()
 {
     return [](const std::string& file) {
-        const auto list = ReadCacheHostList(file);
+        const auto read = ReadCacheHostList(file);
+        if (!read)
+            return "(" + read.error() + ")";
+        const auto& list = *read;
         if (list.empty())
             return "none"s;
         return std::to_string(list.size()) + " entries, " + std::to_string(list.front().key) + "="
@@ -112,7 +120,8 @@ Call Settings()
 {
     return [](const std::string& file) {
         const CacheSettings values = ReadCacheSettings(file);
-        return Dotted(values.ipFrom) + " " + Dotted(values.ipTo) + " " + std::to_string(values.timeout);
+        return Dotted(values.ipFrom) + " " + Dotted(values.ipTo) + " "
+            + std::to_string(values.timeout);
     };
 }
 
@@ -151,22 +160,26 @@ const ReadCase kReadCases[] = {
     { "empty_marker_first_reads_nothing", "[IP-cache]\n__EMPTY__=x\n1=a\n", Hosts(), "" },
     { "empty_marker_later_counts", "[IP-cache]\n1=a\n__EMPTY__=x\n", Count(), "2" },
     { "empty_marker_other_case_counts", "[IP-cache]\n__empty__=x\n1=a\n", Count(), "2" },
-    { "section_without_keys_counts_0", "[IP-cache]\n; none yet\n\n[Halvoran]\nTimeout=1\n", Count(), "0" },
+    { "section_without_keys_counts_0", "[IP-cache]\n; none yet\n\n[Halvoran]\nTimeout=1\n", Count(),
+        "0" },
     { "missing_section_counts_0", "[Halvoran]\nTimeout=1\n", Count(), "0" },
     { "missing_file_counts_0", std::nullopt, Count(), "0" },
     { "entry_of_30_read_as_23", "[IP-cache]\n1=abcdefghijklmnopqrstuvwxyz1234\n", Hosts(),
         "1=abcdefghijklmnopqrstuvw" },
     { "entry_of_30_in_24_bytes", "[IP-cache]\n1=abcdefghijklmnopqrstuvwxyz1234\n",
         Str("IP-cache", "1", 24), "abcdefghijklmnopqrstuvw" },
-    { "entry_of_23_whole", "[IP-cache]\n1=abcdefghijklmnopqrstuvw\n", Hosts(), "1=abcdefghijklmnopqrstuvw" },
+    { "entry_of_23_whole", "[IP-cache]\n1=abcdefghijklmnopqrstuvw\n", Hosts(),
+        "1=abcdefghijklmnopqrstuvw" },
     { "empty_entry_skipped", "[IP-cache]\n1=\n2=b\n", Hosts(), "2=b" },
-    { "ipfrom_negative_is_192_168_0_1", "[Halvoran]\nIpFrom=-1062731775\n", Address("IpFrom", 0), "192.168.0.1" },
+    { "ipfrom_negative_is_192_168_0_1", "[Halvoran]\nIpFrom=-1062731775\n", Address("IpFrom", 0),
+        "192.168.0.1" },
     { "settings_as_written", "[Halvoran]\nIpFrom=-1062731775\nIpTo=-1062731521\nTimeout=5000\n",
         Settings(), "192.168.0.1 192.168.0.255 5000" },
     { "settings_other_values", "[Halvoran]\nIpFrom=167772161\nIpTo=-1\nTimeout=250\n", Settings(),
         "10.0.0.1 255.255.255.255 250" },
     { "settings_missing_file", std::nullopt, Settings(), "192.168.0.1 192.168.0.255 5000" },
-    { "settings_missing_keys", "[Halvoran]\nOther=1\n", Settings(), "192.168.0.1 192.168.0.255 5000" },
+    { "settings_missing_keys", "[Halvoran]\nOther=1\n", Settings(),
+        "192.168.0.1 192.168.0.255 5000" },
     { "keys_283_all_counted", NumberedKeys(283), Count(), "283" },
     { "keys_283_all_read", NumberedKeys(283), HostSummary(), "283 entries, 1=h1 .. 283=h283" },
     { "keys_283_listing_cut_in_1024", NumberedKeys(283), List("IP-cache", 1024), Listing283() },
@@ -195,17 +208,20 @@ const ReadCase kReadCases[] = {
     // Case, duplicates, white space.
     { "section_case", "[ip-CACHE]\n1=a\n", Hosts(), "1=a" },
     { "key_case", "[Halvoran]\ntimeOUT=7\n", Int("Halvoran", "Timeout"), "7" },
-    { "duplicate_key_first_wins", "[Halvoran]\nTimeout=1\nTimeout=2\n", Int("Halvoran", "Timeout"), "1" },
+    { "duplicate_key_first_wins", "[Halvoran]\nTimeout=1\nTimeout=2\n", Int("Halvoran", "Timeout"),
+        "1" },
     { "duplicate_keys_all_counted", "[IP-cache]\n1=a\n1=b\n", Count(), "2" },
     { "duplicate_host_key_first_wins", "[IP-cache]\n1=a\n1=b\n", Hosts(), "1=a" },
-    { "duplicate_section_first_wins_count", "[IP-cache]\n1=a\n[X]\n[ip-cache]\n2=b\n3=c\n", Count(), "1" },
+    { "duplicate_section_first_wins_count", "[IP-cache]\n1=a\n[X]\n[ip-cache]\n2=b\n3=c\n", Count(),
+        "1" },
     { "duplicate_section_first_wins_read", "[IP-cache]\n1=a\n[X]\n[IP-cache]\n2=b\n",
         Str("IP-cache", "2"), "(default)" },
     { "white_space_trimmed", "  [ IP-cache ]  \n \t 1  =  a b \t \n", Hosts(), "1=a b" },
     { "key_before_any_section", "1=a\n[IP-cache]\n", Count(), "0" },
 
     // Comments, odd lines, '=' in values.
-    { "comments_are_no_keys", "; hosts\n[IP-cache]\n; the first\n# the second\n1=a\n", Count(), "1" },
+    { "comments_are_no_keys", "; hosts\n[IP-cache]\n; the first\n# the second\n1=a\n", Count(),
+        "1" },
     { "comment_with_equals_is_a_key", "[IP-cache]\n;1=x\n1=a\n", Names("IP-cache"), ";1|1|" },
     { "line_without_equals", "[IP-cache]\nhost\n1=a\n", Count(), "1" },
     { "header_without_bracket_is_text", "[IP-cache\n1=a\n", Count(), "0" },
@@ -237,9 +253,12 @@ const ReadCase kReadCases[] = {
     { "number_minus", "[Halvoran]\nTimeout=-12\n", Int("Halvoran", "Timeout"), "-12" },
     { "number_minus_zero", "[Halvoran]\nTimeout=-0\n", Int("Halvoran", "Timeout"), "0" },
     { "number_wraps_2_32", "[Halvoran]\nTimeout=4294967301\n", Int("Halvoran", "Timeout"), "5" },
-    { "number_wraps_to_negative", "[Halvoran]\nTimeout=2147483648\n", Int("Halvoran", "Timeout"), "-2147483648" },
-    { "number_negative_wraps", "[Halvoran]\nTimeout=-4294967295\n", Int("Halvoran", "Timeout"), "1" },
-    { "number_twenty_digits", "[Halvoran]\nTimeout=99999999999999999999\n", Int("Halvoran", "Timeout"), "1661992959" },
+    { "number_wraps_to_negative", "[Halvoran]\nTimeout=2147483648\n", Int("Halvoran", "Timeout"),
+        "-2147483648" },
+    { "number_negative_wraps", "[Halvoran]\nTimeout=-4294967295\n", Int("Halvoran", "Timeout"),
+        "1" },
+    { "number_twenty_digits", "[Halvoran]\nTimeout=99999999999999999999\n",
+        Int("Halvoran", "Timeout"), "1661992959" },
     { "number_trailing_text", "[Halvoran]\nTimeout=12abc\n", Int("Halvoran", "Timeout"), "12" },
     { "number_stops_at_space", "[Halvoran]\nTimeout=5 6\n", Int("Halvoran", "Timeout"), "5" },
     { "number_hex_is_zero", "[Halvoran]\nTimeout=0x1F\n", Int("Halvoran", "Timeout"), "0" },
@@ -248,32 +267,49 @@ const ReadCase kReadCases[] = {
     { "number_empty_default", "[Halvoran]\nTimeout=\n", Int("Halvoran", "Timeout"), "5000" },
     { "number_sign_only_default", "[Halvoran]\nTimeout=-\n", Int("Halvoran", "Timeout"), "5000" },
     { "number_two_signs_default", "[Halvoran]\nTimeout=--5\n", Int("Halvoran", "Timeout"), "5000" },
-    { "number_space_after_sign_default", "[Halvoran]\nTimeout=- 5\n", Int("Halvoran", "Timeout"), "5000" },
+    { "number_space_after_sign_default", "[Halvoran]\nTimeout=- 5\n", Int("Halvoran", "Timeout"),
+        "5000" },
     { "number_missing_key_default", "[Halvoran]\n", Int("Halvoran", "Timeout", -7), "-7" },
-    { "damaged_timeout_keeps_default", "[Halvoran]\nTimeout=fast\n", Settings(), "192.168.0.1 192.168.0.255 5000" },
-    { "timeout_dotted_is_a_number", "[Halvoran]\nTimeout=192.168.0.1\n", Int("Halvoran", "Timeout"), "192" },
+    { "damaged_timeout_keeps_default", "[Halvoran]\nTimeout=fast\n", Settings(),
+        "192.168.0.1 192.168.0.255 5000" },
+    { "timeout_dotted_is_a_number", "[Halvoran]\nTimeout=192.168.0.1\n", Int("Halvoran", "Timeout"),
+        "192" },
 
     // Addresses: the signed decimal, or a dotted quad.
     { "address_dotted_quad", "[Halvoran]\nIpFrom=10.1.2.3\n", Address("IpFrom"), "10.1.2.3" },
-    { "address_dotted_high", "[Halvoran]\nIpTo=255.255.255.254\n", Address("IpTo"), "255.255.255.254" },
-    { "address_dotted_leading_zeros", "[Halvoran]\nIpTo= 192.168.000.010 \n", Address("IpTo"), "192.168.0.10" },
+    { "address_dotted_high", "[Halvoran]\nIpTo=255.255.255.254\n", Address("IpTo"),
+        "255.255.255.254" },
+    { "address_dotted_leading_zeros", "[Halvoran]\nIpTo= 192.168.000.010 \n", Address("IpTo"),
+        "192.168.0.10" },
     { "address_dotted_in_settings", "[Halvoran]\nIpFrom=127.0.0.1\nIpTo=127.0.0.9\n", Settings(),
         "127.0.0.1 127.0.0.9 5000" },
-    { "address_three_parts_is_a_number", "[Halvoran]\nIpFrom=1.2.3\n", Address("IpFrom"), "0.0.0.1" },
-    { "address_octet_256_is_a_number", "[Halvoran]\nIpFrom=1.2.3.256\n", Address("IpFrom"), "0.0.0.1" },
-    { "address_five_parts_is_a_number", "[Halvoran]\nIpFrom=1.2.3.4.5\n", Address("IpFrom"), "0.0.0.1" },
-    { "address_not_a_number_default", "[Halvoran]\nIpFrom=gateway\n", Address("IpFrom"), "192.168.0.1" },
-    { "address_unsigned_decimal", "[Halvoran]\nIpFrom=3232235521\n", Address("IpFrom"), "192.168.0.1" },
+    { "address_three_parts_is_a_number", "[Halvoran]\nIpFrom=1.2.3\n", Address("IpFrom"),
+        "0.0.0.1" },
+    { "address_octet_256_is_a_number", "[Halvoran]\nIpFrom=1.2.3.256\n", Address("IpFrom"),
+        "0.0.0.1" },
+    { "address_five_parts_is_a_number", "[Halvoran]\nIpFrom=1.2.3.4.5\n", Address("IpFrom"),
+        "0.0.0.1" },
+    { "address_not_a_number_default", "[Halvoran]\nIpFrom=gateway\n", Address("IpFrom"),
+        "192.168.0.1" },
+    { "address_unsigned_decimal", "[Halvoran]\nIpFrom=3232235521\n", Address("IpFrom"),
+        "192.168.0.1" },
 
     // Zero bytes inside the text.
     { "zero_byte_cuts_host", "[IP-cache]\n1=a\0b\n2=\0\n3=ok\n"s, Hosts(), "1=a 3=ok" },
     { "zero_byte_value_raw", "[IP-cache]\n1=a\0b\n"s, Str("IP-cache", "1"), "a\0b"s },
-    { "zero_byte_in_section_name", "[Hal\0voran]\nTimeout=1\n"s, Int("Halvoran", "Timeout"), "5000" },
-    { "zero_byte_stops_number", "[Halvoran]\nTimeout=12\0" "34\n"s, Int("Halvoran", "Timeout"), "12" },
+    { "zero_byte_in_section_name", "[Hal\0voran]\nTimeout=1\n"s, Int("Halvoran", "Timeout"),
+        "5000" },
+    { "zero_byte_stops_number",
+        "[Halvoran]\nTimeout=12\0"
+        "34\n"s,
+        Int("Halvoran", "Timeout"), "12" },
 };
 
 // Failures name the row instead of dumping its bytes.
-void PrintTo(const ReadCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const ReadCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ProfileRead : public ::testing::TestWithParam<ReadCase> { };
 

@@ -119,9 +119,9 @@ TEST_P(FullDisk, InPlaceWriteLeavesTheOldTextOrTheNew)
             return "could not fill the file system"s;
         const auto writer = RunInChild(
             [&] {
-                return WritePrivateProfileString("Halvoran", "Timeout", row.after.c_str(), file)
-                    ? "true"s
-                    : "false"s;
+                const auto wrote
+                    = WritePrivateProfileString("Halvoran", "Timeout", row.after.c_str(), file);
+                return wrote ? "true"s : wrote.error();
             },
             true);
         return test_files::DescribeStatus(writer.status) + " " + writer.output + "\n"
@@ -130,7 +130,9 @@ TEST_P(FullDisk, InPlaceWriteLeavesTheOldTextOrTheNew)
     ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
     const size_t firstLine = child.output.find('\n');
     ASSERT_NE(firstLine, std::string::npos) << child.output;
-    EXPECT_EQ(child.output.substr(0, firstLine), row.written ? "exit 0 true" : "exit 0 false");
+    EXPECT_EQ(child.output.substr(0, firstLine),
+        row.written ? "exit 0 true"s
+                    : "exit 0 cannot write '" + file + "': No space left on device");
     const std::string after = child.output.substr(firstLine + 1);
     EXPECT_EQ(after.size(), expected.size());
     EXPECT_TRUE(after == expected)

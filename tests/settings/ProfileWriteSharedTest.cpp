@@ -5,6 +5,7 @@
 #include "CacheFile.h"
 #include "Profile.h"
 #include "ProfileFile.h"
+#include "SettingsTesting.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -201,9 +202,9 @@ struct HookGuard final {
     {
         g_hookFile = file;
         g_hookCalls = 0;
-        SetBeforeRenameHookForTesting(hook);
+        test_hooks::SetBeforeRenameHookForTesting(hook);
     }
-    ~HookGuard() { SetBeforeRenameHookForTesting(nullptr); }
+    ~HookGuard() { test_hooks::SetBeforeRenameHookForTesting(nullptr); }
     HookGuard(const HookGuard&) = delete;
     HookGuard& operator=(const HookGuard&) = delete;
 };

@@ -4,6 +4,7 @@
 #include "CacheFile.h"
 #include "Profile.h"
 #include "ProfileFile.h"
+#include "SettingsTesting.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -89,17 +90,18 @@ const std::string kHandKept = "; hosts and settings, kept by hand\r\n"
 const WriteCase kWriteCases[] = {
     { "replace_value", "[Halvoran]\nIpFrom=1\nIpTo=2\n", "Halvoran", "IpTo", "3", true,
         "[Halvoran]\nIpFrom=1\nIpTo=3\n" },
-    { "replace_keeps_spelling_and_indent", "[halvoran]\n  ipto = 2 \nx=1\n", "Halvoran", "IpTo", "3", true,
-        "[halvoran]\n  ipto=3\nx=1\n" },
-    { "replace_longer_and_shorter", "[S]\nk=123456789\nz=1\n", "S", "k", "7", true, "[S]\nk=7\nz=1\n" },
-    { "replace_first_duplicate", "[Halvoran]\nTimeout=1\nTimeout=2\n", "Halvoran", "Timeout", "9", true,
-        "[Halvoran]\nTimeout=9\nTimeout=2\n" },
-    { "replace_keeps_crlf", "[Halvoran]\r\nTimeout=1\r\nIpTo=2\r\n", "Halvoran", "Timeout", "5000", true,
-        "[Halvoran]\r\nTimeout=5000\r\nIpTo=2\r\n" },
+    { "replace_keeps_spelling_and_indent", "[halvoran]\n  ipto = 2 \nx=1\n", "Halvoran", "IpTo",
+        "3", true, "[halvoran]\n  ipto=3\nx=1\n" },
+    { "replace_longer_and_shorter", "[S]\nk=123456789\nz=1\n", "S", "k", "7", true,
+        "[S]\nk=7\nz=1\n" },
+    { "replace_first_duplicate", "[Halvoran]\nTimeout=1\nTimeout=2\n", "Halvoran", "Timeout", "9",
+        true, "[Halvoran]\nTimeout=9\nTimeout=2\n" },
+    { "replace_keeps_crlf", "[Halvoran]\r\nTimeout=1\r\nIpTo=2\r\n", "Halvoran", "Timeout", "5000",
+        true, "[Halvoran]\r\nTimeout=5000\r\nIpTo=2\r\n" },
     { "replace_unterminated_last_line", "[Halvoran]\nTimeout=1", "Halvoran", "Timeout", "2", true,
         "[Halvoran]\nTimeout=2" },
-    { "replace_after_byte_order_mark", "\xEF\xBB\xBF[Halvoran]\nTimeout=1\n", "Halvoran", "Timeout", "2", true,
-        "\xEF\xBB\xBF[Halvoran]\nTimeout=2\n" },
+    { "replace_after_byte_order_mark", "\xEF\xBB\xBF[Halvoran]\nTimeout=1\n", "Halvoran", "Timeout",
+        "2", true, "\xEF\xBB\xBF[Halvoran]\nTimeout=2\n" },
     { "new_key_in_middle_section_crlf_comments", kHandKept, "Halvoran", "Timeout", "5000", true,
         "; hosts and settings, kept by hand\r\n"
         "[IP-cache]\r\n"
@@ -122,27 +124,29 @@ const WriteCase kWriteCases[] = {
         "[IP-cache]\r1=a\r[Halvoran]\rIpFrom=5\r" },
     { "new_key_unterminated_last_line", "[Halvoran]\nIpFrom=1", "Halvoran", "IpTo", "2", true,
         "[Halvoran]\nIpFrom=1\nIpTo=2\n" },
-    { "new_key_in_section_without_keys", "[Halvoran]\n; nothing yet\n[IP-cache]\n1=a\n", "Halvoran", "IpTo", "2",
-        true, "[Halvoran]\nIpTo=2\n; nothing yet\n[IP-cache]\n1=a\n" },
+    { "new_key_in_section_without_keys", "[Halvoran]\n; nothing yet\n[IP-cache]\n1=a\n", "Halvoran",
+        "IpTo", "2", true, "[Halvoran]\nIpTo=2\n; nothing yet\n[IP-cache]\n1=a\n" },
     { "new_key_header_is_last_line", "[IP-cache]\n1=a\n[Halvoran]", "Halvoran", "IpTo", "2", true,
         "[IP-cache]\n1=a\n[Halvoran]\nIpTo=2\n" },
-    { "new_key_goes_to_first_duplicate_section", "[Halvoran]\nIpFrom=1\n[X]\n[halvoran]\nIpTo=2\n", "Halvoran",
-        "IpTo", "3", true, "[Halvoran]\nIpFrom=1\nIpTo=3\n[X]\n[halvoran]\nIpTo=2\n" },
-    { "odd_lines_kept", "junk before\n[Halvoran\n=\n[Halvoran]\n  weird = \"q\"  \n\x01\x02\n", "Halvoran",
-        "Timeout", "1", true, "junk before\n[Halvoran\n=\n[Halvoran]\n  weird = \"q\"  \nTimeout=1\n\x01\x02\n" },
+    { "new_key_goes_to_first_duplicate_section", "[Halvoran]\nIpFrom=1\n[X]\n[halvoran]\nIpTo=2\n",
+        "Halvoran", "IpTo", "3", true, "[Halvoran]\nIpFrom=1\nIpTo=3\n[X]\n[halvoran]\nIpTo=2\n" },
+    { "odd_lines_kept", "junk before\n[Halvoran\n=\n[Halvoran]\n  weird = \"q\"  \n\x01\x02\n",
+        "Halvoran", "Timeout", "1", true,
+        "junk before\n[Halvoran\n=\n[Halvoran]\n  weird = \"q\"  \nTimeout=1\n\x01\x02\n" },
     { "zero_bytes_kept", "[IP-cache]\n1=a\0b\n[Halvoran]\n"s, "Halvoran", "Timeout", "1", true,
         "[IP-cache]\n1=a\0b\n[Halvoran]\nTimeout=1\n"s },
     { "missing_file_created", std::nullopt, "Halvoran", "IpFrom", "-1062731775", true,
         "[Halvoran]\nIpFrom=-1062731775\n" },
     { "empty_file", "", "Halvoran", "IpFrom", "5", true, "[Halvoran]\nIpFrom=5\n" },
-    { "byte_order_mark_only", "\xEF\xBB\xBF", "Halvoran", "IpFrom", "5", true, "\xEF\xBB\xBF[Halvoran]\nIpFrom=5\n" },
+    { "byte_order_mark_only", "\xEF\xBB\xBF", "Halvoran", "IpFrom", "5", true,
+        "\xEF\xBB\xBF[Halvoran]\nIpFrom=5\n" },
     { "unchanged_value", "[Halvoran]\nTimeout=5000\n", "Halvoran", "Timeout", "5000", true,
         "[Halvoran]\nTimeout=5000\n" },
     { "empty_value", "[S]\nk=1\n", "S", "k", "", true, "[S]\nk=\n" },
 
     // Writes that would change how other keys read are refused and change nothing.
-    { "value_with_line_break_refused", "[Halvoran]\nIpFrom=1\n", "Halvoran", "IpFrom", "2\n[IP-cache]\n1=x", false,
-        "[Halvoran]\nIpFrom=1\n" },
+    { "value_with_line_break_refused", "[Halvoran]\nIpFrom=1\n", "Halvoran", "IpFrom",
+        "2\n[IP-cache]\n1=x", false, "[Halvoran]\nIpFrom=1\n" },
     { "key_with_line_break_refused", "[S]\n", "S", "a\rb", "1", false, "[S]\n" },
     { "section_with_line_break_refused", std::nullopt, "S\nT", "k", "1", false, std::nullopt },
     { "key_with_equals_refused", "[S]\n", "S", "a=b", "1", false, "[S]\n" },
@@ -152,24 +156,30 @@ const WriteCase kWriteCases[] = {
 
     // Failures of the file system: false and nothing changed.
     // The directory allows no temporary file but the file may be written: written in place.
-    { "read_only_directory_writable_file", "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n", "Halvoran", "Timeout",
-        "2000", true, "[Halvoran]\nTimeout=2000\n[IP-cache]\n1=a\n", Place::ReadOnlyDirectory },
-    { "read_only_directory_shorter_text", "[Halvoran]\nTimeout=12345\n[IP-cache]\n1=a\n", "Halvoran", "Timeout",
-        "7", true, "[Halvoran]\nTimeout=7\n[IP-cache]\n1=a\n", Place::ReadOnlyDirectory },
+    { "read_only_directory_writable_file", "[Halvoran]\nTimeout=1\n[IP-cache]\n1=a\n", "Halvoran",
+        "Timeout", "2000", true, "[Halvoran]\nTimeout=2000\n[IP-cache]\n1=a\n",
+        Place::ReadOnlyDirectory },
+    { "read_only_directory_shorter_text", "[Halvoran]\nTimeout=12345\n[IP-cache]\n1=a\n",
+        "Halvoran", "Timeout", "7", true, "[Halvoran]\nTimeout=7\n[IP-cache]\n1=a\n",
+        Place::ReadOnlyDirectory },
     { "read_only_directory_new_file", std::nullopt, "Halvoran", "Timeout", "2", false, std::nullopt,
         Place::ReadOnlyDirectory },
-    { "unreadable_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false, "[IP-cache]\n1=a\n",
-        Place::UnreadableFile },
+    { "unreadable_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false,
+        "[IP-cache]\n1=a\n", Place::UnreadableFile },
     // The directory would allow the rename, but the file itself may not be written.
-    { "read_only_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false, "[IP-cache]\n1=a\n",
-        Place::ReadOnlyFile },
+    { "read_only_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false,
+        "[IP-cache]\n1=a\n", Place::ReadOnlyFile },
     { "other_users_file_not_replaced", "[IP-cache]\n1=a\n", "Halvoran", "Timeout", "2", false,
         "[IP-cache]\n1=a\n", Place::OtherUsersFile },
-    { "missing_directory", std::nullopt, "Halvoran", "Timeout", "2", false, std::nullopt, Place::MissingDirectory },
+    { "missing_directory", std::nullopt, "Halvoran", "Timeout", "2", false, std::nullopt,
+        Place::MissingDirectory },
 };
 
 // Failures name the row instead of dumping its bytes.
-void PrintTo(const WriteCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const WriteCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
 
 class ProfileWrite : public ::testing::TestWithParam<WriteCase> { };
 
@@ -194,13 +204,16 @@ TEST_P(ProfileWrite, LeavesExpectedText)
         }
         ASSERT_EQ(::chmod(sub.c_str(), modes->directory), 0);
         const auto child = RunInChild(
-            [&] { return WritePrivateProfileString(row.section, row.key, row.value, file) ? "true"s : "false"s; },
+            [&] {
+                return WritePrivateProfileString(row.section, row.key, row.value, file) ? "true"s
+                                                                                        : "false"s;
+            },
             true);
         ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
         ok = child.output == "true";
         ::chmod(sub.c_str(), 0755);
     } else {
-        ok = WritePrivateProfileString(row.section, row.key, row.value, file);
+        ok = WritePrivateProfileString(row.section, row.key, row.value, file).ok();
     }
     EXPECT_EQ(ok, row.ok);
     EXPECT_EQ(ReadFile(file), row.after);
@@ -256,8 +269,8 @@ TEST(ProfileWriteFailure, KilledBeforeRenameLeavesOldFileWhole)
     const std::string before = HostListFile(500);
     WriteFile(file, before);
     const auto child = RunInChild([&] {
-        SetBeforeRenameHookForTesting([] { std::raise(SIGKILL); });
-        WritePrivateProfileString("Halvoran", "Timeout", "2", file);
+        test_hooks::SetBeforeRenameHookForTesting([] { std::raise(SIGKILL); });
+        static_cast<void>(WritePrivateProfileString("Halvoran", "Timeout", "2", file));
         return "not killed"s;
     });
     ASSERT_EQ(test_files::DescribeStatus(child.status), "signal 9");
@@ -286,7 +299,8 @@ TEST(ProfileWriteFailure, LeftoversOfAProcessWithOurIdAreSteppedOver)
     WriteFile(file, "[Halvoran]\nTimeout=1\n");
     std::vector<std::string> expected { "IP.cache" };
     for (int i = 0; i < 10; ++i) {
-        const std::string name = "IP.cache." + std::to_string(::getpid()) + "." + std::to_string(i) + ".tmp";
+        const std::string name
+            = "IP.cache." + std::to_string(::getpid()) + "." + std::to_string(i) + ".tmp";
         WriteFile(dir.Path(name), "left over");
         expected.push_back(name);
     }
@@ -299,7 +313,7 @@ TEST(ProfileWriteFailure, LeftoversOfAProcessWithOurIdAreSteppedOver)
 
 mode_t ModeOf(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(path.c_str(), &info) != 0)
         return 0;
     return info.st_mode & 07777;
@@ -312,7 +326,8 @@ TEST(ProfileWriteReplacement, KeepsPermissionBits)
         const std::string file = dir.Path("IP.cache");
         WriteFile(file, "[Halvoran]\nTimeout=1\n");
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
-        EXPECT_TRUE(WritePrivateProfileString("Halvoran", "Timeout", "2", file)) << std::oct << mode;
+        EXPECT_TRUE(WritePrivateProfileString("Halvoran", "Timeout", "2", file))
+            << std::oct << mode;
         EXPECT_EQ(ModeOf(file), mode) << std::oct << mode;
         EXPECT_EQ(ReadFile(file), "[Halvoran]\nTimeout=2\n") << std::oct << mode;
     }
@@ -324,7 +339,7 @@ TEST(ProfileWriteReplacement, NewFileTakesUmask)
         TempDir dir;
         const std::string file = dir.Path("IP.cache");
         const mode_t old = ::umask(mask);
-        const bool ok = WritePrivateProfileString("Halvoran", "Timeout", "2", file);
+        const bool ok = WritePrivateProfileString("Halvoran", "Timeout", "2", file).ok();
         ::umask(old);
         EXPECT_TRUE(ok);
         EXPECT_EQ(ModeOf(file), 0666 & ~mask) << std::oct << mask;
@@ -340,7 +355,7 @@ TEST(ProfileWriteReplacement, KeepsOwner)
     WriteFile(file, "[Halvoran]\nTimeout=1\n");
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
     EXPECT_TRUE(WritePrivateProfileString("Halvoran", "Timeout", "2", file));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, 65534U);
     EXPECT_EQ(info.st_gid, 65534U);
@@ -348,7 +363,7 @@ TEST(ProfileWriteReplacement, KeepsOwner)
 
 bool IsLink(const std::string& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
@@ -397,7 +412,7 @@ TEST(ProfileWriteReplacement, RefusesWhatIsNoFile)
     ASSERT_EQ(::mkfifo(dir.Path("p").c_str(), 0644), 0);
     EXPECT_FALSE(WritePrivateProfileString("Halvoran", "Timeout", "2", dir.Path("p")));
     EXPECT_TRUE(IsLink(dir.Path("a")));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(dir.Path("p").c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     EXPECT_EQ(dir.Names(), (std::vector<std::string> { "a", "b", "d", "p" }));
