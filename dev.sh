@@ -9,6 +9,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config      # toolchain
   qt6-base-dev                                       # the window
+  libpng-dev                                         # halvoran-sweep --map
   libgtest-dev libgmock-dev                          # tests
   clang libclang-rt-14-dev                           # fuzz target (libFuzzer)
   iproute2 nftables procps libcap2-bin util-linux    # test hosts in network namespaces

@@ -14,10 +14,6 @@
 
 int main()
 {
-    if (!sweep::MapSupported()) {
-        std::printf("map: this build has no map support (no QtGui): skipped\n");
-        return 0;
-    }
     const auto dir = std::filesystem::temp_directory_path()
         / ("halvoran-bench-map-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
@@ -35,15 +31,16 @@ int main()
             const uint32_t pick = (state >> 20) % 10;
             uint8_t colour = static_cast<uint8_t>(sweep::kMapAnswerFirst + pick % 5);
             if (pick < 5)
-                colour = sweep::kMapSilent;
+                colour = sweep::kMapTimeout;
             else if (pick < 6)
                 colour = sweep::kMapUnreachable;
             for (uint64_t k = 0; k < run && i < size.count; ++k, ++i)
-                colours[i] = (k % 7 == 3) ? uint8_t { sweep::kMapSilent } : colour;
+                colours[i] = (k % 7 == 3) ? uint8_t { sweep::kMapTimeout } : colour;
         }
         const std::string file = (dir / "map.png").string();
         const auto start = std::chrono::steady_clock::now();
-        const std::string why = sweep::WriteMap(file, colours, "10.0.0.0 - 10.255.255.255");
+        const auto written = sweep::WriteMap(file, colours, "10.0.0.0 - 10.255.255.255");
+        const std::string why = written ? std::string() : written.error();
         const double seconds
             = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const bool good = why.empty() && seconds < 2.0;

@@ -19,11 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sweep {
 namespace {
@@ -66,39 +65,6 @@ private:
     struct sigaction m_oldInt { };
     struct sigaction m_oldTerm { };
 };
-
-// The folder a map is to be written into must exist before anything is probed.
-bool CheckMapFolder(const std::string& file, std::FILE* err)
-{
-    const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-        : slash == 0                                      ? "/"
-                                                          : file.substr(0, slash);
-    struct stat st { };
-    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        Message(err, "cannot write map '" + file + "': folder '" + folder + "' does not exist");
-        return false;
-    }
-    if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        Message(err, "cannot write map '" + file + "': it is a folder");
-        return false;
-    }
-    if (::access(folder.c_str(), W_OK) != 0) {
-        Message(err,
-            "cannot write map '" + file + "': folder '" + folder + "': " + std::strerror(errno));
-        return false;
-    }
-    return true;
-}
-
-bool CheckMap(const SweepOptions& options, std::FILE* err)
-{
-    if (!MapSupported()) {
-        Message(err, "cannot write map '" + options.mapFile + "': " + WriteMap({}, {}, {}));
-        return false;
-    }
-    return CheckMapFolder(options.mapFile, err);
-}
 
 // Wakes the waiting main thread when results come in.
 struct Wakeup {
@@ -260,12 +226,16 @@ private:
 // One sweep in progress: the rows, what has come back and where it goes.
 class SweepRun final {
 public:
-    SweepRun(const SweepOptions& options, const Rows& rows, std::FILE* out, std::FILE* err)
+    // With the picture on standard output (`--map -`) the rows are left out.
+    SweepRun(const SweepOptions& options, const Rows& rows, std::optional<MapFile>& map,
+        std::FILE* out, std::FILE* err)
         : m_options(options)
         , m_rows(rows)
+        , m_map(map)
         , m_err(err)
         , m_structured(options.format != Format::Text)
         , m_streaming(options.format == Format::Json && options.unordered)
+        , m_rowsOut(!(map && map->ToStandardOutput()))
         , m_output(out)
     {
     }
@@ -273,12 +243,11 @@ public:
     // No row: the header and the empty status line (and an empty map).
     int Empty()
     {
-        if (m_options.format == Format::Csv)
+        if (m_options.format == Format::Csv && m_rowsOut)
             m_output.CsvHeader();
         const int status = m_output.Finish(kAllAnswered, m_err);
         StatusLine(echo::FormatStatusLine(0, 0, 0, 0));
-        if (!m_options.mapFile.empty()
-            && !DrawMap(std::vector<uint8_t>(m_rows.rangeCount, kMapNotProbed)))
+        if (m_map && !DrawMap(std::vector<uint8_t>(m_rows.rangeCount, kMapNotProbed)))
             return kWriteFailed;
         return status;
     }
@@ -288,9 +257,9 @@ public:
         m_results.Reserve(m_rows.count, m_structured && !m_streaming);
         if (m_options.retries > 0)
             m_retriesLeft.assign(m_rows.count, static_cast<uint8_t>(m_options.retries));
-        if (!m_options.mapFile.empty())
+        if (m_map)
             m_colours.assign(m_rows.rangeCount, kMapNotProbed);
-        if (m_options.format == Format::Csv)
+        if (m_options.format == Format::Csv && m_rowsOut)
             m_output.CsvHeader();
         StopSignals signals;
         Collect(timeoutMs);
@@ -301,7 +270,7 @@ public:
             = m_output.Finish(m_failed == 0 && stopped == 0 ? kAllAnswered : kSomeFailed, m_err);
         const int32_t total = Total();
         StatusLine(echo::FormatStatusLine(total, total - m_ok - m_failed, m_ok, m_failed));
-        if (!m_options.mapFile.empty() && !DrawMap(m_colours))
+        if (m_map && !DrawMap(m_colours))
             return kWriteFailed;
         if (status != kWriteFailed && stopped != 0)
             status = 128 + stopped;
@@ -408,7 +377,7 @@ private:
             m_colours[offset]
                 = MapColourOf(echo::OutcomeOf(value, result.status), result.roundTripUs);
         }
-        if (!m_streaming || (m_options.alive && value == echo::kNoAnswer))
+        if (!m_streaming || !m_rowsOut || (m_options.alive && value == echo::kNoAnswer))
             return false;
         m_output.JsonRow(FillFields(m_rows, row, ResultOf(result, value), m_scratch));
         return true;
@@ -433,7 +402,7 @@ private:
     bool PrintRow(size_t i)
     {
         const RowResult result = m_results.Of(i);
-        if (m_options.alive && result.value == echo::kNoAnswer)
+        if (!m_rowsOut || (m_options.alive && result.value == echo::kNoAnswer))
             return false;
         if (m_structured) {
             const RowFields fields = FillFields(m_rows, i, result, m_scratch);
@@ -454,19 +423,19 @@ private:
 
     bool DrawMap(const std::vector<uint8_t>& colours)
     {
-        const std::string why
-            = WriteMap(m_options.mapFile, colours, RangeCaption(m_rows, m_options));
-        if (why.empty())
-            return true;
-        Message(m_err, "cannot write map '" + m_options.mapFile + "': " + why);
-        return false;
+        const auto written = m_map->Write(colours, RangeCaption(m_rows, m_options));
+        if (!written)
+            Message(m_err, written.error());
+        return written.ok();
     }
 
     const SweepOptions& m_options;
     const Rows& m_rows;
+    std::optional<MapFile>& m_map;
     std::FILE* m_err;
     const bool m_structured;
     const bool m_streaming;
+    const bool m_rowsOut; // false when the picture goes to standard output
     Output m_output;
     Results m_results;
     std::vector<uint8_t> m_retriesLeft; // by row; empty without --retries
@@ -486,9 +455,17 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
     Rows rows;
     if (!LoadRows(options, timeoutMs, rows, err))
         return kBadArguments;
-    if (!options.mapFile.empty() && !CheckMap(options, err))
-        return kBadArguments;
-    SweepRun sweep(options, rows, out, err);
+    // The map file is opened before anything is probed: one that cannot be written is found now.
+    std::optional<MapFile> map;
+    if (!options.mapFile.empty()) {
+        auto opened = MapFile::Open(options.mapFile);
+        if (!opened) {
+            Message(err, opened.error());
+            return kBadArguments;
+        }
+        map.emplace(std::move(*opened));
+    }
+    SweepRun sweep(options, rows, map, out, err);
     if (rows.count == 0)
         return sweep.Empty();
     if (!echo::LoadEchoService()) {

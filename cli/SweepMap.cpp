@@ -1,13 +1,18 @@
 #include "SweepMap.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <utility>
 
-#if HALVORAN_SWEEP_MAP
-#include <QFile>
-#include <QImage>
-#include <QString>
-#endif
+#include <csetjmp>
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sweep {
 
@@ -21,7 +26,7 @@ MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs)
         return static_cast<MapColour>(kMapAnswerFirst + band);
     }
     case echo::Outcome::Unreachable:
-    case echo::Outcome::Prohibited:
+    case echo::Outcome::Prohibited: // an ICMP error as well: the map keeps one colour for them
         return kMapUnreachable;
     case echo::Outcome::NotSent:
         return kMapNotSent;
@@ -29,7 +34,7 @@ MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs)
     case echo::Outcome::NotResolved:
         break;
     }
-    return kMapSilent;
+    return kMapTimeout;
 }
 
 uint32_t MapSide(uint64_t count)
@@ -64,8 +69,6 @@ void HilbertCell(uint32_t side, uint64_t d, uint32_t& x, uint32_t& y)
     y = cy;
 }
 
-#if HALVORAN_SWEEP_MAP
-
 namespace {
 
 // A 5 x 7 bitmap font for the legend: a picture needs no font files, no font database and no
@@ -95,6 +98,7 @@ constexpr Glyph kGlyphs[] = {
     { '=', { 0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00 } },
     { ':', { 0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00 } },
     { ',', { 0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08 } },
+    { 'H', { 0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11 } },
     { 'a', { 0x00, 0x00, 0x0E, 0x01, 0x0F, 0x11, 0x0F } },
     { 'b', { 0x10, 0x10, 0x16, 0x19, 0x11, 0x11, 0x1E } },
     { 'c', { 0x00, 0x00, 0x0E, 0x10, 0x10, 0x11, 0x0E } },
@@ -125,9 +129,12 @@ constexpr Glyph kGlyphs[] = {
 constexpr int kGlyphWidth = 5;
 constexpr int kGlyphHeight = 7;
 constexpr int kAdvance = kGlyphWidth + 1; // one column between characters
-// QImage's PNG quality, which sets zlib's level: a map is large runs of a few colours, which the
-// fast levels pack nearly as well as the slow ones, at a fraction of the time for a /8.
-constexpr int kPngQuality = 80;
+// zlib's level: a map is large runs of a few colours, which the fastest level packs nearly as
+// well as the slow ones, at a fraction of the time for a /8.
+constexpr int kPngCompressionLevel = 1;
+// Twelve colours fit four bits an index: half the bytes for zlib to pack.
+constexpr int kPngBitDepth = 4;
+static_assert(kMapColours <= (1 << kPngBitDepth));
 
 const Glyph* FindGlyph(char c)
 {
@@ -138,23 +145,24 @@ const Glyph* FindGlyph(char c)
     return nullptr; // a blank, or a character the font lacks
 }
 
-// Draws on an 8-bit indexed image; `scale` pixels per font pixel.
+// Draws on a picture of palette indices; `scale` pixels per font pixel.
 class Painter final {
 public:
-    Painter(QImage& image, int scale)
-        : m_image(image)
+    Painter(MapPicture& picture, int scale)
+        : m_picture(picture)
         , m_scale(scale)
     {
     }
 
     void Fill(int x, int y, int w, int h, int colour)
     {
-        const int x1 = std::min(x + w, m_image.width());
-        const int y1 = std::min(y + h, m_image.height());
+        const int width = static_cast<int>(m_picture.width);
+        const int x1 = std::min(x + w, width);
+        const int y1 = std::min(y + h, static_cast<int>(m_picture.height));
         for (int row = std::max(y, 0); row < y1; ++row) {
-            uchar* line = m_image.scanLine(row);
+            uint8_t* line = m_picture.pixels.data() + static_cast<size_t>(row) * m_picture.width;
             for (int col = std::max(x, 0); col < x1; ++col)
-                line[col] = static_cast<uchar>(colour);
+                line[col] = static_cast<uint8_t>(colour);
         }
     }
 
@@ -176,30 +184,117 @@ public:
         return x;
     }
 
-    int TextWidth(const std::string& text) const
-    {
-        return static_cast<int>(text.size()) * kAdvance * m_scale;
-    }
-
 private:
-    QImage& m_image;
+    MapPicture& m_picture;
     int m_scale;
 };
+
+int TextWidth(const std::string& text, int scale)
+{
+    return static_cast<int>(text.size()) * kAdvance * scale;
+}
 
 struct LegendEntry {
     int colour;
     std::string label;
 };
 
-} // namespace
+// Where libpng's output goes: a buffer in front of the descriptor, and the first failure.
+// libpng reports a failure by jumping out of its own calls (longjmp), so everything here is
+// plain data that the jump may leave behind, owned by the caller of EncodePng.
+struct PngSink {
+    int fd = -1;
+    unsigned char* buffer = nullptr;
+    size_t capacity = 0;
+    size_t used = 0;
+    int error = 0; // errno of the failed write
+    char message[200] = {}; // libpng's reason
+};
 
-bool MapSupported()
+bool DrainSink(PngSink& sink)
 {
+    size_t done = 0;
+    while (done < sink.used) {
+        const ssize_t n = ::write(sink.fd, sink.buffer + done, sink.used - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            sink.error = errno;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    sink.used = 0;
     return true;
 }
 
-std::string WriteMap(
-    const std::string& file, const std::vector<uint8_t>& colours, const std::string& caption)
+void PngWrite(png_structp png, png_bytep data, size_t length)
+{
+    auto& sink = *static_cast<PngSink*>(png_get_io_ptr(png));
+    while (length > 0) {
+        if (sink.used == sink.capacity && !DrainSink(sink))
+            png_error(png, "write failed");
+        const size_t take = std::min(length, sink.capacity - sink.used);
+        std::memcpy(sink.buffer + sink.used, data, take);
+        sink.used += take;
+        data += take;
+        length -= take;
+    }
+}
+
+void PngFlush(png_structp png)
+{
+    auto& sink = *static_cast<PngSink*>(png_get_io_ptr(png));
+    if (!DrainSink(sink))
+        png_error(png, "write failed");
+}
+
+[[noreturn]] void PngError(png_structp png, png_const_charp message)
+{
+    auto& sink = *static_cast<PngSink*>(png_get_error_ptr(png));
+    std::snprintf(sink.message, sizeof sink.message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) { }
+
+// The whole libpng conversation. A failure jumps back to the setjmp below, past nothing that
+// has a destructor: the rows and the palette are the caller's.
+bool EncodePng(PngSink& sink, const MapPicture& picture, png_bytep* rows, png_colorp palette)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, PngError, PngWarning);
+    if (png == nullptr) {
+        std::snprintf(sink.message, sizeof sink.message, "out of memory");
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        std::snprintf(sink.message, sizeof sink.message, "out of memory");
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, &sink, PngWrite, PngFlush);
+    png_set_compression_level(png, kPngCompressionLevel);
+    // Filters do not help a palette image; libpng's default for one is none as well.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_IHDR(png, info, picture.width, picture.height, kPngBitDepth, PNG_COLOR_TYPE_PALETTE,
+        PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_PLTE(png, info, palette, kMapColours);
+    png_write_info(png, info);
+    png_set_packing(png); // one index a byte in our rows, packed to kPngBitDepth bits
+    png_write_image(png, rows);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return DrainSink(sink);
+}
+
+} // namespace
+
+base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std::string& caption)
 {
     const uint32_t side = MapSide(colours.size());
     // The legend's font grows with the square, so that it stays readable beside a /8.
@@ -214,47 +309,47 @@ std::string WriteMap(
         { kMapAnswerFirst + 3, "< 1000 ms" },
         { kMapAnswerFirst + 4, ">= 1000 ms" },
         { kMapUnreachable, "unreachable" },
-        { kMapSilent, "silent" },
-        { kMapNotSent, "not sent" },
+        { kMapTimeout, "timeout" },
+        { kMapNotSent, "not-sent" },
     };
     if (std::find(colours.begin(), colours.end(), kMapNotProbed) != colours.end())
         entries.push_back({ kMapNotProbed, "not probed (other shards)" });
+    const std::string order = kMapOrderText;
 
     // Width: the square, or the widest legend entry and the caption when they are wider.
-    QImage probe(1, 1, QImage::Format_Indexed8);
-    Painter measure(probe, scale);
     const int swatch = kGlyphHeight * scale;
-    int widest = measure.TextWidth(caption);
+    int widest = std::max(TextWidth(caption, scale), TextWidth(order, scale));
     for (const auto& e : entries)
-        widest = std::max(widest, swatch + kAdvance * scale + measure.TextWidth(e.label));
+        widest = std::max(widest, swatch + kAdvance * scale + TextWidth(e.label, scale));
     const int width = std::max(static_cast<int>(side), widest + 2 * margin);
     // Lay the entries out in rows that fit the width.
     int rows = 1;
     int x = margin;
     for (const auto& e : entries) {
-        const int w = swatch + kAdvance * scale + measure.TextWidth(e.label) + 2 * kAdvance * scale;
+        const int w = swatch + kAdvance * scale + TextWidth(e.label, scale) + 2 * kAdvance * scale;
         if (x + w > width - margin && x > margin) {
             ++rows;
             x = margin;
         }
         x += w;
     }
-    const int height = static_cast<int>(side) + margin + line * (1 + rows) + margin;
+    const int height = static_cast<int>(side) + margin + line * (2 + rows) + margin;
 
-    QImage image(width, height, QImage::Format_Indexed8);
-    if (image.isNull())
-        return "cannot make a picture of " + std::to_string(width) + " x " + std::to_string(height)
-            + " pixels";
-    QList<QRgb> table;
-    for (const uint32_t rgb : kMapPalette)
-        table.push_back(qRgb(static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xFF),
-            static_cast<int>(rgb & 0xFF)));
-    image.setColorTable(table);
-    image.fill(kMapLegendBackground);
+    MapPicture picture;
+    picture.width = static_cast<uint32_t>(width);
+    picture.height = static_cast<uint32_t>(height);
+    try {
+        picture.pixels.assign(
+            size_t { picture.width } * picture.height, static_cast<uint8_t>(kMapLegendBackground));
+    } catch (const std::bad_alloc&) {
+        return base::Fail("cannot make a picture of " + std::to_string(width) + " x "
+                + std::to_string(height) + " pixels: out of memory",
+            ENOMEM);
+    }
 
     // The square: address d of the range at the d-th cell of the curve.
-    uchar* const bits = image.bits();
-    const auto stride = static_cast<size_t>(image.bytesPerLine());
+    uint8_t* const bits = picture.pixels.data();
+    const size_t stride = picture.width;
     for (size_t row = 0; row < side; ++row)
         std::memset(bits + row * stride, kMapOutside, side);
     for (uint64_t d = 0; d < colours.size(); ++d) {
@@ -264,13 +359,15 @@ std::string WriteMap(
         bits[cy * stride + cx] = colours[d];
     }
 
-    Painter paint(image, scale);
+    Painter paint(picture, scale);
     int y = static_cast<int>(side) + margin;
     paint.Text(margin, y + 2 * scale, caption);
     y += line;
+    paint.Text(margin, y + 2 * scale, order);
+    y += line;
     x = margin;
     for (const auto& e : entries) {
-        const int w = swatch + kAdvance * scale + paint.TextWidth(e.label) + 2 * kAdvance * scale;
+        const int w = swatch + kAdvance * scale + TextWidth(e.label, scale) + 2 * kAdvance * scale;
         if (x + w > width - margin && x > margin) {
             y += line;
             x = margin;
@@ -279,32 +376,160 @@ std::string WriteMap(
         paint.Text(x + swatch + kAdvance * scale, y + 2 * scale, e.label);
         x += w;
     }
-
-    QFile out(QString::fromLocal8Bit(file.c_str()));
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return out.errorString().toLocal8Bit().toStdString();
-    if (!image.save(&out, "PNG", kPngQuality))
-        return "the PNG could not be written";
-    if (!out.flush() || out.error() != QFileDevice::NoError)
-        return out.errorString().toLocal8Bit().toStdString();
-    out.close();
-    if (out.error() != QFileDevice::NoError)
-        return out.errorString().toLocal8Bit().toStdString();
-    return {};
+    return picture;
 }
 
-#else
-
-bool MapSupported()
+base::Result<void> WritePng(int fd, const MapPicture& picture)
 {
-    return false;
+    std::vector<png_bytep> rows(picture.height);
+    for (uint32_t row = 0; row < picture.height; ++row)
+        rows[row] = const_cast<png_bytep>(picture.pixels.data() + size_t { row } * picture.width);
+    png_color palette[kMapColours];
+    for (int i = 0; i < kMapColours; ++i) {
+        palette[i].red = static_cast<png_byte>(kMapPalette[i] >> 16);
+        palette[i].green = static_cast<png_byte>(kMapPalette[i] >> 8);
+        palette[i].blue = static_cast<png_byte>(kMapPalette[i]);
+    }
+    std::vector<unsigned char> buffer(1 << 16);
+    PngSink sink;
+    sink.fd = fd;
+    sink.buffer = buffer.data();
+    sink.capacity = buffer.size();
+    if (EncodePng(sink, picture, rows.data(), palette))
+        return base::Ok();
+    if (sink.error != 0)
+        return base::Fail(std::strerror(sink.error), sink.error);
+    return base::Fail(std::string("the PNG could not be made: ") + sink.message);
 }
 
-std::string WriteMap(const std::string&, const std::vector<uint8_t>&, const std::string&)
+namespace {
+
+std::string FolderOf(const std::string& path)
 {
-    return "this build has no map support (it needs QtGui)";
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-#endif
+std::string Named(const std::string& path)
+{
+    return path == "-" ? "cannot write map to standard output" : "cannot write map '" + path + "'";
+}
+
+} // namespace
+
+base::Result<MapFile> MapFile::Open(const std::string& path)
+{
+    if (path == "-") {
+        if (::isatty(STDOUT_FILENO) == 1)
+            return base::Fail(
+                Named(path) + ": it is a terminal (redirect it into a file or a pipe)");
+        return MapFile(path, STDOUT_FILENO, false, false);
+    }
+    // Created here, or an existing one opened as it is: emptied only when the map is written.
+    bool created = true;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st { };
+        const std::string folder = FolderOf(path);
+        if (error == EISDIR)
+            return base::Fail(Named(path) + ": it is a folder", error);
+        if ((error == ENOENT || error == ENOTDIR)
+            && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            return base::Fail(Named(path) + ": folder '" + folder + "' does not exist", error);
+        return base::Fail(Named(path) + ": " + std::strerror(error), error);
+    }
+    struct stat st { };
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    return MapFile(path, fd, created, regular);
+}
+
+MapFile::MapFile(std::string path, int fd, bool created, bool regular)
+    : m_path(std::move(path))
+    , m_fd(fd)
+    , m_created(created)
+    , m_regular(regular)
+{
+}
+
+MapFile::MapFile(MapFile&& other) noexcept
+    : m_path(std::move(other.m_path))
+    , m_fd(std::exchange(other.m_fd, -1))
+    , m_created(other.m_created)
+    , m_regular(other.m_regular)
+    , m_written(other.m_written)
+{
+}
+
+MapFile& MapFile::operator=(MapFile&& other) noexcept
+{
+    if (this != &other) {
+        Release();
+        m_path = std::move(other.m_path);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_created = other.m_created;
+        m_regular = other.m_regular;
+        m_written = other.m_written;
+    }
+    return *this;
+}
+
+MapFile::~MapFile()
+{
+    Release();
+}
+
+void MapFile::Release()
+{
+    if (m_fd < 0)
+        return;
+    if (m_fd != STDOUT_FILENO)
+        ::close(m_fd);
+    m_fd = -1;
+    // An empty file of ours, or a half-written one, must not pass for a map.
+    if (m_created && !m_written)
+        ::unlink(m_path.c_str());
+}
+
+base::Result<void> MapFile::Write(const std::vector<uint8_t>& colours, const std::string& caption)
+{
+    if (m_fd < 0)
+        return base::Fail(Named(m_path) + ": it is already closed");
+    const auto picture = DrawMap(colours, caption);
+    if (!picture)
+        return base::Fail(Named(m_path) + ": " + picture.error(), picture.failure().code);
+    if (m_regular && (::ftruncate(m_fd, 0) != 0 || ::lseek(m_fd, 0, SEEK_SET) != 0)) {
+        const int error = errno;
+        return base::Fail(Named(m_path) + ": " + std::strerror(error), error);
+    }
+    const auto written = WritePng(m_fd, *picture);
+    if (!written)
+        return base::Fail(Named(m_path) + ": " + written.error(), written.failure().code);
+    if (m_fd != STDOUT_FILENO) {
+        const int fd = std::exchange(m_fd, -1);
+        // A file system may report a failed write only when the file is closed (NFS).
+        if (::close(fd) != 0 && errno != EINTR) {
+            const int error = errno;
+            if (m_created)
+                ::unlink(m_path.c_str());
+            return base::Fail(Named(m_path) + ": " + std::strerror(error), error);
+        }
+    }
+    m_written = true;
+    return base::Ok();
+}
+
+base::Result<void> WriteMap(
+    const std::string& file, const std::vector<uint8_t>& colours, const std::string& caption)
+{
+    auto map = MapFile::Open(file);
+    if (!map)
+        return map.failure();
+    return map->Write(colours, caption);
+}
 
 } // namespace sweep

@@ -132,14 +132,15 @@ const char* UsageText()
            "  --max-rate N         send at most N requests a second (1 to 4294967295); without it\n"
            "                       the sending follows what the path carries\n"
            "  --alive              print only the rows that answered\n"
-           "  --format FORMAT      text (the default: N, IP, Ping and the outcome, "
-           "tab-separated),\n"
+           "  --format FORMAT      text (the default: N, IP, Ping and outcome, by tabs),\n"
            "                       csv (RFC 4180 with a header) or json (one object per line)\n"
            "  --unordered          with --format json: print each row as its result arrives\n"
            "  --shard I/N          sweep only part I (from 0) of N disjoint, interleaved parts:\n"
            "                       the targets at positions I, I+N, I+2N, ...\n"
-           "  --map FILE.png       also draw the one block or range as a picture, one pixel per\n"
-           "                       address in Hilbert-curve order, coloured by outcome\n"
+           "  --map FILE.png|-     also draw the one block or range as a picture, one pixel per\n"
+           "                       address in Hilbert-curve order, coloured by outcome; FILE is\n"
+           "                       opened before anything is probed; - writes the PNG to\n"
+           "                       standard output instead of the rows\n"
            "  -q, --quiet          print no status line\n"
            "  -V, --version        print the version and exit\n"
            "  -h, --help           print this help and exit\n"
@@ -353,6 +354,12 @@ private:
     {
         if (m_options.unordered && m_options.format != Format::Json)
             return Refuse("option '--unordered' needs '--format json'");
+        // Standard output carries either the rows or the picture: options that shape the rows
+        // would have nothing to shape.
+        if (m_options.mapFile == "-" && (m_options.format != Format::Text || m_options.alive))
+            return Refuse(std::string("option '--map -' writes the picture to standard output, "
+                                      "which then holds no rows: it cannot be combined with ")
+                + (m_options.alive ? "'--alive'" : "'--format'"));
         auto targets = ParseTargetWords(m_positional);
         if (!targets)
             return Refuse(targets.error());

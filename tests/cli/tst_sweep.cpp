@@ -5,15 +5,11 @@
 // whole; maps are read back pixel by pixel.
 
 #include "EchoService.h"
+#include "PngPixels.h"
 #include "SweepMap.h"
 #include "TestHosts.h"
 
 #include <gtest/gtest.h>
-
-#if HALVORAN_TEST_MAP
-#include <QImage>
-#include <QString>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -183,6 +179,17 @@ const BadInput kBadInputs[] = {
         "cannot write map '@DIR/none/map.png': folder '@DIR/none' does not exist", false },
     { "map_onto_a_folder", { "--map", "@DIR", "127.0.0.1/32" },
         "cannot write map '@DIR': it is a folder", false },
+    // Found when the file is opened, before the sweep, not when the map is written after it.
+    { "map_through_a_dangling_link", { "--map", "@DIR/dangling.png", "127.0.0.1/32" },
+        "cannot write map '@DIR/dangling.png': No such file or directory", false },
+    { "map_where_no_file_may_be_made", { "--map", "/sys/halvoran-map.png", "127.0.0.1/32" },
+        "cannot write map '/sys/halvoran-map.png': Permission denied", false },
+    { "map_on_standard_output_beside_csv", { "--map", "-", "--format", "csv", "127.0.0.1/32" },
+        "option '--map -' writes the picture to standard output, which then holds no rows: it "
+        "cannot be combined with '--format'",
+        false },
+    { "map_on_standard_output_beside_alive", { "--alive", "--map=-", "127.0.0.1/32" },
+        "it cannot be combined with '--alive'", false },
     { "missing_cache_file", { "--cache", "/nonexistent/IP.cache" },
         "cache file '/nonexistent/IP.cache' does not exist", false },
     { "missing_cache_file_in_a_folder", { "--cache", "@DIR/IP.cache" },
@@ -225,6 +232,7 @@ TEST(SweepBinary, BadInputIsRefusedWithOneLineAndStatus2)
         "bad.txt", "127.0.0.1 127.0.0.2\n# a comment\n\n127.0.0.3 127.0.0.256 # the fourth\n");
     dir.Write("badblock.txt", "127.0.0.0/33\n");
     dir.Write("exname.txt", "127.0.0.1 # fine\ngw\n");
+    fs::create_symlink(dir.Path() / "none" / "map.png", dir.Path() / "dangling.png");
     for (const auto& c : kBadInputs) {
         SCOPED_TRACE(c.name);
         // Were the refusal broken, these ranges would be probed: only inside the prober
@@ -1116,7 +1124,6 @@ TEST(SweepBinary, ShardsOfAHostListCountRowsNotLines)
 
 // ---- Maps ----
 
-#if HALVORAN_TEST_MAP
 TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
 {
     REQUIRE_FIXTURE();
@@ -1134,6 +1141,7 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
         uint32_t first;
         uint32_t last;
         const char* expected; // one letter per cell d = 0 .. 15
+        bool toStandardOutput = false; // --map -: the PNG instead of the rows
     } cases[] = {
         { "answers_then_rejected", { "127.0.255.248", "127.1.0.7" },
             testhosts::Addr(127, 0, 255, 248), testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu" },
@@ -1148,24 +1156,33 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
             testhosts::Addr(127, 0, 0, 14), "paaaaaaaaaaaaaap" },
         { "block_less_an_exclusion", { "--exclude", "127.0.0.4-127.0.0.7", "127.0.0.0/28" },
             testhosts::Addr(127, 0, 0, 1), testhosts::Addr(127, 0, 0, 14), "paaappppaaaaaaap" },
+        { "on_standard_output", { "127.0.255.248", "127.1.0.7" }, testhosts::Addr(127, 0, 255, 248),
+            testhosts::Addr(127, 1, 0, 7), "aaaaaaaauuuuuuuu", true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testhosts::RequireSafeRange(c.first, c.last);
         ScratchDir dir;
         const fs::path map = dir.Path() / "map.png";
-        std::vector<std::string> args = { "--map", map.string(), "--timeout", "300" };
+        std::vector<std::string> args
+            = { "--map", c.toStandardOutput ? "-" : map.string(), "--timeout", "300" };
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Outcome o = Sweep(args);
         EXPECT_LE(o.status, 1) << o.err;
-        const QImage image(QString::fromStdString(map.string()));
-        EXPECT_FALSE(image.isNull()) << "no PNG written";
-        if (image.isNull())
+        if (c.toStandardOutput) {
+            // The rows are left out; the status line goes to standard error.
+            EXPECT_EQ(o.out.rfind("\x89PNG\r\n", 0), 0u) << "standard output holds only the PNG";
+            EXPECT_EQ(o.err.rfind("Pinged : 16 ", 0), 0u) << o.err;
+            EXPECT_NE(o.err.find("Failed : 8"), std::string::npos) << o.err;
+        }
+        const auto image = testpng::Decode(c.toStandardOutput ? o.out : Slurp(map));
+        EXPECT_TRUE(image) << "no PNG written";
+        if (!image)
             continue;
         const int side = std::strlen(c.expected) == 1 ? 1 : 4;
-        EXPECT_GE(image.width(), side);
-        EXPECT_GT(image.height(), side) << "the legend is below the square";
-        const auto rgb = [&](int x, int y) { return image.pixel(x, y) & 0xFFFFFFu; };
+        EXPECT_GE(image->width, static_cast<uint32_t>(side));
+        EXPECT_GT(image->height, static_cast<uint32_t>(side)) << "the legend is below the square";
+        const auto rgb = [&](uint32_t x, uint32_t y) { return image->At(x, y); };
         for (int d = 0; d < side * side; ++d) {
             SCOPED_TRACE("cell " + std::to_string(d));
             const uint32_t got = rgb(cell[d][0] * side / 4, cell[d][1] * side / 4);
@@ -1181,7 +1198,7 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
                 EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapUnreachable]);
                 break;
             case S:
-                EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapSilent]);
+                EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapTimeout]);
                 break;
             case P:
                 EXPECT_EQ(got, sweep::kMapPalette[sweep::kMapNotProbed]);
@@ -1195,14 +1212,13 @@ TEST(SweepBinary, MapShowsEachAddressInHilbertOrder)
         }
         // The legend and the range as text: some pixels below the square are the text colour.
         int text = 0;
-        for (int y = side; y < image.height(); ++y) {
-            for (int x = 0; x < image.width(); ++x)
+        for (uint32_t y = side; y < image->height; ++y) {
+            for (uint32_t x = 0; x < image->width; ++x)
                 text += rgb(x, y) == sweep::kMapPalette[sweep::kMapLegendText] ? 1 : 0;
         }
         EXPECT_GT(text, 100);
     }
 }
-#endif
 
 // ---- The cache file's Timeout ----
 

@@ -7,6 +7,8 @@
 #                                 page and `SWEEP --help` name the same options
 #   install BUILD DESTDIR GUI     install into DESTDIR (prefix /usr): every file is there, and the
 #                                 installed halvoran-sweep runs; GUI=ON adds the window's files
+#   linkage SWEEP                 ldd names no Qt library for the command-line tool: a toolkit
+#                                 would bring its plugin loading and dozens of libraries with it
 # Prints what is wrong and exits 1 at the end when anything was; 0 otherwise.
 set -uo pipefail
 export LC_ALL=C MANWIDTH=100
@@ -69,7 +71,8 @@ check_completion() {
     "--format|=|''|csv json text"
     "--hosts|''|- list.txt map.png sub"
     "--hosts|l|list.txt"
-    "--map|''|map.png sub"
+    "--map|''|- map.png sub"
+    "--map|-|-"
     "--cache|''|list.txt map.png sub"
     "--cache|--t|--timeout"
     "--timeout|''|(none)"
@@ -164,12 +167,23 @@ check_install() {
   rm -rf "$destdir"
 }
 
+check_linkage() {
+  need ldd
+  local out qt
+  out=$(ldd "$1" 2>&1) || { fail "ldd $1: $out"; return; }
+  # A static or broken binary would name nothing and pass for one without Qt.
+  grep -q 'libc\.so' <<<"$out" || fail "ldd $1 names no C library: $out"
+  qt=$(grep -i 'libqt' <<<"$out" | awk '{print $1}' | tr '\n' ' ')
+  [ -z "$qt" ] || fail "$1 links Qt: $qt"
+}
+
 case "${1:-}" in
   desktop) check_desktop "$2" ;;
   metainfo) check_metainfo "$2" "$3" ;;
   man) check_man "$2" ;;
   completion) check_completion "$2" "$3" "$4" ;;
   install) check_install "$2" "$3" "$4" ;;
-  *) echo "usage: $0 desktop|metainfo|man|completion|install ..." >&2; exit 2 ;;
+  linkage) check_linkage "$2" ;;
+  *) echo "usage: $0 desktop|metainfo|man|completion|install|linkage ..." >&2; exit 2 ;;
 esac
 done_checks
