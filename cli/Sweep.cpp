@@ -125,6 +125,7 @@ struct Results {
         r.status = stored >= 0 ? 0 : static_cast<uint32_t>(-1 - stored);
         if (status.empty())
             return r;
+        r.status = status[row];
         r.roundTripUs = roundTripUs[row];
         r.from = from[row];
         r.address = address[row];
