@@ -2,6 +2,7 @@
 
 #include "AddressParse.h"
 #include "AddressRange.h"
+#include "Licence.h"
 #include "ResultText.h"
 #include "SweepVersion.h"
 
@@ -115,8 +116,10 @@ const char* UsageText()
            "                       command line: any of the forms above but FIRST LAST, several "
            "on\n"
            "                       a line; blank lines and '#' comments are skipped\n"
-           "  --cache [FILE]       the host list of a cache file (default: the IP.cache beside\n"
-           "                       this program, the window's); its Timeout applies too\n"
+           "  --cache [FILE]       the host list of a cache file (default: the window's, the\n"
+           "                       IP.cache beside this program when there is one, otherwise\n"
+           "                       $XDG_CONFIG_HOME/halvoran/IP.cache, by default\n"
+           "                       ~/.config/halvoran/IP.cache); its Timeout applies too\n"
            "  A sweep may hold at most 16777216 addresses (a /8). Row numbers are the place of "
            "the\n"
            "  row in the whole list of targets, from 1, so that shards merge by them.\n"
@@ -159,7 +162,7 @@ const char* UsageText()
 
 std::string VersionText()
 {
-    return std::string("halvoran-sweep ") + kSweepVersion + "\n";
+    return std::string("halvoran-sweep ") + kSweepVersion + "\n" + base::kLicenceNotice;
 }
 
 namespace {

@@ -17,13 +17,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
-#include <QElapsedTimer>
-#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
-#include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QElapsedTimer>
+#include <QPushButton>
 #include <QStyle>
 
 #include <algorithm>
@@ -180,10 +180,8 @@ void CPingDlg::setVisible(bool visible)
             const QRect area = screen->availableGeometry();
             QRect frame(QPoint(0, 0), frameGeometry().size());
             frame.moveCenter(area.center());
-            frame.moveLeft(
-                std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
-            frame.moveTop(
-                std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
+            frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
+            frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
             move(frame.topLeft());
         }
     }
@@ -340,8 +338,7 @@ void CPingDlg::StartProbeRun()
         UpdateStatusLine();
         if (count == 0)
             return;
-        if (count == static_cast<uint64_t>(m_list.GetItemCount())
-            && !echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
+        if (count == static_cast<uint64_t>(m_list.GetItemCount()) && !echo::RangeTooLarge(m_ipFrom, m_ipTo)) {
             // Each row is marked the way its worker would mark it, in one step.
             m_list.SetRowsWaiting(0, static_cast<int>(count));
             m_run = echo::ProbeRun::StartRange(id, m_ipFrom, count, timeout, m_queue);
@@ -442,8 +439,7 @@ bool CPingDlg::FillHostList()
                 // Rows go in at the row index, before whatever the list already holds.
                 for (uint64_t i = 0; i < count; ++i) {
                     const int row = m_list.InsertItem(static_cast<int>(i), "-");
-                    m_list.SetItemText(
-                        row, 1, echo::DottedQuad(m_ipFrom + static_cast<uint32_t>(i)));
+                    m_list.SetItemText(row, 1, echo::DottedQuad(m_ipFrom + static_cast<uint32_t>(i)));
                 }
             }
         }

@@ -208,7 +208,10 @@ TEST(SweepBinary, VersionIsTheProjectsAsInTheAppStreamFile)
         SCOPED_TRACE(option);
         const Outcome o = Sweep({ option });
         EXPECT_EQ(o.status, 0);
-        EXPECT_EQ(o.out.rfind("halvoran-sweep " + release + "\n", 0), 0u) << o.out;
+        EXPECT_EQ(o.out,
+            "halvoran-sweep " + release
+                + "\nCopyright (c) 2026 The Halvoran developers\n"
+                  "License: MIT <https://opensource.org/license/mit>\n");
         EXPECT_EQ(o.err, "");
     }
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <string>
@@ -18,7 +19,6 @@
 #include <vector>
 
 #include <pwd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +403,18 @@ void PrintTo(const BigFileCase& row, std::ostream* out)
     *out << row.name;
 }
 
+// A "VmRSS:"-style figure of /proc/self/status in KiB, -1 when it cannot be read.
+long StatusKib(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field))
+            return std::atol(line.c_str() + field.size());
+    }
+    return -1;
+}
+
 class CacheFileSize : public ::testing::TestWithParam<BigFileCase> { };
 
 // A file past the bound is refused with its size, by the host list, the settings and a write
@@ -420,14 +432,17 @@ TEST_P(CacheFileSize, RefusedPastTheBoundWithoutReadingIt)
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
     const auto child = RunInChild([&] {
+        // The peak is counted from here: what the forked test program already holds (a sanitizer
+        // keeps much of what earlier tests freed) is not the reader's.
+        const long baseline = StatusKib("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";
         const auto hosts = ReadCacheHostList(file);
         const CacheSettings values = ReadCacheSettings(file);
         const auto wrote = WriteCacheSettings(CacheSettings { 1, 2, 3 }, file);
-        rusage usage {};
-        ::getrusage(RUSAGE_SELF, &usage);
+        const long grown = StatusKib("VmHWM:") - baseline;
         return std::string(hosts ? "hosts=" + std::to_string(hosts->size()) : hosts.error())
             + " timeout=" + std::to_string(values.timeout) + (wrote ? " wrote" : " refused")
-            + " peak_kib=" + std::to_string(usage.ru_maxrss);
+            + " peak_kib=" + std::to_string(grown);
     });
     ASSERT_EQ(test_files::DescribeStatus(child.status), "exit 0");
     const size_t peak = child.output.rfind(" peak_kib=");
@@ -446,9 +461,11 @@ TEST_P(CacheFileSize, RefusedPastTheBoundWithoutReadingIt)
         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
-    // The file held whole, twice over while it is written, and room for the test program.
-    EXPECT_LT(peakKib, static_cast<long>(5 * kMaxProfileFileBytes / 1024))
-        << "peak " << peakKib << " KiB";
+    // A generous bound, not a measurement: a refused file is never read, so the process stays
+    // below the size of the smallest refused file; one that is read holds it whole, twice over
+    // while it is written (more under a sanitizer, which keeps freed memory for a while).
+    const long bound = static_cast<long>((row.read ? 10 : 1) * kMaxProfileFileBytes / 1024);
+    EXPECT_LT(peakKib, bound) << "peak " << peakKib << " KiB";
     EXPECT_EQ(dir.Names(), std::vector<std::string> { "IP.cache" });
 }
 

@@ -90,8 +90,7 @@ TEST_F(MainWindowTest, WindowStartTable)
             "[Halvoran]\nIpFrom=2130706433\nIpTo=2130706435\nTimeout=800\n"
             "[IP-cache]\n1=127.0.0.1\n2=localhost\n3=127.0.0.3\n",
             Addr(127, 0, 0, 1), Addr(127, 0, 0, 3), 3 },
-        { "hosts only, dotted range keys",
-            "[halvoran]\nipfrom=127.0.0.9\nIpTo=127.0.0.10\n[IP-cache]\n1=127.0.0.1\n",
+        { "hosts only, dotted range keys", "[halvoran]\nipfrom=127.0.0.9\nIpTo=127.0.0.10\n[IP-cache]\n1=127.0.0.1\n",
             Addr(127, 0, 0, 9), Addr(127, 0, 0, 10), 1 },
     };
     for (const StartCase& c : cases) {
@@ -232,9 +231,8 @@ TEST_F(MainWindowTest, TabCycleRunsBothWaysFromTheListAndKeepsTheSelection)
     CPingDlg& dlg = Show();
     ASSERT_TRUE(dlg.m_list.hasFocus());
     ASSERT_EQ(dlg.m_list.GetSelectedCount(), 3);
-    const std::vector<QWidget*> forward
-        = { dlg.m_wndPing, dlg.m_wndClose, dlg.m_wndIpFrom->Field(0), dlg.m_wndIpTo->Field(0),
-              dlg.m_wndPingRange, &dlg.m_status, &dlg.m_list };
+    const std::vector<QWidget*> forward = { dlg.m_wndPing, dlg.m_wndClose, dlg.m_wndIpFrom->Field(0),
+        dlg.m_wndIpTo->Field(0), dlg.m_wndPingRange, &dlg.m_status, &dlg.m_list };
     for (int lap = 0; lap < 2; ++lap) {
         for (size_t i = 0; i < forward.size(); ++i) {
             SCOPED_TRACE("Tab " + std::to_string(i + 1) + ", lap " + std::to_string(lap + 1));
@@ -243,9 +241,8 @@ TEST_F(MainWindowTest, TabCycleRunsBothWaysFromTheListAndKeepsTheSelection)
             EXPECT_EQ(dlg.m_list.GetSelectedCount(), 3);
         }
     }
-    const std::vector<QWidget*> backward
-        = { &dlg.m_status, dlg.m_wndPingRange, dlg.m_wndIpTo->Field(0), dlg.m_wndIpFrom->Field(0),
-              dlg.m_wndClose, dlg.m_wndPing, &dlg.m_list };
+    const std::vector<QWidget*> backward = { &dlg.m_status, dlg.m_wndPingRange,
+        dlg.m_wndIpTo->Field(0), dlg.m_wndIpFrom->Field(0), dlg.m_wndClose, dlg.m_wndPing, &dlg.m_list };
     for (size_t i = 0; i < backward.size(); ++i) {
         SCOPED_TRACE("Shift+Tab " + std::to_string(i + 1));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
@@ -284,10 +281,8 @@ TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
             QStringLiteral("First address, octet %1").arg(i + 1));
         EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Name),
             QStringLiteral("Last address, octet %1").arg(i + 1));
-        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Value),
-            QLatin1String(fromValues[i]));
-        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Value),
-            QLatin1String(toValues[i]));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpFrom->Field(i), QAccessible::Value), QLatin1String(fromValues[i]));
+        EXPECT_EQ(AccessibleText(dlg.m_wndIpTo->Field(i), QAccessible::Value), QLatin1String(toValues[i]));
     }
     EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Name), QStringLiteral("Status"));
     EXPECT_EQ(AccessibleText(dlg.m_wndPingRange, QAccessible::Name), QStringLiteral("Ping range"));
@@ -304,8 +299,7 @@ TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
     // No cache file: the hint is the list's description; with rows there is none.
     EXPECT_EQ(dlg.m_list.GetItemCount(), 0);
     EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), dlg.m_list.EmptyText());
-    EXPECT_TRUE(AccessibleText(&dlg.m_list, QAccessible::Description)
-                    .startsWith(QStringLiteral("No hosts. Add them to ")));
+    EXPECT_TRUE(AccessibleText(&dlg.m_list, QAccessible::Description).startsWith(QStringLiteral("No hosts. Add them to ")));
     dlg.m_wndIpFrom->SetAddress(Addr(127, 0, 0, 1));
     dlg.m_wndIpTo->SetAddress(Addr(127, 0, 0, 2));
     QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
@@ -313,8 +307,7 @@ TEST_F(MainWindowTest, ControlsHaveNamesForAssistiveTechnology)
     EXPECT_EQ(AccessibleText(&dlg.m_list, QAccessible::Description), QString());
     dlg.OnPing();
     dlg.m_status.FlushText();
-    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Value).toStdString(),
-        dlg.m_status.GetWindowText());
+    EXPECT_EQ(AccessibleText(&dlg.m_status, QAccessible::Value).toStdString(), dlg.m_status.GetWindowText());
     EXPECT_TRUE(WaitUntil([&] { return dlg.m_nWaiting == 0; }));
 }
 
@@ -461,30 +454,22 @@ TEST_F(MainWindowTest, ContextMenuEverywhereOffersAbout)
         // Through the window, as the platform delivers a click: the window makes the context
         // menu event for the widget under the mouse.
         const QPoint at = widget->mapTo(&dlg, QPoint(4, 4));
-        expectAbout(MenuOpenedBy([&] {
-            QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, at);
-        }),
-            "right click");
+        expectAbout(MenuOpenedBy([&] { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, at); }), "right click");
         QWidget* focus = widget == dlg.m_list.viewport() ? &dlg.m_list : widget;
         focus->setFocus(Qt::OtherFocusReason);
-        expectAbout(MenuOpenedBy([&] { QTest::keyClick(focus, Qt::Key_F10, Qt::ShiftModifier); }),
-            "Shift+F10");
+        expectAbout(MenuOpenedBy([&] { QTest::keyClick(focus, Qt::Key_F10, Qt::ShiftModifier); }), "Shift+F10");
         expectAbout(MenuOpenedBy([&] {
             const QPoint cursor = focus->inputMethodQuery(Qt::ImCursorRectangle).toRect().center();
-            QContextMenuEvent menuKey(
-                QContextMenuEvent::Keyboard, cursor, focus->mapToGlobal(cursor));
+            QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, cursor, focus->mapToGlobal(cursor));
             QApplication::sendEvent(focus, &menuKey);
-        }),
-            "Menu key");
+        }), "Menu key");
     }
     // A disabled octet (cache mode after a switch back) has no edit menu: the window's shows.
     QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
     QTest::mouseClick(dlg.m_wndPingRange, Qt::LeftButton);
     ASSERT_FALSE(dlg.m_wndIpFrom->isEnabled());
     const QPoint octet = dlg.m_wndIpFrom->Field(1)->mapTo(&dlg, QPoint(4, 4));
-    EXPECT_EQ(MenuOpenedBy([&] {
-        QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, octet);
-    }),
+    EXPECT_EQ(MenuOpenedBy([&] { QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, Qt::NoModifier, octet); }),
         (QStringList { QStringLiteral("|"), about }));
     EXPECT_TRUE(m_messages.isEmpty());
 }
@@ -581,8 +566,7 @@ TEST_F(MainWindowTest, EnterAndEscTable)
         ASSERT_TRUE(WaitUntil([&] { return target->hasFocus(); }, 2000));
         QTest::keyClick(target, c.key);
         // "Ping!" writes the settings and starts a run over the selected row.
-        const bool pinged
-            = ReadFile(settings::g_strCachePath).find("Timeout=5000") != std::string::npos;
+        const bool pinged = ReadFile(settings::g_strCachePath).find("Timeout=5000") != std::string::npos;
         EXPECT_EQ(pinged, c.pings);
         EXPECT_EQ(dlg.m_nPinged, c.pings ? 1 : 0);
         EXPECT_EQ(dlg.isVisible(), !c.closes);
