@@ -18,6 +18,7 @@
 // Only 127.0.0.0/8 inside our own prober namespace is probed; the window's run guard checks
 // every run before it starts.
 
+#include "AddressRange.h"
 #include "EchoTesting.h"
 #include "IPAddressCtrl.h"
 #include "PingDlg.h"

@@ -98,7 +98,7 @@ bucket_counts() {
            END { sub(",", "", d); print sent + 0, d + 0 }'
 }
 
-sweep_found() { # the status line's Ok count
+sweep_found() { # the status line's Ok count (the last line on standard error)
   tail -n 1 "$1" | sed -n 's/.*Ok : *\([0-9]*\).*/\1/p'
 }
 
@@ -145,7 +145,7 @@ for row in "${rows[@]}"; do
     for i in $(seq 1 "$runs"); do
       shape "$port" "$rate" "$queue"
       measure "sweep$i" "$sweep" --alive --timeout "$timeout" "$first" "$last"
-      found=$(sweep_found "$work/sweep$i.out")
+      found=$(sweep_found "$work/sweep$i.err")
       read -r sent dropped < <(bucket_counts "$port")
       sent_total=$((sent_total + sent))
       drop_total=$((drop_total + dropped))

@@ -62,18 +62,19 @@ measure() {
 
 status_line() { printf 'Pinged : %-5i    Waiting : %-5i    Ok : %-5i    Failed : %-5i' "$@"; }
 
-# check_sweep NAME COUNT OK EXPECTED_STATUS [ROWS]: the status line (and the row count when ROWS).
+# check_sweep NAME COUNT OK EXPECTED_STATUS [ROWS]: the status line, on standard error (and the
+# row count on standard output when ROWS).
 check_sweep() {
   local name=$1 count=$2 ok=$3 want=$4 rows=${5:-}
   local expected last
   expected=$(status_line "$count" 0 "$ok" $((count - ok)))
-  last=$(tail -n 1 "$work/$name.out")
+  last=$(tail -n 1 "$work/$name.err")
   [ "$status" -eq "$want" ] || fail "$name: exit status $status, expected $want ($(head -c 300 "$work/$name.err"))"
   [ "$last" = "$expected" ] || fail "$name: status line '$last', expected '$expected'"
   if [ -n "$rows" ]; then
     local lines
     lines=$(wc -l <"$work/$name.out")
-    [ "$lines" -eq $((rows + 1)) ] || fail "$name: $lines lines, expected $rows rows and the status line"
+    [ "$lines" -eq "$rows" ] || fail "$name: $lines lines, expected $rows rows"
   fi
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// One sweep from the terminal: build the rows (a range, a hosts list or the cache file's host
-// list, or one shard of them), probe them all through one probe run, and print every row in row
-// order (as text, CSV or JSON Lines) followed by the status line. Results arrive in completion
-// order, so each row's result waits in compact arrays until the run is complete: 4 bytes a row
-// for text (64 MiB for a /8), 14 more for CSV and JSON. JSON without order keeps nothing.
+// One sweep from the terminal: build the rows (the targets and a hosts list, or the cache file's
+// host list, or one shard of them; SweepRows), probe them through the engine's probe runs (one
+// per block or range, one for the host rows, one per round of retries), and print the rows in
+// row order (as text, CSV or JSON Lines; SweepOutput), each as soon as every row before it is
+// done, and the status line on standard error. Results arrive in completion order, so a row's
+// result waits in compact arrays until it can be printed: 4 bytes a row for text (64 MiB for a
+// /8), 14 more for CSV and JSON; JSON without order prints each row as it arrives.
 
 #include "SweepOptions.h"
 
@@ -22,8 +24,9 @@ enum ExitStatus : int {
     kOutOfMemory = 5,
 };
 
-// Runs the sweep; rows and the status line go to `out`, messages to `err`, and while it runs the
-// status line is redrawn in place on `err` when that is a terminal.
+// Runs the sweep; rows go to `out`, messages and the status line to `err` (where the status line
+// is redrawn in place while it runs, when that is a terminal). SIGINT and SIGTERM stop it: the
+// rows done by then are printed and the status is 128 + the signal.
 int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err);
 
 // The whole program: arguments after the program name to exit status.

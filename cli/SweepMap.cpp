@@ -26,6 +26,7 @@ MapColour MapColourOf(echo::Outcome outcome, uint32_t roundTripUs)
         return static_cast<MapColour>(kMapAnswerFirst + band);
     }
     case echo::Outcome::Unreachable:
+    case echo::Outcome::Prohibited: // an ICMP error as well: the map keeps one colour for them
         return kMapUnreachable;
     case echo::Outcome::NotSent:
     case echo::Outcome::LookUpFailed: // nothing was sent either

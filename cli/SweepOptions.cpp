@@ -1,6 +1,7 @@
 #include "SweepOptions.h"
 
 #include "AddressParse.h"
+#include "AddressRange.h"
 #include "Licence.h"
 #include "ResultText.h"
 #include "SweepVersion.h"
@@ -10,28 +11,6 @@
 
 namespace sweep {
 namespace {
-
-// Decimal digits only, no sign, at most maxDigits of them (so the value fits in 64 bits).
-std::optional<uint64_t> ParseDigits(std::string_view text, size_t maxDigits)
-{
-    if (text.empty() || text.size() > maxDigits)
-        return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    uint64_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
-}
-
-// As ParseDigits, and no leading zero (but "0" itself).
-std::optional<uint64_t> ParsePlainNumber(std::string_view text, size_t maxDigits)
-{
-    if (text.size() > 1 && text.front() == '0')
-        return std::nullopt;
-    return ParseDigits(text, maxDigits);
-}
 
 std::optional<uint32_t> ParseTimeout(std::string_view text)
 {
@@ -61,7 +40,7 @@ ParseOutcome Fail(std::string message)
 
 std::string Quoted(std::string_view text)
 {
-    return "'" + std::string(text) + "'";
+    return QuotedArgument(text);
 }
 
 // An option that takes a value, as "--name VALUE" or "--name=VALUE".
@@ -76,14 +55,11 @@ public:
         return arg == m_name
             || (arg.size() > m_name.size() && arg.starts_with(m_name) && arg[m_name.size()] == '=');
     }
-    // The value; nullopt (with `error` set) when the option is last and has none, or repeats.
-    std::optional<std::string_view> Take(const std::vector<std::string>& args, size_t& i,
-        std::string_view what, std::string& error)
+    // The value; nullopt (with `error` set) when the option is last and has none. Given again,
+    // the later value replaces the earlier one.
+    std::optional<std::string_view> Take(
+        const std::vector<std::string>& args, size_t& i, std::string_view what, std::string& error)
     {
-        if (m_seen) {
-            error = "option " + Quoted(m_name) + " is given more than once";
-            return std::nullopt;
-        }
         m_seen = true;
         const std::string_view arg = args[i];
         if (arg.size() > m_name.size())
@@ -103,19 +79,6 @@ private:
 
 } // namespace
 
-std::optional<Block> ParseCidr(std::string_view text)
-{
-    const size_t slash = text.find('/');
-    if (slash == std::string_view::npos)
-        return std::nullopt;
-    const auto address = echo::ParseStrictDottedQuad(text.substr(0, slash));
-    const auto bits = ParsePlainNumber(text.substr(slash + 1), 2);
-    if (!address || !bits || *bits > 32)
-        return std::nullopt;
-    const uint32_t hostMask = *bits == 0 ? 0xFFFFFFFFu : (uint32_t { 1 } << (32 - *bits)) - 1;
-    return Block { *address & ~hostMask, *address | hostMask };
-}
-
 std::optional<Shard> ParseShard(std::string_view text)
 {
     const size_t slash = text.find('/');
@@ -130,51 +93,72 @@ std::optional<Shard> ParseShard(std::string_view text)
 
 const char* UsageText()
 {
-    return "usage: halvoran-sweep [OPTION]... FIRST LAST\n"
-           "       halvoran-sweep [OPTION]... A.B.C.D/N\n"
+    return "usage: halvoran-sweep [OPTION]... TARGET... [--hosts FILE|-]\n"
            "       halvoran-sweep [OPTION]... --hosts FILE|-\n"
            "       halvoran-sweep [OPTION]... --cache [FILE]\n"
-           "Probes every host with one ICMP echo request (a second one only for a request that\n"
-           "went out while the path was congested) and prints one line per row in row order,\n"
-           "then the status line.\n"
+           "Probes every target with one ICMP echo request (a second one only for a request that\n"
+           "went out while the path was congested, and up to --retries more for a host that has\n"
+           "not answered) and prints one line per row in the order of the targets, each as soon\n"
+           "as every row before it is done. The status line goes to standard error.\n"
            "\n"
-           "Targets:\n"
-           "  FIRST LAST           every address from FIRST to LAST, both included\n"
-           "  A.B.C.D/N            every address of the block, network and broadcast included;\n"
+           "Targets, any number of them, mixed:\n"
+           "  A.B.C.D              one address (four decimal octets, no leading zeros)\n"
+           "  NAME                 a host name, looked up through the system's resolver\n"
+           "  A.B.C.D/N            every address of the block; the network and broadcast address\n"
+           "                       of a block of four or more are left out (see --all-addresses);\n"
            "                       host bits set in A.B.C.D mean the block that holds it\n"
-           "  --hosts FILE|-       one host (a name or a dotted address) per line of FILE, or of\n"
-           "                       standard input for -; N is the line number\n"
+           "  FIRST-LAST           every address from FIRST to LAST, both included\n"
+           "  FIRST LAST           two dotted addresses in a row are read as a range, FIRST-LAST,\n"
+           "                       not as two hosts; give one host as A.B.C.D/32 to keep them "
+           "apart\n"
+           "  --hosts FILE|-       the targets of FILE (or standard input for -), after those of "
+           "the\n"
+           "                       command line: any of the forms above but FIRST LAST, several "
+           "on\n"
+           "                       a line; blank lines and '#' comments are skipped\n"
            "  --cache [FILE]       the host list of a cache file (default: the window's, the\n"
            "                       IP.cache beside this program when there is one, otherwise\n"
            "                       $XDG_CONFIG_HOME/halvoran/IP.cache, by default\n"
            "                       ~/.config/halvoran/IP.cache); its Timeout applies too\n"
-           "  A range may hold at most 16777216 addresses (a /8).\n"
+           "  A sweep may hold at most 16777216 addresses (a /8). Row numbers are the place of "
+           "the\n"
+           "  row in the whole list of targets, from 1, so that shards merge by them.\n"
            "\n"
            "Options:\n"
+           "  --exclude TARGETS    never probe nor list these addresses, blocks and ranges\n"
+           "                       (separated by commas or blanks)\n"
+           "  --exclude-file FILE  the same, read from FILE (written like a --hosts file)\n"
+           "  --all-addresses      keep the network and broadcast address of every block\n"
            "  --timeout MS         wait up to MS milliseconds for each answer (default 5000)\n"
+           "  --retries N          up to N more requests (0 to 100, default 0) to a host that has\n"
+           "                       not answered, each after the timeout of the one before\n"
            "  --max-rate N         send at most N requests a second (1 to 4294967295); without it\n"
            "                       the sending follows what the path carries\n"
            "  --alive              print only the rows that answered\n"
-           "  --format FORMAT      text (the default: N, IP and Ping, then the status line),\n"
-           "                       csv (RFC 4180 with a header) or json (one object per line);\n"
-           "                       csv and json print the status line on standard error\n"
+           "  --format FORMAT      text (the default: N, IP, Ping and outcome, by tabs),\n"
+           "                       csv (RFC 4180 with a header) or json (one object per line)\n"
            "  --unordered          with --format json: print each row as its result arrives\n"
            "  --shard I/N          sweep only part I (from 0) of N disjoint, interleaved parts:\n"
            "                       the targets at positions I, I+N, I+2N, ...\n"
-           "  --map FILE.png|-     also draw the range as a picture, one pixel per address in\n"
-           "                       Hilbert-curve order, coloured by outcome; FILE is opened\n"
-           "                       before anything is probed; - writes the PNG to standard\n"
-           "                       output instead of the rows (the status line goes to\n"
-           "                       standard error)\n"
-           "  --version            print the version and exit\n"
+           "  --map FILE.png|-     also draw the one block or range as a picture, one pixel per\n"
+           "                       address in Hilbert-curve order, coloured by outcome; FILE is\n"
+           "                       opened before anything is probed; - writes the PNG to\n"
+           "                       standard output instead of the rows\n"
+           "  -q, --quiet          print no status line\n"
+           "  -V, --version        print the version and exit\n"
            "  -h, --help           print this help and exit\n"
+           "  --                   the words after it are targets, not options\n"
+           "  An option given twice takes its last value.\n"
            "\n"
-           "Fields of csv and json: row, host, address, outcome (answer, timeout, unreachable,\n"
-           "not-resolved, not-sent, lookup-failed), rtt_us, status (IP_STATUS code), from (the\n"
-           "sender of an ICMP error).\n"
+           "Outcomes (text's fourth column, and the outcome field of csv and json): answer,\n"
+           "timeout, unreachable, prohibited (administratively), not-resolved, not-sent,\n"
+           "lookup-failed (the program ran out of descriptors).\n"
+           "Fields of csv and json: row, host, address, outcome, rtt_us, status (IP_STATUS\n"
+           "code), from (the sender of an ICMP error).\n"
            "\n"
            "Exit status: 0 every host answered, 1 some did not, 2 bad arguments, 3 ICMP echo\n"
-           "not permitted, 4 the results could not be written, 5 out of memory.\n";
+           "not permitted, 4 the results could not be written, 5 out of memory, 130 and 143\n"
+           "stopped by SIGINT or SIGTERM (the rows done so far are printed).\n";
 }
 
 std::string VersionText()
@@ -182,202 +166,265 @@ std::string VersionText()
     return std::string("halvoran-sweep ") + kSweepVersion + "\n" + base::kLicenceNotice;
 }
 
+namespace {
+
+// The command line read word by word; Step() takes one option or target.
+class ArgumentParser final {
+public:
+    explicit ArgumentParser(const std::vector<std::string>& args)
+        : m_args(args)
+    {
+    }
+
+    ParseOutcome Parse()
+    {
+        for (size_t i = 0; i < m_args.size(); ++i) {
+            const std::string_view arg = m_args[i];
+            if (m_optionsEnded || arg == "-" || arg.empty() || arg.front() != '-') {
+                m_positional.push_back(arg);
+                continue;
+            }
+            if (arg == "-h" || arg == "--help")
+                return Outcome(ParseOutcome::Kind::Help);
+            if (!Step(i))
+                return Fail(m_error);
+        }
+        if (m_version)
+            return Outcome(ParseOutcome::Kind::Version);
+        if (!Finish())
+            return Fail(m_error);
+        ParseOutcome out = Outcome(ParseOutcome::Kind::Run);
+        out.options = std::move(m_options);
+        return out;
+    }
+
+private:
+    static ParseOutcome Outcome(ParseOutcome::Kind kind)
+    {
+        ParseOutcome out;
+        out.kind = kind;
+        return out;
+    }
+
+    bool Refuse(std::string message)
+    {
+        m_error = std::move(message);
+        return false;
+    }
+
+    // A flag; false when `arg` is none.
+    bool Flag(std::string_view arg)
+    {
+        if (arg == "--")
+            m_optionsEnded = true;
+        else if (arg == "-V" || arg == "--version")
+            m_version = true;
+        else if (arg == "--alive")
+            m_options.alive = true;
+        else if (arg == "--unordered")
+            m_options.unordered = true;
+        else if (arg == "-q" || arg == "--quiet")
+            m_options.quiet = true;
+        else if (arg == "--all-addresses")
+            m_options.allAddresses = true;
+        else
+            return false;
+        return true;
+    }
+
+    bool Step(size_t& i)
+    {
+        const std::string_view arg = m_args[i];
+        if (Flag(arg))
+            return true;
+        if (arg == "--cache" || arg.starts_with("--cache="))
+            return Cache(i);
+        for (Valued& option : m_valued) {
+            if (!option.option.Matches(arg))
+                continue;
+            const auto value = option.option.Take(m_args, i, option.what, m_error);
+            return value && (this->*option.take)(*value);
+        }
+        return Refuse("unknown option " + Quoted(arg));
+    }
+
+    bool Cache(size_t& i)
+    {
+        const std::string_view arg = m_args[i];
+        m_cacheSeen = true;
+        if (arg == "--cache") {
+            // FILE is optional: the next argument is it unless it is an option.
+            m_options.cacheFile.clear();
+            if (i + 1 < m_args.size() && !m_args[i + 1].starts_with("-"))
+                m_options.cacheFile = m_args[++i];
+            return true;
+        }
+        m_options.cacheFile = std::string(arg.substr(std::string_view("--cache=").size()));
+        if (m_options.cacheFile.empty())
+            return Refuse("option '--cache=' needs a FILE, not an empty name");
+        return true;
+    }
+
+    bool Timeout(std::string_view value)
+    {
+        const auto timeout = ParseTimeout(value);
+        if (!timeout)
+            return Refuse(
+                "bad timeout " + Quoted(value) + ": give whole milliseconds from 0 to 2147483647");
+        m_options.timeoutMs = *timeout;
+        m_options.timeoutGiven = true;
+        return true;
+    }
+
+    bool MaxRate(std::string_view value)
+    {
+        const auto rate = ParseMaxRate(value);
+        if (!rate)
+            return Refuse("bad rate " + Quoted(value)
+                + ": give whole requests a second from 1 to 4294967295");
+        m_options.maxRate = *rate;
+        return true;
+    }
+
+    bool Retries(std::string_view value)
+    {
+        const auto retries = ParseDigits(value, 3);
+        if (!retries || *retries > kMaxRetries)
+            return Refuse("bad retries " + Quoted(value) + ": give a whole number from 0 to "
+                + std::to_string(kMaxRetries));
+        m_options.retries = static_cast<uint32_t>(*retries);
+        return true;
+    }
+
+    bool Hosts(std::string_view value)
+    {
+        if (value.empty())
+            return Refuse("option '--hosts' needs a FILE, not an empty name");
+        m_options.hostsFile = std::string(value);
+        return true;
+    }
+
+    bool FormatValue(std::string_view value)
+    {
+        if (value == "text")
+            m_options.format = Format::Text;
+        else if (value == "csv")
+            m_options.format = Format::Csv;
+        else if (value == "json")
+            m_options.format = Format::Json;
+        else
+            return Refuse("unknown format " + Quoted(value) + ": give text, csv or json");
+        return true;
+    }
+
+    bool ShardValue(std::string_view value)
+    {
+        const auto shard = ParseShard(value);
+        if (!shard)
+            return Refuse("bad shard " + Quoted(value)
+                + ": give I/N with N from 1 to 16777216 and I from 0 to N-1");
+        m_options.shardIndex = shard->index;
+        m_options.shardCount = shard->count;
+        return true;
+    }
+
+    bool Map(std::string_view value)
+    {
+        if (value.empty())
+            return Refuse("option '--map' needs a FILE.png, not an empty name");
+        m_options.mapFile = std::string(value);
+        return true;
+    }
+
+    bool Exclude(std::string_view value)
+    {
+        auto excludes = ParseExcludeWords(value);
+        if (!excludes)
+            return Refuse("option '--exclude': " + excludes.error());
+        m_options.excludes = std::move(*excludes);
+        return true;
+    }
+
+    bool ExcludeFile(std::string_view value)
+    {
+        if (value.empty())
+            return Refuse("option '--exclude-file' needs a FILE, not an empty name");
+        m_options.excludeFile = std::string(value);
+        return true;
+    }
+
+    // What can only be checked once every argument is read.
+    bool Finish()
+    {
+        if (m_options.unordered && m_options.format != Format::Json)
+            return Refuse("option '--unordered' needs '--format json'");
+        // Standard output carries either the rows or the picture: options that shape the rows
+        // would have nothing to shape.
+        if (m_options.mapFile == "-" && (m_options.format != Format::Text || m_options.alive))
+            return Refuse(std::string("option '--map -' writes the picture to standard output, "
+                                      "which then holds no rows: it cannot be combined with ")
+                + (m_options.alive ? "'--alive'" : "'--format'"));
+        auto targets = ParseTargetWords(m_positional);
+        if (!targets)
+            return Refuse(targets.error());
+        m_options.targets = std::move(*targets);
+        const bool hosts = m_valued[kHosts].option.Seen();
+        const bool excludes
+            = m_valued[kExclude].option.Seen() || m_valued[kExcludeFile].option.Seen();
+        if (m_cacheSeen) {
+            if (hosts)
+                return Refuse("options '--hosts' and '--cache' cannot be combined");
+            if (!m_positional.empty())
+                return Refuse(
+                    "unexpected argument " + Quoted(m_positional.front()) + " after '--cache'");
+            if (excludes)
+                return Refuse("option '--exclude' applies to targets and '--hosts', not '--cache'");
+            m_options.source = Source::Cache;
+        } else if (m_positional.empty() && !hosts) {
+            return Refuse("nothing to sweep: give targets (addresses, names, A.B.C.D/N, "
+                          "FIRST-LAST), --hosts FILE or --cache [FILE]");
+        }
+        const bool oneRange = m_options.targets.size() == 1 && !hosts && !m_cacheSeen
+            && m_options.targets.front().kind != Target::Kind::Name
+            && m_options.targets.front().kind != Target::Kind::Address;
+        if (!m_options.mapFile.empty() && !oneRange)
+            return Refuse("option '--map' needs a range (one A.B.C.D/N, FIRST LAST or FIRST-LAST "
+                          "and nothing else): a host list has no address order to draw");
+        return true;
+    }
+
+    struct Valued {
+        ValueOption option;
+        const char* what;
+        bool (ArgumentParser::*take)(std::string_view);
+    };
+    enum { kHosts = 0, kExclude = 7, kExcludeFile = 8 };
+
+    const std::vector<std::string>& m_args;
+    SweepOptions m_options;
+    std::vector<std::string_view> m_positional;
+    bool m_optionsEnded = false;
+    bool m_version = false;
+    bool m_cacheSeen = false;
+    std::string m_error;
+    Valued m_valued[9] = {
+        { ValueOption("--hosts"), "a FILE", &ArgumentParser::Hosts },
+        { ValueOption("--timeout"), "a value in milliseconds", &ArgumentParser::Timeout },
+        { ValueOption("--max-rate"), "a number of requests a second", &ArgumentParser::MaxRate },
+        { ValueOption("--retries"), "a number of requests", &ArgumentParser::Retries },
+        { ValueOption("--format"), "text, csv or json", &ArgumentParser::FormatValue },
+        { ValueOption("--shard"), "I/N", &ArgumentParser::ShardValue },
+        { ValueOption("--map"), "a FILE.png", &ArgumentParser::Map },
+        { ValueOption("--exclude"), "TARGETS", &ArgumentParser::Exclude },
+        { ValueOption("--exclude-file"), "a FILE", &ArgumentParser::ExcludeFile },
+    };
+};
+
+} // namespace
+
 ParseOutcome ParseArguments(const std::vector<std::string>& args)
 {
-    SweepOptions options;
-    ValueOption timeoutOption("--timeout");
-    ValueOption maxRateOption("--max-rate");
-    ValueOption hostsOption("--hosts");
-    ValueOption formatOption("--format");
-    ValueOption shardOption("--shard");
-    ValueOption mapOption("--map");
-    bool cacheSeen = false;
-    bool versionSeen = false;
-    std::vector<std::string_view> positional;
-    std::string error;
-
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "-h" || arg == "--help") {
-            ParseOutcome out;
-            out.kind = ParseOutcome::Kind::Help;
-            return out;
-        }
-        if (arg == "--version") {
-            versionSeen = true;
-            continue;
-        }
-        if (arg == "--alive") {
-            options.alive = true;
-            continue;
-        }
-        if (arg == "--unordered") {
-            options.unordered = true;
-            continue;
-        }
-        if (timeoutOption.Matches(arg)) {
-            const auto value = timeoutOption.Take(args, i, "a value in milliseconds", error);
-            if (!value)
-                return Fail(error);
-            const auto timeout = ParseTimeout(*value);
-            if (!timeout)
-                return Fail("bad timeout " + Quoted(*value)
-                    + ": give whole milliseconds from 0 to 2147483647");
-            options.timeoutMs = *timeout;
-            options.timeoutGiven = true;
-            continue;
-        }
-        if (maxRateOption.Matches(arg)) {
-            const auto value = maxRateOption.Take(args, i, "a number of requests a second", error);
-            if (!value)
-                return Fail(error);
-            const auto rate = ParseMaxRate(*value);
-            if (!rate)
-                return Fail("bad rate " + Quoted(*value)
-                    + ": give whole requests a second from 1 to 4294967295");
-            options.maxRate = *rate;
-            continue;
-        }
-        if (hostsOption.Matches(arg)) {
-            const auto value = hostsOption.Take(args, i, "a FILE", error);
-            if (!value)
-                return Fail(error);
-            if (value->empty())
-                return Fail("option '--hosts' needs a FILE, not an empty name");
-            options.file = std::string(*value);
-            continue;
-        }
-        if (formatOption.Matches(arg)) {
-            const auto value = formatOption.Take(args, i, "text, csv or json", error);
-            if (!value)
-                return Fail(error);
-            if (*value == "text")
-                options.format = Format::Text;
-            else if (*value == "csv")
-                options.format = Format::Csv;
-            else if (*value == "json")
-                options.format = Format::Json;
-            else
-                return Fail("unknown format " + Quoted(*value) + ": give text, csv or json");
-            continue;
-        }
-        if (shardOption.Matches(arg)) {
-            const auto value = shardOption.Take(args, i, "I/N", error);
-            if (!value)
-                return Fail(error);
-            const auto shard = ParseShard(*value);
-            if (!shard)
-                return Fail("bad shard " + Quoted(*value)
-                    + ": give I/N with N from 1 to 16777216 and I from 0 to N-1");
-            options.shardIndex = shard->index;
-            options.shardCount = shard->count;
-            continue;
-        }
-        if (mapOption.Matches(arg)) {
-            const auto value = mapOption.Take(args, i, "a FILE.png", error);
-            if (!value)
-                return Fail(error);
-            if (value->empty())
-                return Fail("option '--map' needs a FILE.png, not an empty name");
-            options.mapFile = std::string(*value);
-            continue;
-        }
-        if (arg == "--cache" || arg.starts_with("--cache=")) {
-            if (cacheSeen)
-                return Fail("option '--cache' is given more than once");
-            if (arg == "--cache") {
-                // FILE is optional: the next argument is it unless it is an option.
-                if (i + 1 < args.size() && !args[i + 1].starts_with("-"))
-                    options.file = args[++i];
-            } else {
-                options.file = std::string(arg.substr(std::string_view("--cache=").size()));
-                if (options.file.empty())
-                    return Fail("option '--cache=' needs a FILE, not an empty name");
-            }
-            cacheSeen = true;
-            continue;
-        }
-        if (arg.size() > 1 && arg.front() == '-')
-            return Fail("unknown option " + Quoted(arg));
-        positional.push_back(arg);
-    }
-
-    if (versionSeen) {
-        ParseOutcome out;
-        out.kind = ParseOutcome::Kind::Version;
-        return out;
-    }
-    if (options.unordered && options.format != Format::Json)
-        return Fail("option '--unordered' needs '--format json'");
-    // Standard output carries either the rows or the picture: options that shape the rows
-    // would have nothing to shape.
-    if (options.mapFile == "-" && (options.format != Format::Text || options.alive))
-        return Fail(std::string("option '--map -' writes the picture to standard output, which "
-                                "then holds no rows: it cannot be combined with ")
-            + (options.alive ? "'--alive'" : "'--format'"));
-
-    const bool hostsSeen = hostsOption.Seen();
-    if (hostsSeen && cacheSeen)
-        return Fail("options '--hosts' and '--cache' cannot be combined");
-    if (hostsSeen || cacheSeen) {
-        if (!positional.empty())
-            return Fail("unexpected argument " + Quoted(positional.front()) + " after "
-                + (hostsSeen ? "'--hosts FILE'" : "'--cache'"));
-        if (!options.mapFile.empty())
-            return Fail("option '--map' needs a range (FIRST LAST or A.B.C.D/N): a host list "
-                        "has no address order to draw");
-        options.source = hostsSeen ? Source::Hosts : Source::Cache;
-        ParseOutcome out;
-        out.kind = ParseOutcome::Kind::Run;
-        out.options = std::move(options);
-        return out;
-    }
-
-    if (positional.empty())
-        return Fail("nothing to sweep: give FIRST LAST, A.B.C.D/N, --hosts FILE or --cache [FILE]");
-    uint32_t first = 0;
-    uint32_t last = 0;
-    if (positional[0].find('/') != std::string_view::npos) {
-        if (positional.size() > 1)
-            return Fail("unexpected argument " + Quoted(positional[1]) + " after A.B.C.D/N");
-        const auto block = ParseCidr(positional[0]);
-        if (!block)
-            return Fail(Quoted(positional[0])
-                + " is not an address block A.B.C.D/N with N from 0 to 32 (such as 127.0.0.0/24)");
-        first = block->first;
-        last = block->last;
-    } else {
-        if (positional.size() == 1)
-            return Fail("missing LAST after FIRST " + Quoted(positional[0]));
-        if (positional.size() > 2)
-            return Fail("unexpected argument " + Quoted(positional[2]) + " after FIRST LAST");
-        const auto parsedFirst = echo::ParseStrictDottedQuad(positional[0]);
-        if (!parsedFirst)
-            return Fail(
-                "FIRST " + Quoted(positional[0]) + " is not a dotted address (such as 127.0.0.1)");
-        const auto parsedLast = echo::ParseStrictDottedQuad(positional[1]);
-        if (!parsedLast)
-            return Fail(
-                "LAST " + Quoted(positional[1]) + " is not a dotted address (such as 127.0.0.1)");
-        if (*parsedFirst > *parsedLast)
-            return Fail("FIRST " + std::string(positional[0]) + " is greater than LAST "
-                + std::string(positional[1]));
-        first = *parsedFirst;
-        last = *parsedLast;
-    }
-    if (echo::RangeTooLarge(first, last)) {
-        const std::string range = positional.size() == 1
-            ? std::string(positional[0])
-            : std::string(positional[0]) + " .. " + std::string(positional[1]);
-        return Fail(range + ": " + echo::kRangeTooLargeText);
-    }
-    options.source = Source::Range;
-    options.first = first;
-    options.last = last;
-    ParseOutcome out;
-    out.kind = ParseOutcome::Kind::Run;
-    out.options = std::move(options);
-    return out;
+    return ArgumentParser(args).Parse();
 }
 
 } // namespace sweep

@@ -1,7 +1,11 @@
 #pragma once
 // The command line of halvoran-sweep, turned into options or into one line that says which
 // argument is wrong. Parsing checks everything that can be checked without touching a file or
-// the network, so that bad input is refused before anything is probed.
+// the network, so that bad input is refused before anything is probed. Options may come before,
+// between and after the targets; one given twice takes its last value (so that a shell alias can
+// be overridden), and `--` ends the options.
+
+#include "SweepTargets.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,26 +18,32 @@ namespace sweep {
 inline constexpr uint32_t kDefaultTimeoutMs = 5000;
 
 enum class Source {
-    Range, // FIRST LAST, or A.B.C.D/N
-    Hosts, // --hosts FILE (or - for standard input)
+    Targets, // addresses, names, blocks and ranges on the command line, and --hosts FILE
     Cache, // --cache [FILE]
 };
 
 enum class Format {
-    Text, // the window's texts: N, IP and Ping per row, then the status line
+    Text, // the window's texts: N, IP and Ping per row, and the outcome word
     Csv, // RFC 4180 with a header line
     Json, // one JSON object per line
 };
 
+inline constexpr uint32_t kMaxRetries = 100;
+
 struct SweepOptions {
-    Source source = Source::Range;
+    Source source = Source::Targets;
+    std::vector<Target> targets; // the command line's, in order
+    std::string hostsFile; // --hosts FILE ("-": standard input); empty for none
+    std::string cacheFile; // --cache FILE; empty for --cache alone
+    std::vector<Target> excludes; // --exclude TARGETS
+    std::string excludeFile; // --exclude-file FILE
+    bool allAddresses = false; // keep the network and broadcast address of a block
     uint32_t timeoutMs = kDefaultTimeoutMs;
     bool timeoutGiven = false; // --timeout was given: a cache file's Timeout does not apply
+    uint32_t retries = 0; // --retries N: requests more to a row that has not answered
     bool alive = false; // print only the rows that answered
+    bool quiet = false; // no status line
     uint32_t maxRate = 0; // --max-rate: requests a second at most; 0: what the path carries
-    uint32_t first = 0; // range bounds, host byte order
-    uint32_t last = 0;
-    std::string file; // --hosts FILE ("-": standard input), or --cache FILE; empty for --cache alone
     Format format = Format::Text;
     bool unordered = false; // --format json only: each row as its result arrives
     // --shard I/N: of the targets in order, the rows at positions p with p % count == index.
@@ -51,15 +61,6 @@ struct ParseOutcome {
 
 // The arguments after the program name.
 ParseOutcome ParseArguments(const std::vector<std::string>& args);
-
-// A.B.C.D/N with N from 0 to 32 (decimal, no leading zero): the first and last address of the
-// block, network and broadcast included. Host bits set in A.B.C.D are allowed and mean the
-// block that holds the address, as nmap and fping -g read it.
-struct Block {
-    uint32_t first = 0;
-    uint32_t last = 0;
-};
-std::optional<Block> ParseCidr(std::string_view text);
 
 // I/N with 0 <= I < N, both decimal without sign or leading zero.
 struct Shard {

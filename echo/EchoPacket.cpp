@@ -67,9 +67,12 @@ uint32_t StatusOfIcmp(uint8_t type, uint8_t code)
         switch (code) {
         case ICMP_NET_UNREACH:
         case ICMP_NET_UNKNOWN:
-        case ICMP_NET_ANO:
         case ICMP_NET_UNR_TOS:
             return IP_DEST_NET_UNREACHABLE;
+        case ICMP_NET_ANO:
+        case ICMP_HOST_ANO:
+        case ICMP_PKT_FILTERED:
+            return IP_DEST_PROHIBITED;
         case ICMP_PROT_UNREACH:
             return IP_DEST_PROT_UNREACHABLE;
         case ICMP_PORT_UNREACH:

@@ -30,6 +30,10 @@ enum : uint32_t {
     IP_OPTION_TOO_BIG = 11017,
     IP_BAD_DESTINATION = 11018,
     IP_GENERAL_FAILURE = 11050,
+    // Not a platform code: a destination-unreachable whose code says a filter refused the
+    // request (communication administratively prohibited: ICMP codes 9, 10 and 13). The platform
+    // folds it into host unreachable; a user must tell a firewall from a missing host.
+    IP_DEST_PROHIBITED = 11054,
 };
 
 using IcmpHandle = intptr_t;
@@ -58,8 +62,8 @@ struct IcmpEchoReply {
 // (0: no reply within the timeout, or an error); destination is in network byte order.
 IcmpHandle IcmpCreateFile();
 uint32_t IcmpSendEcho(IcmpHandle handle, uint32_t destination, const void* requestData,
-    uint16_t requestSize, const IpOptionInformation* options, void* replyBuffer,
-    uint32_t replySize, uint32_t timeoutMs);
+    uint16_t requestSize, const IpOptionInformation* options, void* replyBuffer, uint32_t replySize,
+    uint32_t timeoutMs);
 bool IcmpCloseHandle(IcmpHandle handle);
 
 using IcmpCreateFileFn = IcmpHandle (*)();

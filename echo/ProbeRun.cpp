@@ -1,5 +1,6 @@
 #include "ProbeRun.h"
 
+#include "AddressRange.h"
 #include "EchoEngine.h"
 #include "EchoService.h"
 #include "EchoTesting.h"

@@ -48,6 +48,8 @@ Outcome OutcomeOf(int32_t value, uint32_t status)
         return Outcome::NotSent;
     case kStatusLookUpFailed:
         return Outcome::LookUpFailed;
+    case IP_DEST_PROHIBITED:
+        return Outcome::Prohibited;
     default: // every ICMP error the engine maps
         return Outcome::Unreachable;
     }
@@ -62,6 +64,8 @@ const char* OutcomeName(Outcome outcome)
         return "timeout";
     case Outcome::Unreachable:
         return "unreachable";
+    case Outcome::Prohibited:
+        return "prohibited";
     case Outcome::NotResolved:
         return "not-resolved";
     case Outcome::NotSent:
@@ -81,6 +85,8 @@ const char* IcmpErrorText(uint32_t status)
         return "Destination net unreachable";
     case IP_DEST_HOST_UNREACHABLE:
         return "Destination host unreachable";
+    case IP_DEST_PROHIBITED:
+        return "Communication administratively prohibited";
     case IP_DEST_PROT_UNREACHABLE:
         return "Destination protocol unreachable";
     case IP_DEST_PORT_UNREACHABLE:
@@ -118,6 +124,7 @@ std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uin
     case Outcome::LookUpFailed:
         return "Name not looked up: Too many open files";
     case Outcome::Unreachable:
+    case Outcome::Prohibited:
         break;
     }
     std::string text = IcmpErrorText(status);

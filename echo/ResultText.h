@@ -18,20 +18,8 @@ std::string FormatStatusLine(int32_t pinged, int32_t waiting, int32_t ok, int32_
 // Dotted quad of an address value (host byte order, first octet in the top byte).
 std::string DottedQuad(uint32_t addressHost);
 
-// The most addresses one range may hold (a /8) and the message for a larger one.
-inline constexpr uint64_t kMaxRangeAddresses = 16777216;
+// The message for a range over kMaxRangeAddresses (AddressRange.h).
 inline constexpr const char* kRangeTooLargeText = "The range holds more than 16777216 addresses.";
-
-// Number of addresses of first .. last, both included (1 .. 2^32; 0 when last < first).
-inline constexpr uint64_t RangeCount(uint32_t first, uint32_t last)
-{
-    return last < first ? 0 : uint64_t { last } - first + 1;
-}
-// true when first .. last holds more than kMaxRangeAddresses.
-inline constexpr bool RangeTooLarge(uint32_t first, uint32_t last)
-{
-    return RangeCount(first, last) > kMaxRangeAddresses;
-}
 
 // Status codes of rows that never reached the network, beside the IP_STATUS codes the engine
 // reports: a name that did not resolve, a request that could not be sent, and a name that could
@@ -42,11 +30,11 @@ inline constexpr uint32_t kStatusNotSent = 11052;
 inline constexpr uint32_t kStatusLookUpFailed = 11053;
 
 // How a row ended, as halvoran-sweep prints it and the window's tool tip words it.
-enum class Outcome { Answer, Timeout, Unreachable, NotResolved, NotSent, LookUpFailed };
+enum class Outcome { Answer, Timeout, Unreachable, Prohibited, NotResolved, NotSent, LookUpFailed };
 
 // From a result's value (round-trip time or kNoAnswer) and its status code.
 Outcome OutcomeOf(int32_t value, uint32_t status);
-// "answer", "timeout", "unreachable", "not-resolved", "not-sent", "lookup-failed".
+// "answer", "timeout", "unreachable", "prohibited", "not-resolved", "not-sent", "lookup-failed".
 const char* OutcomeName(Outcome outcome);
 // Why a row has no answer, in words: "No answer within 5000 ms", "Name not found",
 // "Destination host unreachable (from 198.18.1.1)" (`from` in network byte order, 0: unknown),

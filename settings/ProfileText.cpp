@@ -1,5 +1,7 @@
 #include "ProfileText.h"
 
+#include "DottedQuad.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -106,7 +108,8 @@ namespace {
 // when onKey returns false. onHeader(line) is called for that section's header. Returns whether
 // the section was found.
 template <class OnHeader, class OnKey>
-bool WalkSection(std::string_view text, std::string_view section, OnHeader&& onHeader, OnKey&& onKey)
+bool WalkSection(
+    std::string_view text, std::string_view section, OnHeader&& onHeader, OnKey&& onKey)
 {
     LineScanner scanner(text);
     Line line;
@@ -182,28 +185,7 @@ std::optional<int32_t> ParseNumber(std::string_view value)
 
 std::optional<uint32_t> ParseLenientDottedQuad(std::string_view value)
 {
-    uint32_t address = 0;
-    size_t pos = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (pos >= value.size() || value[pos] != '.')
-                return std::nullopt;
-            ++pos;
-        }
-        uint32_t octet = 0;
-        size_t digits = 0;
-        while (pos < value.size() && value[pos] >= '0' && value[pos] <= '9' && digits < 4) {
-            octet = octet * 10U + static_cast<uint32_t>(value[pos] - '0');
-            ++pos;
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || octet > 255)
-            return std::nullopt;
-        address = (address << 8) | octet;
-    }
-    if (pos != value.size())
-        return std::nullopt;
-    return address;
+    return base::ParseDecimalDottedQuad(value, base::LeadingZeros::Decimal);
 }
 
 std::string_view LineEnding(std::string_view text)
@@ -257,7 +239,8 @@ std::optional<std::string> WithValue(
         const Line& anchor = lastKey ? *lastKey : *header;
         result.append(text.substr(0, anchor.end));
         // The anchor's own line ending, or the text's when it is the unterminated last line.
-        result.append(anchor.next > anchor.end ? text.substr(anchor.end, anchor.next - anchor.end) : eol);
+        result.append(
+            anchor.next > anchor.end ? text.substr(anchor.end, anchor.next - anchor.end) : eol);
         result.append(key);
         result.push_back('=');
         result.append(value);

@@ -1,6 +1,7 @@
 #include "PingDlg.h"
 
 #include "AboutBox.h"
+#include "AddressRange.h"
 #include "AppMessageBox.h"
 #include "FocusFrame.h"
 #include "IPAddressCtrl.h"

@@ -57,7 +57,8 @@ TEST_P(AddressRules, EachParserFollowsItsRule)
     const RuleCase& c = GetParam();
     const uint32_t inet = echo::ParseInetAddr(c.text);
     EXPECT_EQ(inet, c.inetAddr ? htonl(*c.inetAddr) : INADDR_NONE) << "ParseInetAddr";
-    EXPECT_EQ(settings::profile::ParseLenientDottedQuad(c.text), c.lenient) << "ParseLenientDottedQuad";
+    EXPECT_EQ(settings::profile::ParseLenientDottedQuad(c.text), c.lenient)
+        << "ParseLenientDottedQuad";
     EXPECT_EQ(echo::ParseStrictDottedQuad(c.text), c.strict) << "ParseStrictDottedQuad";
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,26 @@ constexpr uint32_t Addr(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
+using sweep::Target;
+using TK = Target::Kind;
+
+Target Range(uint32_t first, uint32_t last)
+{
+    return { TK::Range, first, last, {} };
+}
+Target Block(uint32_t first, uint32_t last)
+{
+    return { TK::Block, first, last, {} };
+}
+Target Address(uint32_t address)
+{
+    return { TK::Address, address, address, {} };
+}
+Target Name(const char* name)
+{
+    return { TK::Name, 0, 0, name };
+}
+
 struct GoodCase {
     const char* name;
     std::vector<std::string> args;
@@ -26,68 +47,106 @@ struct GoodCase {
     Source source;
     uint32_t timeout;
     bool alive;
-    uint32_t first;
-    uint32_t last;
-    const char* file;
+    std::vector<Target> targets;
+    const char* hostsFile;
+    const char* cacheFile;
 };
 
 const GoodCase kGoodCases[] = {
-    { "range_with_defaults", { "127.0.0.1", "127.0.0.3" }, Kind::Run, Source::Range, 5000, false,
-        Addr(127, 0, 0, 1), Addr(127, 0, 0, 3), "" },
+    { "range_with_defaults", { "127.0.0.1", "127.0.0.3" }, Kind::Run, Source::Targets, 5000, false,
+        { Range(Addr(127, 0, 0, 1), Addr(127, 0, 0, 3)) }, "", "" },
     { "timeout_before_range", { "--timeout", "300", "10.20.30.40", "10.20.30.41" }, Kind::Run,
-        Source::Range, 300, false, Addr(10, 20, 30, 40), Addr(10, 20, 30, 41), "" },
+        Source::Targets, 300, false, { Range(Addr(10, 20, 30, 40), Addr(10, 20, 30, 41)) }, "",
+        "" },
     { "timeout_with_equals_after_range", { "127.0.0.1", "127.0.0.2", "--timeout=0" }, Kind::Run,
-        Source::Range, 0, false, Addr(127, 0, 0, 1), Addr(127, 0, 0, 2), "" },
+        Source::Targets, 0, false, { Range(Addr(127, 0, 0, 1), Addr(127, 0, 0, 2)) }, "", "" },
     { "largest_timeout", { "--timeout", "2147483647", "127.0.0.1", "127.0.0.1" }, Kind::Run,
-        Source::Range, 2147483647, false, Addr(127, 0, 0, 1), Addr(127, 0, 0, 1), "" },
-    { "alive_only", { "--alive", "127.0.0.1", "127.0.0.1" }, Kind::Run, Source::Range, 5000, true,
-        Addr(127, 0, 0, 1), Addr(127, 0, 0, 1), "" },
-    { "one_address", { "0.0.0.0", "0.0.0.0" }, Kind::Run, Source::Range, 5000, false, 0, 0, "" },
-    { "last_address_of_all", { "255.255.255.0", "255.255.255.255" }, Kind::Run, Source::Range,
-        5000, false, Addr(255, 255, 255, 0), 0xFFFFFFFF, "" },
-    { "a_whole_slash_8_is_allowed", { "127.0.0.0", "127.255.255.255" }, Kind::Run, Source::Range,
-        5000, false, Addr(127, 0, 0, 0), Addr(127, 255, 255, 255), "" },
-    { "slash_8_not_aligned", { "126.128.0.0", "127.127.255.255" }, Kind::Run, Source::Range,
-        5000, false, Addr(126, 128, 0, 0), Addr(127, 127, 255, 255), "" },
-    { "hosts_file", { "--hosts", "list.txt" }, Kind::Run, Source::Hosts, 5000, false, 0, 0,
-        "list.txt" },
+        Source::Targets, 2147483647, false, { Range(Addr(127, 0, 0, 1), Addr(127, 0, 0, 1)) }, "",
+        "" },
+    { "alive_only", { "--alive", "127.0.0.1", "127.0.0.1" }, Kind::Run, Source::Targets, 5000, true,
+        { Range(Addr(127, 0, 0, 1), Addr(127, 0, 0, 1)) }, "", "" },
+    { "one_address", { "0.0.0.0", "0.0.0.0" }, Kind::Run, Source::Targets, 5000, false,
+        { Range(0, 0) }, "", "" },
+    { "last_address_of_all", { "255.255.255.0", "255.255.255.255" }, Kind::Run, Source::Targets,
+        5000, false, { Range(Addr(255, 255, 255, 0), 0xFFFFFFFF) }, "", "" },
+    { "a_whole_slash_8_is_allowed", { "127.0.0.0", "127.255.255.255" }, Kind::Run, Source::Targets,
+        5000, false, { Range(Addr(127, 0, 0, 0), Addr(127, 255, 255, 255)) }, "", "" },
+    { "slash_8_not_aligned", { "126.128.0.0", "127.127.255.255" }, Kind::Run, Source::Targets, 5000,
+        false, { Range(Addr(126, 128, 0, 0), Addr(127, 127, 255, 255)) }, "", "" },
+    { "single_address", { "127.0.0.1" }, Kind::Run, Source::Targets, 5000, false,
+        { Address(Addr(127, 0, 0, 1)) }, "", "" },
+    { "two_names", { "gw", "printer" }, Kind::Run, Source::Targets, 5000, false,
+        { Name("gw"), Name("printer") }, "", "" },
+    { "pair_then_a_third_address", { "127.0.0.1", "127.0.0.3", "127.0.0.9" }, Kind::Run,
+        Source::Targets, 5000, false,
+        { Range(Addr(127, 0, 0, 1), Addr(127, 0, 0, 3)), Address(Addr(127, 0, 0, 9)) }, "", "" },
+    { "mixed_forms", { "gw", "127.0.0.0/30", "127.0.1.1-127.0.1.4", "127.0.0.9/32", "127.0.0.8" },
+        Kind::Run, Source::Targets, 5000, false,
+        { Name("gw"), Block(Addr(127, 0, 0, 0), Addr(127, 0, 0, 3)),
+            Range(Addr(127, 0, 1, 1), Addr(127, 0, 1, 4)),
+            Block(Addr(127, 0, 0, 9), Addr(127, 0, 0, 9)), Address(Addr(127, 0, 0, 8)) },
+        "", "" },
+    { "name_then_address", { "localhost", "127.0.0.2" }, Kind::Run, Source::Targets, 5000, false,
+        { Name("localhost"), Address(Addr(127, 0, 0, 2)) }, "", "" },
+    { "block_then_address", { "127.0.0.0/30", "127.0.0.9" }, Kind::Run, Source::Targets, 5000,
+        false, { Block(Addr(127, 0, 0, 0), Addr(127, 0, 0, 3)), Address(Addr(127, 0, 0, 9)) }, "",
+        "" },
+    { "targets_and_hosts_file", { "127.0.0.1", "--hosts", "list.txt" }, Kind::Run, Source::Targets,
+        5000, false, { Address(Addr(127, 0, 0, 1)) }, "list.txt", "" },
+    { "double_dash_ends_options", { "--alive", "--", "127.0.0.1" }, Kind::Run, Source::Targets,
+        5000, true, { Address(Addr(127, 0, 0, 1)) }, "", "" },
+    { "hosts_file", { "--hosts", "list.txt" }, Kind::Run, Source::Targets, 5000, false, {},
+        "list.txt", "" },
     { "hosts_file_with_equals", { "--hosts=list.txt", "--timeout", "10", "--alive" }, Kind::Run,
-        Source::Hosts, 10, true, 0, 0, "list.txt" },
-    { "cache_beside_executable", { "--cache" }, Kind::Run, Source::Cache, 5000, false, 0, 0, "" },
+        Source::Targets, 10, true, {}, "list.txt", "" },
+    { "hosts_twice_takes_the_last", { "--hosts", "a", "--hosts", "b" }, Kind::Run, Source::Targets,
+        5000, false, {}, "b", "" },
+    { "timeout_twice_takes_the_last", { "--timeout", "1", "--timeout", "2", "127.0.0.1" },
+        Kind::Run, Source::Targets, 2, false, { Address(Addr(127, 0, 0, 1)) }, "", "" },
+    { "cache_beside_executable", { "--cache" }, Kind::Run, Source::Cache, 5000, false, {}, "", "" },
     { "cache_file", { "--cache", "my.cache", "--timeout", "7" }, Kind::Run, Source::Cache, 7, false,
-        0, 0, "my.cache" },
+        {}, "", "my.cache" },
     { "cache_then_option_is_no_file", { "--cache", "--alive" }, Kind::Run, Source::Cache, 5000,
-        true, 0, 0, "" },
-    { "cache_with_equals", { "--cache=my.cache" }, Kind::Run, Source::Cache, 5000, false, 0, 0,
+        true, {}, "", "" },
+    { "cache_with_equals", { "--cache=my.cache" }, Kind::Run, Source::Cache, 5000, false, {}, "",
         "my.cache" },
-    { "help", { "--help" }, Kind::Help, Source::Range, 5000, false, 0, 0, "" },
-    { "short_help_wins_over_bad_rest", { "-h", "--nonsense" }, Kind::Help, Source::Range, 5000,
-        false, 0, 0, "" },
+    { "cache_twice_takes_the_last", { "--cache=a.cache", "--cache" }, Kind::Run, Source::Cache,
+        5000, false, {}, "", "" },
+    { "help", { "--help" }, Kind::Help, Source::Targets, 5000, false, {}, "", "" },
+    { "short_help_wins_over_bad_rest", { "-h", "--nonsense" }, Kind::Help, Source::Targets, 5000,
+        false, {}, "", "" },
+    { "short_version", { "-V" }, Kind::Version, Source::Targets, 5000, false, {}, "", "" },
 };
 
-TEST(SweepOptions, AcceptedFormsMeanWhatTheySay)
+void PrintTo(const GoodCase& c, std::ostream* os)
 {
-    for (const auto& c : kGoodCases) {
-        SCOPED_TRACE(c.name);
-        const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, c.kind) << out.error;
-        EXPECT_TRUE(out.error.empty());
-        if (c.kind != Kind::Run)
-            continue;
-        EXPECT_EQ(out.options.source, c.source);
-        EXPECT_EQ(out.options.timeoutMs, c.timeout);
-        EXPECT_EQ(out.options.alive, c.alive);
-        EXPECT_EQ(out.options.file, c.file);
-        if (c.source == Source::Range) {
-            EXPECT_EQ(out.options.first, c.first);
-            EXPECT_EQ(out.options.last, c.last);
-        }
-    }
+    *os << c.name;
 }
 
-// Every target form gives the addresses it names: FIRST LAST as typed, A.B.C.D/N the whole block
-// (network and broadcast included, host bits set meaning the block that holds the address).
-TEST(SweepOptions, TargetFormsGiveTheirAddresses)
+class AcceptedForms : public ::testing::TestWithParam<GoodCase> { };
+
+TEST_P(AcceptedForms, MeanWhatTheySay)
+{
+    const GoodCase& c = GetParam();
+    const ParseOutcome out = sweep::ParseArguments(c.args);
+    ASSERT_EQ(out.kind, c.kind) << out.error;
+    EXPECT_TRUE(out.error.empty());
+    if (c.kind != Kind::Run)
+        return;
+    EXPECT_EQ(out.options.source, c.source);
+    EXPECT_EQ(out.options.timeoutMs, c.timeout);
+    EXPECT_EQ(out.options.alive, c.alive);
+    EXPECT_EQ(out.options.targets, c.targets);
+    EXPECT_EQ(out.options.hostsFile, c.hostsFile);
+    EXPECT_EQ(out.options.cacheFile, c.cacheFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(SweepOptions, AcceptedForms, ::testing::ValuesIn(kGoodCases),
+    [](const ::testing::TestParamInfo<GoodCase>& row) { return std::string(row.param.name); });
+
+// Every block gives the addresses it names (host bits set meaning the block that holds the
+// address); which of them are swept is the rows' business.
+TEST(SweepOptions, BlocksGiveTheirAddresses)
 {
     const struct {
         const char* name;
@@ -95,8 +154,6 @@ TEST(SweepOptions, TargetFormsGiveTheirAddresses)
         uint32_t first;
         uint32_t last;
     } cases[] = {
-        { "first_last", { "127.0.0.1", "127.0.0.3" }, Addr(127, 0, 0, 1), Addr(127, 0, 0, 3) },
-        { "first_equals_last", { "127.0.0.7", "127.0.0.7" }, Addr(127, 0, 0, 7), Addr(127, 0, 0, 7) },
         { "slash_8", { "10.0.0.0/8" }, Addr(10, 0, 0, 0), Addr(10, 255, 255, 255) },
         { "slash_8_host_part_set", { "10.1.2.3/8" }, Addr(10, 0, 0, 0), Addr(10, 255, 255, 255) },
         { "slash_16", { "127.2.0.0/16" }, Addr(127, 2, 0, 0), Addr(127, 2, 255, 255) },
@@ -111,10 +168,10 @@ TEST(SweepOptions, TargetFormsGiveTheirAddresses)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, Kind::Run) << out.error;
-        EXPECT_EQ(out.options.source, Source::Range);
-        EXPECT_EQ(out.options.first, c.first);
-        EXPECT_EQ(out.options.last, c.last);
+        EXPECT_EQ(out.kind, Kind::Run) << out.error;
+        if (out.kind != Kind::Run)
+            continue;
+        EXPECT_EQ(out.options.targets, std::vector<Target> { Block(c.first, c.last) });
     }
 }
 
@@ -140,21 +197,70 @@ TEST(SweepOptions, FormatsShardsAndMapAreTaken)
         { "last_shard", { "--shard=6/7", "127.0.0.0/16" }, sweep::Format::Text, false, 6, 7, "" },
         { "most_shards", { "--shard", "16777215/16777216", "127.0.0.0/8" }, sweep::Format::Text,
             false, 16777215, 16777216, "" },
+        { "format_twice_takes_the_last", { "--format", "csv", "--format", "json", "127.0.0.1" },
+            sweep::Format::Json, false, 0, 1, "" },
+        { "shard_twice_takes_the_last", { "--shard", "0/2", "--shard", "1/3", "127.0.0.0/24" },
+            sweep::Format::Text, false, 1, 3, "" },
         { "map", { "--map", "out.png", "127.0.0.0/16" }, sweep::Format::Text, false, 0, 1,
             "out.png" },
-        { "map_with_shard_and_json", { "--map=a/b.png", "--shard", "1/2", "--format", "json",
-                                         "127.0.0.0", "127.0.0.9" },
+        { "map_with_shard_and_json",
+            { "--map=a/b.png", "--shard", "1/2", "--format", "json", "127.0.0.0", "127.0.0.9" },
             sweep::Format::Json, false, 1, 2, "a/b.png" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.kind, Kind::Run) << out.error;
+        if (out.kind != Kind::Run)
+            continue;
         EXPECT_EQ(out.options.format, c.format);
         EXPECT_EQ(out.options.unordered, c.unordered);
         EXPECT_EQ(out.options.shardIndex, c.shardIndex);
         EXPECT_EQ(out.options.shardCount, c.shardCount);
         EXPECT_EQ(out.options.mapFile, c.map);
+    }
+}
+
+TEST(SweepOptions, RetriesQuietAndExclusionsAreTaken)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        uint32_t retries;
+        bool quiet;
+        bool allAddresses;
+        std::vector<Target> excludes;
+        const char* excludeFile;
+    } cases[] = {
+        { "defaults", { "127.0.0.0/24" }, 0, false, false, {}, "" },
+        { "retries", { "--retries", "2", "127.0.0.0/24" }, 2, false, false, {}, "" },
+        { "most_retries", { "--retries=100", "127.0.0.0/24" }, 100, false, false, {}, "" },
+        { "quiet_short", { "-q", "127.0.0.0/24" }, 0, true, false, {}, "" },
+        { "quiet_long", { "127.0.0.0/24", "--quiet" }, 0, true, false, {}, "" },
+        { "all_addresses", { "--all-addresses", "127.0.0.0/24" }, 0, false, true, {}, "" },
+        { "exclude_list_with_commas_and_blanks",
+            { "--exclude", "127.0.0.1,127.0.0.8/30 127.0.0.20-127.0.0.22", "127.0.0.0/24" }, 0,
+            false, false,
+            { Address(Addr(127, 0, 0, 1)), Block(Addr(127, 0, 0, 8), Addr(127, 0, 0, 11)),
+                Range(Addr(127, 0, 0, 20), Addr(127, 0, 0, 22)) },
+            "" },
+        { "exclude_twice_takes_the_last",
+            { "--exclude=127.0.0.1", "--exclude", "127.0.0.2", "127.0.0.0/24" }, 0, false, false,
+            { Address(Addr(127, 0, 0, 2)) }, "" },
+        { "exclude_file", { "--exclude-file", "skip.txt", "127.0.0.0/24" }, 0, false, false, {},
+            "skip.txt" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParseOutcome out = sweep::ParseArguments(c.args);
+        EXPECT_EQ(out.kind, Kind::Run) << out.error;
+        if (out.kind != Kind::Run)
+            continue;
+        EXPECT_EQ(out.options.retries, c.retries);
+        EXPECT_EQ(out.options.quiet, c.quiet);
+        EXPECT_EQ(out.options.allAddresses, c.allAddresses);
+        EXPECT_EQ(out.options.excludes, c.excludes);
+        EXPECT_EQ(out.options.excludeFile, c.excludeFile);
     }
 }
 
@@ -168,48 +274,50 @@ TEST(SweepOptions, VersionAndTimeoutGiven)
     EXPECT_TRUE(sweep::ParseArguments({ "--cache", "--timeout", "5000" }).options.timeoutGiven);
     const ParseOutcome stdinList = sweep::ParseArguments({ "--hosts", "-" });
     ASSERT_EQ(stdinList.kind, Kind::Run) << stdinList.error;
-    EXPECT_EQ(stdinList.options.source, Source::Hosts);
-    EXPECT_EQ(stdinList.options.file, "-");
+    EXPECT_EQ(stdinList.options.source, Source::Targets);
+    EXPECT_EQ(stdinList.options.hostsFile, "-");
 }
 
 struct BadCase {
     const char* name;
     std::vector<std::string> args;
-    const char* message; // a part of the one-line message that names the bad argument
+    std::string message; // a part of the one-line message that names the bad argument
 };
 
 const BadCase kBadCases[] = {
     { "nothing_to_sweep", {}, "nothing to sweep" },
-    { "backwards_range", { "127.0.0.9", "127.0.0.1" }, "FIRST 127.0.0.9 is greater than LAST 127.0.0.1" },
+    { "backwards_range", { "127.0.0.9", "127.0.0.1" },
+        "FIRST 127.0.0.9 is greater than LAST 127.0.0.1" },
     { "one_past_a_slash_8", { "127.0.0.0", "128.0.0.0" },
         "127.0.0.0 .. 128.0.0.0: The range holds more than 16777216 addresses." },
     { "whole_address_space", { "0.0.0.0", "255.255.255.255" }, "more than 16777216 addresses" },
-    { "octet_too_large", { "256.0.0.1", "256.0.0.2" }, "FIRST '256.0.0.1' is not a dotted address" },
-    { "three_octets", { "127.0.0.1", "127.0.1" }, "LAST '127.0.1' is not a dotted address" },
-    { "five_octets", { "127.0.0.1.5", "127.0.0.9" }, "FIRST '127.0.0.1.5'" },
-    { "leading_zero_would_be_octal", { "127.0.0.010", "127.0.0.20" }, "FIRST '127.0.0.010'" },
-    { "many_leading_zeros", { "127.0.0.1", "127.0000.0.1" }, "LAST '127.0000.0.1'" },
-    { "hexadecimal", { "0x7f.0.0.1", "127.0.0.2" }, "FIRST '0x7f.0.0.1'" },
-    { "trailing_blank", { "127.0.0.1 ", "127.0.0.2" }, "FIRST '127.0.0.1 '" },
-    { "trailing_dot", { "127.0.0.1", "127.0.0.2." }, "LAST '127.0.0.2.'" },
-    { "empty_octet", { "127..0.1", "127.0.0.2" }, "FIRST '127..0.1'" },
-    { "empty_address", { "", "127.0.0.2" }, "FIRST ''" },
-    { "a_name_is_no_range_bound", { "localhost", "127.0.0.2" }, "FIRST 'localhost'" },
-    { "negative_octet", { "127.0.0.1", "127.0.0.-1" }, "LAST '127.0.0.-1'" },
-    { "missing_last", { "127.0.0.1" }, "missing LAST after FIRST '127.0.0.1'" },
-    { "three_positionals", { "127.0.0.1", "127.0.0.2", "127.0.0.3" }, "unexpected argument '127.0.0.3'" },
-    { "unknown_option", { "--frobnicate", "127.0.0.1", "127.0.0.1" }, "unknown option '--frobnicate'" },
+    { "octet_too_large", { "256.0.0.1", "256.0.0.2" }, "'256.0.0.1' is not a dotted address" },
+    { "three_octets", { "127.0.0.1", "127.0.1" }, "'127.0.1' is not a dotted address" },
+    { "five_octets", { "127.0.0.1.5", "127.0.0.9" }, "'127.0.0.1.5' is not a dotted address" },
+    { "leading_zero_would_be_octal", { "127.0.0.010", "127.0.0.20" },
+        "'127.0.0.010' is not a dotted address" },
+    { "many_leading_zeros", { "127.0.0.1", "127.0000.0.1" },
+        "'127.0000.0.1' is not a dotted address" },
+    { "hexadecimal", { "0x7f.0.0.1", "127.0.0.2" }, "'0x7f.0.0.1' is not a dotted address" },
+    { "trailing_blank", { "127.0.0.1 ", "127.0.0.2" }, "'127.0.0.1 ' is not a dotted address" },
+    { "trailing_dot", { "127.0.0.1", "127.0.0.2." }, "'127.0.0.2.' is not a dotted address" },
+    { "empty_octet", { "127..0.1", "127.0.0.2" }, "'127..0.1' is not a dotted address" },
+    { "empty_address", { "", "127.0.0.2" }, "an empty target" },
+    { "negative_octet", { "127.0.0.1", "127.0.0.-1" }, "'127.0.0.-1' is not a dotted address" },
+    { "unknown_option", { "--frobnicate", "127.0.0.1", "127.0.0.1" },
+        "unknown option '--frobnicate'" },
     { "unknown_short_option", { "127.0.0.1", "127.0.0.1", "-t" }, "unknown option '-t'" },
-    { "timeout_without_value", { "127.0.0.1", "127.0.0.1", "--timeout" }, "'--timeout' needs a value" },
-    { "timeout_not_a_number", { "--timeout", "abc", "127.0.0.1", "127.0.0.1" }, "bad timeout 'abc'" },
+    { "timeout_without_value", { "127.0.0.1", "127.0.0.1", "--timeout" },
+        "'--timeout' needs a value" },
+    { "timeout_not_a_number", { "--timeout", "abc", "127.0.0.1", "127.0.0.1" },
+        "bad timeout 'abc'" },
     { "timeout_negative", { "--timeout", "-5", "127.0.0.1", "127.0.0.1" }, "bad timeout '-5'" },
-    { "timeout_too_large", { "--timeout", "2147483648", "127.0.0.1", "127.0.0.1" }, "bad timeout '2147483648'" },
+    { "timeout_too_large", { "--timeout", "2147483648", "127.0.0.1", "127.0.0.1" },
+        "bad timeout '2147483648'" },
     { "timeout_huge", { "--timeout", "99999999999999999999", "127.0.0.1", "127.0.0.1" },
         "bad timeout '99999999999999999999'" },
     { "timeout_with_unit", { "--timeout=5s", "127.0.0.1", "127.0.0.1" }, "bad timeout '5s'" },
     { "timeout_empty", { "--timeout=", "127.0.0.1", "127.0.0.1" }, "bad timeout ''" },
-    { "timeout_twice", { "--timeout", "1", "--timeout", "2", "127.0.0.1", "127.0.0.1" },
-        "'--timeout' is given more than once" },
     { "max_rate_zero", { "--max-rate", "0", "127.0.0.1", "127.0.0.1" }, "bad rate '0'" },
     { "max_rate_negative", { "--max-rate=-10", "127.0.0.1", "127.0.0.1" }, "bad rate '-10'" },
     { "max_rate_text", { "--max-rate", "fast", "127.0.0.1", "127.0.0.1" }, "bad rate 'fast'" },
@@ -218,18 +326,45 @@ const BadCase kBadCases[] = {
     { "max_rate_with_unit", { "--max-rate=100/s", "127.0.0.1", "127.0.0.1" }, "bad rate '100/s'" },
     { "max_rate_without_value", { "127.0.0.1", "127.0.0.1", "--max-rate" },
         "'--max-rate' needs a number" },
-    { "max_rate_twice", { "--max-rate", "1", "--max-rate=2", "127.0.0.1", "127.0.0.1" },
-        "'--max-rate' is given more than once" },
     { "hosts_without_file", { "--hosts" }, "'--hosts' needs a FILE" },
     { "hosts_with_empty_name", { "--hosts=" }, "'--hosts' needs a FILE" },
-    { "hosts_twice", { "--hosts", "a", "--hosts", "b" }, "'--hosts' is given more than once" },
-    { "hosts_and_cache", { "--hosts", "a", "--cache" }, "'--hosts' and '--cache' cannot be combined" },
-    { "hosts_and_range", { "--hosts", "a", "127.0.0.1", "127.0.0.2" }, "unexpected argument '127.0.0.1'" },
+    { "hosts_and_cache", { "--hosts", "a", "--cache" },
+        "'--hosts' and '--cache' cannot be combined" },
+    { "nothing_but_options", { "--alive", "--timeout", "5" }, "nothing to sweep" },
     { "cache_and_range", { "--cache", "x.cache", "127.0.0.1" }, "unexpected argument '127.0.0.1'" },
     { "cache_with_empty_name", { "--cache=" }, "'--cache=' needs a FILE" },
+    { "dash_range_of_one_octet", { "127.0.0.1-5" }, "'127.0.0.1-5' is not a range FIRST-LAST" },
+    { "dash_range_backwards", { "127.0.0.9-127.0.0.1" },
+        "FIRST 127.0.0.9 is greater than LAST 127.0.0.1" },
+    { "dash_range_too_large", { "10.0.0.0-11.0.0.0" },
+        "10.0.0.0 .. 11.0.0.0: The range holds more than 16777216 addresses." },
+    { "name_with_a_comma", { "gw,printer" },
+        "'gw,printer' is not a host name, an address, a block or a range" },
+    { "name_starting_with_a_dot", { ".local" }, "'.local' is not a host name" },
+    { "a_lone_dash", { "-" }, "'-' is not a dotted address" },
+    { "overlong_argument_is_cut", { "--" + std::string(5000, 'x') },
+        "unknown option '--" + std::string(78, 'x') + "...' (5002 bytes)" },
+    { "overlong_target_is_cut", { std::string(3000, '1') }, "'1111111111" },
+    { "retries_too_many", { "--retries", "101", "127.0.0.1" },
+        "bad retries '101': give a whole number from 0 to 100" },
+    { "retries_negative", { "--retries=-1", "127.0.0.1" }, "bad retries '-1'" },
+    { "retries_text", { "--retries", "two", "127.0.0.1" }, "bad retries 'two'" },
+    { "retries_without_value", { "127.0.0.1", "--retries" }, "'--retries' needs a number" },
+    { "exclude_a_name", { "--exclude", "gw", "127.0.0.0/24" }, "cannot exclude the name 'gw'" },
+    { "exclude_a_bad_block", { "--exclude=127.0.0.0/33", "127.0.0.0/24" },
+        "option '--exclude': '127.0.0.0/33' is not an address block" },
+    { "exclude_without_value", { "127.0.0.0/24", "--exclude" }, "'--exclude' needs TARGETS" },
+    { "exclude_file_empty_name", { "--exclude-file=", "127.0.0.0/24" },
+        "'--exclude-file' needs a FILE" },
+    { "exclude_with_the_cache", { "--cache", "--exclude", "127.0.0.1" },
+        "'--exclude' applies to targets and '--hosts', not '--cache'" },
+    { "targets_after_double_dash_are_no_options", { "--", "--alive" },
+        "'--alive' is not a host name" },
     // Address blocks.
-    { "block_slash_0_is_too_large", { "0.0.0.0/0" }, "0.0.0.0/0: The range holds more than 16777216 addresses." },
-    { "block_slash_7_is_too_large", { "10.0.0.0/7" }, "10.0.0.0/7: The range holds more than 16777216 addresses." },
+    { "block_slash_0_is_too_large", { "0.0.0.0/0" },
+        "0.0.0.0/0: The range holds more than 16777216 addresses." },
+    { "block_slash_7_is_too_large", { "10.0.0.0/7" },
+        "10.0.0.0/7: The range holds more than 16777216 addresses." },
     { "block_slash_33", { "10.0.0.0/33" }, "'10.0.0.0/33' is not an address block" },
     { "block_slash_100", { "10.0.0.0/100" }, "'10.0.0.0/100' is not an address block" },
     { "block_without_bits", { "10.0.0.0/" }, "'10.0.0.0/' is not an address block" },
@@ -242,16 +377,17 @@ const BadCase kBadCases[] = {
     { "block_without_address", { "/24" }, "'/24' is not an address block" },
     { "block_name", { "localhost/32" }, "'localhost/32' is not an address block" },
     { "block_text", { "ten/8" }, "'ten/8' is not an address block" },
-    { "block_and_last", { "127.0.0.0/30", "127.0.0.9" }, "unexpected argument '127.0.0.9' after A.B.C.D/N" },
-    { "block_and_hosts", { "--hosts", "a", "127.0.0.0/30" }, "unexpected argument '127.0.0.0/30'" },
     // Formats.
-    { "unknown_format", { "--format", "xml", "127.0.0.1", "127.0.0.1" }, "unknown format 'xml': give text, csv or json" },
+    { "unknown_format", { "--format", "xml", "127.0.0.1", "127.0.0.1" },
+        "unknown format 'xml': give text, csv or json" },
     { "format_upper_case", { "--format=JSON", "127.0.0.1", "127.0.0.1" }, "unknown format 'JSON'" },
     { "format_empty", { "--format=", "127.0.0.1", "127.0.0.1" }, "unknown format ''" },
-    { "format_without_value", { "127.0.0.1", "127.0.0.1", "--format" }, "'--format' needs text, csv or json" },
-    { "format_twice", { "--format", "csv", "--format", "json", "127.0.0.1", "127.0.0.1" }, "'--format' is given more than once" },
-    { "unordered_text", { "--unordered", "127.0.0.1", "127.0.0.1" }, "'--unordered' needs '--format json'" },
-    { "unordered_csv", { "--unordered", "--format", "csv", "127.0.0.1", "127.0.0.1" }, "'--unordered' needs '--format json'" },
+    { "format_without_value", { "127.0.0.1", "127.0.0.1", "--format" },
+        "'--format' needs text, csv or json" },
+    { "unordered_text", { "--unordered", "127.0.0.1", "127.0.0.1" },
+        "'--unordered' needs '--format json'" },
+    { "unordered_csv", { "--unordered", "--format", "csv", "127.0.0.1", "127.0.0.1" },
+        "'--unordered' needs '--format json'" },
     // Shards.
     { "shard_index_past_the_end", { "--shard", "3/3", "127.0.0.0/24" }, "bad shard '3/3'" },
     { "shard_negative", { "--shard", "-1/3", "127.0.0.0/24" }, "bad shard '-1/3'" },
@@ -264,12 +400,16 @@ const BadCase kBadCases[] = {
     { "shard_too_many", { "--shard", "0/16777217", "127.0.0.0/24" }, "bad shard '0/16777217'" },
     { "shard_huge", { "--shard", "0/99999999999", "127.0.0.0/24" }, "bad shard '0/99999999999'" },
     { "shard_without_value", { "127.0.0.0/24", "--shard" }, "'--shard' needs I/N" },
-    { "shard_twice", { "--shard", "0/2", "--shard", "1/2", "127.0.0.0/24" }, "'--shard' is given more than once" },
     // Map.
     { "map_without_file", { "127.0.0.0/24", "--map" }, "'--map' needs a FILE.png" },
-    { "map_empty_name", { "--map=", "127.0.0.0/24" }, "'--map' needs a FILE.png, not an empty name" },
+    { "map_empty_name", { "--map=", "127.0.0.0/24" },
+        "'--map' needs a FILE.png, not an empty name" },
     { "map_of_a_host_list", { "--map", "a.png", "--hosts", "list.txt" }, "'--map' needs a range" },
     { "map_of_the_cache", { "--map", "a.png", "--cache" }, "'--map' needs a range" },
+    { "map_of_two_blocks", { "--map", "a.png", "127.0.0.0/24", "127.0.1.0/24" },
+        "'--map' needs a range" },
+    { "map_of_a_name", { "--map", "a.png", "gw" }, "'--map' needs a range" },
+    { "map_of_one_address", { "--map", "a.png", "127.0.0.1" }, "'--map' needs a range" },
 };
 
 TEST(SweepOptions, MaxRateTakesOneToTheLargestUnsigned)
@@ -282,10 +422,14 @@ TEST(SweepOptions, MaxRateTakesOneToTheLargestUnsigned)
         { { "--max-rate", "1", "127.0.0.1", "127.0.0.1" }, 1 },
         { { "127.0.0.1", "127.0.0.1", "--max-rate=2500" }, 2500 },
         { { "--max-rate", "4294967295", "--hosts", "list.txt" }, 4294967295u },
+        { { "--max-rate", "1", "--max-rate=2", "127.0.0.1" }, 2 },
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE("rate " + std::to_string(c.rate));
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.kind, Kind::Run) << out.error;
+        if (out.kind != Kind::Run)
+            continue;
         EXPECT_EQ(out.options.maxRate, c.rate);
     }
 }
@@ -295,9 +439,12 @@ TEST(SweepOptions, BadArgumentsGiveOneLineNamingThem)
     for (const auto& c : kBadCases) {
         SCOPED_TRACE(c.name);
         const ParseOutcome out = sweep::ParseArguments(c.args);
-        ASSERT_EQ(out.kind, Kind::Error);
+        EXPECT_EQ(out.kind, Kind::Error);
+        if (out.kind != Kind::Error)
+            continue;
         EXPECT_NE(out.error.find(c.message), std::string::npos) << out.error;
         EXPECT_EQ(out.error.find('\n'), std::string::npos) << out.error;
+        EXPECT_LT(out.error.size(), 300u) << "a long argument is cut in the message";
     }
 }
 

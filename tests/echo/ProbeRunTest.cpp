@@ -1,4 +1,5 @@
 #include "ProbeRun.h"
+#include "AddressRange.h"
 #include "EchoEngine.h"
 #include "EchoService.h"
 #include "EchoTestSupport.h"

@@ -1,5 +1,6 @@
 #include "ResultText.h"
 
+#include "AddressRange.h"
 #include "EchoService.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, OutcomeTest,
             "No answer within 5000 ms" },
         OutcomeCase { "HostUnreachableFromRouter", echo::kNoAnswer, echo::IP_DEST_HOST_UNREACHABLE,
             0xC6120101, "unreachable", "Destination host unreachable (from 198.18.1.1)" },
+        OutcomeCase { "ProhibitedByAFilter", echo::kNoAnswer, echo::IP_DEST_PROHIBITED, 0xC6120101,
+            "prohibited", "Communication administratively prohibited (from 198.18.1.1)" },
         OutcomeCase { "NetUnreachableSenderUnknown", echo::kNoAnswer, echo::IP_DEST_NET_UNREACHABLE,
             0, "unreachable", "Destination net unreachable" },
         OutcomeCase { "TtlExpired", echo::kNoAnswer, echo::IP_TTL_EXPIRED_TRANSIT, 0x0A000001,

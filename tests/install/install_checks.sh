@@ -90,6 +90,12 @@ check_completion() {
     "--cache|''|list.txt map.png sub"
     "--cache|--t|--timeout"
     "--timeout|''|(none)"
+    "--retries|''|(none)"
+    "--exclude|''|(none)"
+    "--exclude-file|''|list.txt map.png sub"
+    "--al|--alive --all-addresses"
+    "--q|--quiet"
+    "--e|--exclude --exclude-file"
     "--shard|''|(none)"
     "10.0.0.0/8|--u|--unordered"
   )
