@@ -124,7 +124,7 @@ const WriterCase kWriterCases[] = {
         "3,gw,127.0.0.1,prohibited,,11054,198.18.1.1\r\n",
         "{\"row\":3,\"host\":\"gw\",\"address\":\"127.0.0.1\",\"outcome\":\"prohibited\",\"rtt_"
         "us\":null,"
-        "\"status\":11053,\"from\":\"198.18.1.1\"}\n" },
+        "\"status\":11054,\"from\":\"198.18.1.1\"}\n" },
     { "not_sent", Failed(echo::Outcome::NotSent, echo::kStatusNotSent, 0, true),
         "3,gw,127.0.0.1,not-sent,,11052,\r\n",
         "{\"row\":3,\"host\":\"gw\",\"address\":\"127.0.0.1\",\"outcome\":\"not-sent\",\"rtt_us\":"
