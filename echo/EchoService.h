@@ -3,34 +3,12 @@
 // request and wait for its reply, close the handle) and the process-wide record of their entry
 // points that LoadEchoService fills. Over Linux ICMP sockets and the shared EchoEngine.
 
+#include "IcmpStatus.h"
+
 #include <cstdint>
 #include <string>
 
 namespace echo {
-
-// Status codes of a reply, as the platform's IP_STATUS values.
-enum : uint32_t {
-    IP_SUCCESS = 0,
-    IP_BUF_TOO_SMALL = 11001,
-    IP_DEST_NET_UNREACHABLE = 11002,
-    IP_DEST_HOST_UNREACHABLE = 11003,
-    IP_DEST_PROT_UNREACHABLE = 11004,
-    IP_DEST_PORT_UNREACHABLE = 11005,
-    IP_NO_RESOURCES = 11006,
-    IP_BAD_OPTION = 11007,
-    IP_HW_ERROR = 11008,
-    IP_PACKET_TOO_BIG = 11009,
-    IP_REQ_TIMED_OUT = 11010,
-    IP_BAD_REQ = 11011,
-    IP_BAD_ROUTE = 11012,
-    IP_TTL_EXPIRED_TRANSIT = 11013,
-    IP_TTL_EXPIRED_REASSEM = 11014,
-    IP_PARAM_PROBLEM = 11015,
-    IP_SOURCE_QUENCH = 11016,
-    IP_OPTION_TOO_BIG = 11017,
-    IP_BAD_DESTINATION = 11018,
-    IP_GENERAL_FAILURE = 11050,
-};
 
 using IcmpHandle = intptr_t;
 inline constexpr IcmpHandle INVALID_HANDLE_VALUE = -1;
@@ -58,8 +36,8 @@ struct IcmpEchoReply {
 // (0: no reply within the timeout, or an error); destination is in network byte order.
 IcmpHandle IcmpCreateFile();
 uint32_t IcmpSendEcho(IcmpHandle handle, uint32_t destination, const void* requestData,
-    uint16_t requestSize, const IpOptionInformation* options, void* replyBuffer,
-    uint32_t replySize, uint32_t timeoutMs);
+    uint16_t requestSize, const IpOptionInformation* options, void* replyBuffer, uint32_t replySize,
+    uint32_t timeoutMs);
 bool IcmpCloseHandle(IcmpHandle handle);
 
 using IcmpCreateFileFn = IcmpHandle (*)();
