@@ -1,7 +1,6 @@
 #include "EchoEngine.h"
 
 #include "EchoService.h"
-#include "EchoTesting.h"
 #include "EngineImpl.h"
 #include "IcmpStatus.h"
 
@@ -454,21 +453,5 @@ EngineStats EchoEngine::Stats() const
 {
     return m_impl->counters.Snapshot();
 }
-
-namespace test_hooks {
-
-bool FirstTagForTesting(
-    const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence)
-{
-    const EchoEngine::Impl& impl = *engine.m_impl;
-    const KindFunctions& functions
-        = impl.kind == SocketKind::Raw ? RawSocketFunctions() : PingSocketFunctions();
-    const packet::Tag tag = functions.tag(impl.secret, 0, destination);
-    *identifier = impl.kind == SocketKind::Raw ? tag.identifier : impl.firstPingId;
-    *sequence = tag.sequence;
-    return true;
-}
-
-} // namespace test_hooks
 
 } // namespace echo

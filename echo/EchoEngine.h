@@ -92,12 +92,6 @@ struct EngineStats {
     bool congestionSeen = false; // the path was seen congested at least once
 };
 
-class EchoEngine;
-namespace test_hooks {
-bool FirstTagForTesting(
-    const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
-}
-
 class EchoEngine final {
 public:
     // Opens the first socket and starts the I/O thread; null and a reason when no ICMP socket
@@ -126,10 +120,11 @@ public:
     SocketKind Kind() const; // Ping or Raw
     EngineStats Stats() const;
 
+    // The engine's state, defined in EngineImpl.h for the engine's own files.
     struct Impl;
+    const Impl& State() const { return *m_impl; }
 
 private:
-    friend bool test_hooks::FirstTagForTesting(const EchoEngine&, uint32_t, uint16_t*, uint16_t*);
     explicit EchoEngine(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

@@ -1,7 +1,7 @@
 #include "EchoService.h"
 
 #include "EchoEngine.h"
-#include "EchoTesting.h"
+#include "Seams.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -190,21 +190,17 @@ std::string EchoServiceError()
     return g_loadError;
 }
 
-namespace test_hooks {
-
-void SetEngineOptionsForTesting(const EngineOptions& options)
+void seams::SetLoadOptions(const EngineOptions& options)
 {
     std::lock_guard lock(g_loadMutex);
     g_engineOptions = options;
 }
 
-void FailNextLoadForTesting(const std::string& reason)
+void seams::FailNextLoad(const std::string& reason)
 {
     std::lock_guard lock(g_loadMutex);
     g_failNextReason = reason;
     g_failNext.store(true);
 }
-
-} // namespace test_hooks
 
 } // namespace echo

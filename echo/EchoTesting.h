@@ -24,7 +24,8 @@ void ThrowFromNextResolveForTesting();
 // window, halvoran-sweep, a benchmark), so that a test program can stop any run over an address
 // it must not probe. Range runs pass their first address and count and no hosts; host runs pass
 // count 0 and the hosts. nullptr: no guard.
-using RunGuard = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
+using RunGuard
+    = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
 void SetRunGuardForTesting(RunGuard guard);
 
 // The tag (identifier, sequence) the first request of a fresh engine carries to `destination`

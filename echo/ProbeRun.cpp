@@ -2,9 +2,9 @@
 
 #include "EchoEngine.h"
 #include "EchoService.h"
-#include "EchoTesting.h"
 #include "Resolver.h"
 #include "ResultText.h"
+#include "Seams.h"
 
 #include <algorithm>
 #include <atomic>
@@ -286,8 +286,7 @@ private:
     void Grow()
     {
         for (int started = 0; started < 2; ++started) {
-            if (m_names.size() <= m_threads - m_busy || m_threads >= kMaxThreads
-                || !StartThread())
+            if (m_names.size() <= m_threads - m_busy || m_threads >= kMaxThreads || !StartThread())
                 return;
             ++m_threads;
         }
@@ -510,7 +509,7 @@ uint64_t ProbeRun::Delivered() const
     return m_state->gate->delivered.load(std::memory_order_relaxed);
 }
 
-void test_hooks::SetRunGuardForTesting(RunGuard guard)
+void seams::SetRunGuard(test_hooks::RunGuard guard)
 {
     g_runGuard.store(guard);
 }

@@ -1,6 +1,6 @@
 #include "Resolver.h"
 
-#include "EchoTesting.h"
+#include "Seams.h"
 
 #include <atomic>
 #include <cstring>
@@ -51,13 +51,9 @@ bool ResolveHost(const std::string& host, uint32_t* addressNet)
     return found;
 }
 
-namespace test_hooks {
-
-void ThrowFromNextResolveForTesting()
+void seams::ThrowFromNextResolve()
 {
     g_throwNextResolve.store(true);
 }
-
-} // namespace test_hooks
 
 } // namespace echo
