@@ -29,7 +29,7 @@ int main(int argc, char* argv[])
     (void)argc;
     // The engine starts on that socket. The outcome is kept; a run that finds ICMP not permitted
     // says so.
-    echo::LoadEchoService();
+    static_cast<void>(echo::LoadEchoService());
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
     CPingApp theApp;

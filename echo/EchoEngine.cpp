@@ -226,12 +226,20 @@ void EchoEngine::Impl::DrainErrors(uint32_t sockIndex)
     }
 }
 
+// Asks epoll for the socket's writability, or stops asking. A change epoll refuses must not
+// leave a blocked socket waiting for an event that never comes: it is then retried on the
+// loop's short timer, as after ENOBUFS. One refused when stopping leaves the socket watched,
+// and the next writability event asks again.
 void EchoEngine::Impl::SetWantWrite(uint32_t sockIndex, bool want)
 {
+    Sock& sock = socks[sockIndex];
     epoll_event event {};
     event.events = EPOLLIN | (want ? EPOLLOUT : 0u);
     event.data.u32 = sockIndex;
-    epoll_ctl(epollFd, EPOLL_CTL_MOD, socks[sockIndex].fd, &event);
+    if (epoll_ctl(epollFd, EPOLL_CTL_MOD, sock.fd, &event) == 0)
+        sock.watchingWrite = want;
+    else if (want)
+        sock.blockedNoBuffers = true;
 }
 
 // How long the loop may sleep in epoll: nanoseconds, -1 for until an event. Not at all when
@@ -278,7 +286,7 @@ void EchoEngine::Impl::HandleEvents(const epoll_event* events, int count, bool n
             DrainReceive(tag);
         if (events[e].events & EPOLLERR)
             DrainErrors(tag);
-        if ((events[e].events & EPOLLOUT) && socks[tag].blocked) {
+        if ((events[e].events & EPOLLOUT) && (socks[tag].blocked || socks[tag].watchingWrite)) {
             socks[tag].blocked = socks[tag].blockedNoBuffers = false;
             SetWantWrite(tag, false);
         }
@@ -334,43 +342,51 @@ EchoEngine::EchoEngine(std::unique_ptr<Impl> impl)
 {
 }
 
-int EchoEngine::OpenSocket(const EngineOptions& options, SocketKind* kind, std::string* error)
+base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOptions& options)
 {
-    int fd = -1;
+    OpenedSocket opened;
     int pingError = 0;
     if (options.kind != SocketKind::Raw) {
-        fd = icmp::OpenSocket(false, options.receiveBufferCap);
+        opened.fd = icmp::OpenSocket(false, options.receiveBufferCap);
         pingError = errno;
-        *kind = SocketKind::Ping;
+        opened.kind = SocketKind::Ping;
     }
-    if (fd < 0 && options.kind != SocketKind::Ping) {
-        fd = icmp::OpenSocket(true, options.receiveBufferCap);
-        if (fd >= 0)
-            *kind = SocketKind::Raw;
+    if (opened.fd < 0 && options.kind != SocketKind::Ping) {
+        opened.fd = icmp::OpenSocket(true, options.receiveBufferCap);
+        if (opened.fd >= 0)
+            opened.kind = SocketKind::Raw;
         else if (options.kind == SocketKind::Raw)
             pingError = errno;
     }
-    if (fd < 0 && error != nullptr) {
-        const int why = errno;
-        if (why == EPERM || why == EACCES || pingError == EACCES || pingError == EPERM)
-            *error = kIcmpNotPermittedText;
-        else
-            *error = std::string("No ICMP socket could be opened: ") + std::strerror(why) + ".";
-    }
-    return fd;
+    if (opened.fd >= 0)
+        return opened;
+    const int why = errno;
+    if (why == EPERM || why == EACCES || pingError == EACCES || pingError == EPERM)
+        return base::Fail(kIcmpNotPermittedText, why == EPERM || why == EACCES ? why : pingError);
+    return base::Fail(
+        std::string("No ICMP socket could be opened: ") + std::strerror(why) + ".", why);
 }
 
-std::unique_ptr<EchoEngine> EchoEngine::Open(const EngineOptions& options, std::string* error)
+base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Open(const EngineOptions& options)
 {
-    SocketKind kind = SocketKind::Ping;
-    const int fd = OpenSocket(options, &kind, error);
-    if (fd < 0)
-        return nullptr;
-    return Adopt(fd, kind, options, error);
+    auto opened = OpenSocket(options);
+    if (!opened)
+        return opened.failure();
+    return Adopt(opened->fd, opened->kind, options);
 }
 
-std::unique_ptr<EchoEngine> EchoEngine::Adopt(
-    int fd, SocketKind kind, const EngineOptions& options, std::string* error)
+namespace {
+
+base::Failure NotStarted(int code)
+{
+    return base::Fail(
+        std::string("The echo engine could not start: ") + std::strerror(code) + ".", code);
+}
+
+} // namespace
+
+base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
+    int fd, SocketKind kind, const EngineOptions& options)
 {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
@@ -381,38 +397,28 @@ std::unique_ptr<EchoEngine> EchoEngine::Adopt(
     const KindFunctions& functions
         = impl->kind == SocketKind::Raw ? RawSocketFunctions() : PingSocketFunctions();
     if (impl->epollFd < 0 || impl->wakeFd < 0 || !impl->AddSocket(fd, functions)) {
+        const int why = errno;
         if (impl->socks.empty())
             close(fd);
-        if (error != nullptr)
-            *error = std::string("The echo engine could not start: ") + std::strerror(errno) + ".";
-        return nullptr;
+        return NotStarted(why);
     }
     epoll_event event {};
     event.events = EPOLLIN;
     event.data.u32 = kWakeEvent;
     // Without the wake descriptor the I/O thread would never see a submission or the stop.
-    if (epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &event) != 0) {
-        if (error != nullptr)
-            *error = std::string("The echo engine could not start: ") + std::strerror(errno) + ".";
-        return nullptr;
-    }
+    if (epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, impl->wakeFd, &event) != 0)
+        return NotStarted(errno);
     // The secret of the tags; without it an off-path sender could forge answers.
     uint64_t secret[3] {};
-    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) {
-        if (error != nullptr)
-            *error = std::string("The echo engine could not start: ") + std::strerror(errno) + ".";
-        return nullptr;
-    }
+    if (getrandom(secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret))
+        return NotStarted(errno);
     impl->secret.key = { secret[0], secret[1] };
     impl->secret.rawBase = static_cast<uint16_t>(secret[2]);
     if (impl->kind == SocketKind::Ping)
         icmp::BindRandomIdentifier(fd, &impl->firstPingId);
     impl->maxRate.store(options.maxRate);
-    if (!impl->OpenBlock()) {
-        if (error != nullptr)
-            *error = "The echo engine could not start: no room for requests.";
-        return nullptr;
-    }
+    if (!impl->OpenBlock())
+        return base::Fail("The echo engine could not start: no room for requests.");
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Loop(); });
     return std::unique_ptr<EchoEngine>(new EchoEngine(std::move(impl)));

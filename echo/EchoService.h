@@ -4,6 +4,7 @@
 // points that LoadEchoService fills. Over Linux ICMP sockets and the shared EchoEngine.
 
 #include "IcmpStatus.h"
+#include "Result.h"
 
 #include <cstdint>
 #include <string>
@@ -55,9 +56,10 @@ struct EchoServiceRecord {
 EchoServiceRecord EchoService();
 
 // Makes the echo service usable: starts the shared engine (opens the ICMP socket) and records
-// the entry points. Safe from any number of threads at once, the first calls included; after a
-// success it returns true again without changing anything.
-bool LoadEchoService();
+// the entry points; the reason when it could not (kept for EchoServiceError too). Safe from any
+// number of threads at once, the first calls included; after a success it succeeds again without
+// changing anything.
+base::Result<void> LoadEchoService();
 
 enum class SocketKind;
 

@@ -44,6 +44,7 @@ struct Sock {
     uint32_t drops = 0; // drop counter last seen
     bool blocked = false; // waiting for writability
     bool blockedNoBuffers = false; // ENOBUFS: retry on a short timer too
+    bool watchingWrite = false; // epoll reports the socket's writability
 };
 
 // The requests of one socket's next sendmmsg.

@@ -441,7 +441,8 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint
     if (const test_hooks::RunGuard guard = g_runGuard.load())
         guard(first, count == 0 ? 0 : (count - 1) * stride + 1, {});
     auto state = NewState(id, std::move(queue));
-    LoadEchoService();
+    // A failed load leaves no engine, and every row fails below.
+    static_cast<void>(LoadEchoService());
     state->engine = SharedEngine();
     if (state->engine == nullptr) {
         FailAll(*state, {}, count);
@@ -460,7 +461,8 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
     if (const test_hooks::RunGuard guard = g_runGuard.load())
         guard(0, 0, targets);
     auto state = NewState(id, std::move(queue));
-    LoadEchoService();
+    // A failed load leaves no engine, and every row fails below.
+    static_cast<void>(LoadEchoService());
     state->engine = SharedEngine();
     if (state->engine == nullptr) {
         std::vector<int32_t> rows;

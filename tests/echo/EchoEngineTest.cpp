@@ -84,9 +84,9 @@ TEST_P(ReceiveDropTest, LostRepliesAreAskedForAgain)
     options.kind = GetParam().kind;
     options.receiveBufferCap = 4096;
     options.pacingBudget = 4096; // no pacing to speak of
-    std::string error;
-    auto engine = echo::EchoEngine::Open(options, &error);
-    ASSERT_NE(engine, nullptr) << error;
+    auto opened = echo::EchoEngine::Open(options);
+    ASSERT_TRUE(opened) << opened.error();
+    auto engine = std::move(*opened);
     // Enough that the burst comes after the pacer's first milliseconds of ramp.
     constexpr uint32_t kCount = 16384;
     testhosts::RequireSafeRange(
@@ -129,9 +129,9 @@ TEST(EchoEngineTest, RejectedRangeGivesOneErrorPerRequest)
         GTEST_SKIP() << testhosts::SkipReason();
     echo::EngineOptions options;
     options.kind = echo::SocketKind::Ping;
-    std::string error;
-    auto engine = echo::EchoEngine::Open(options, &error);
-    ASSERT_NE(engine, nullptr) << error;
+    auto opened = echo::EchoEngine::Open(options);
+    ASSERT_TRUE(opened) << opened.error();
+    auto engine = std::move(*opened);
     constexpr uint32_t kCount = 2048;
     testhosts::RequireSafeRange(
         testhosts::kRejectedRangeFirst, testhosts::kRejectedRangeFirst + kCount - 1);
@@ -161,9 +161,9 @@ TEST(EchoEngineTest, AReplyAfterTheTimeoutIsNoAnswer)
                 << "raw " << (kind == echo::SocketKind::Raw) << ", timeout " << timeoutMs);
             echo::EngineOptions options;
             options.kind = kind;
-            std::string error;
-            auto engine = echo::EchoEngine::Open(options, &error);
-            ASSERT_NE(engine, nullptr) << error;
+            auto opened = echo::EchoEngine::Open(options);
+            ASSERT_TRUE(opened) << opened.error();
+            auto engine = std::move(*opened);
             auto source
                 = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst, kCount, timeoutMs);
             engine->Submit(source);
@@ -193,9 +193,9 @@ TEST(EchoEngineTest, MaxRateBoundsTheSending)
     echo::EngineOptions options;
     options.kind = echo::SocketKind::Ping;
     options.maxRate = 400;
-    std::string error;
-    auto engine = echo::EchoEngine::Open(options, &error);
-    ASSERT_NE(engine, nullptr) << error;
+    auto opened = echo::EchoEngine::Open(options);
+    ASSERT_TRUE(opened) << opened.error();
+    auto engine = std::move(*opened);
     constexpr uint32_t kCount = 200;
     testhosts::RequireSafeRange(
         testhosts::kAnswerRangeFirst + 1, testhosts::kAnswerRangeFirst + kCount);
@@ -372,9 +372,9 @@ void SendOneRequest(echo::SocketKind kind, uint32_t asked, SentRequest* sent)
 {
     echo::EngineOptions options;
     options.kind = kind;
-    std::string error;
-    sent->engine = echo::EchoEngine::Open(options, &error);
-    ASSERT_NE(sent->engine, nullptr) << error;
+    auto opened = echo::EchoEngine::Open(options);
+    ASSERT_TRUE(opened) << opened.error();
+    sent->engine = std::move(*opened);
     sent->request = std::make_shared<OneHost>(asked, 3000);
     sent->engine->Submit(sent->request);
     while (sent->engine->Stats().sent == 0)
@@ -478,8 +478,10 @@ TEST(EchoEngineTest, AReplyReceivedBeforeAnErrorWins)
         for (int trial = 0; trial < kTrials; ++trial) {
             SentRequest sent;
             ASSERT_NO_FATAL_FAILURE(SendOneRequest(kind, asked, &sent));
-            ASSERT_TRUE(SendForged({ BuildForged(false, asked, asked, sent.identifier, sent.sequence),
-                BuildForged(true, inet_addr("127.0.0.9"), asked, sent.identifier, sent.sequence) }));
+            ASSERT_TRUE(
+                SendForged({ BuildForged(false, asked, asked, sent.identifier, sent.sequence),
+                    BuildForged(
+                        true, inet_addr("127.0.0.9"), asked, sent.identifier, sent.sequence) }));
             echo::EchoOutcome outcome;
             ASSERT_TRUE(sent.request->WaitFor(std::chrono::milliseconds(2500), &outcome));
             replied += outcome.replied && outcome.status == echo::IP_SUCCESS ? 1 : 0;
