@@ -121,32 +121,37 @@ void EchoEngine::Impl::EndCancelled()
     });
 }
 
-// The receive queue of the socket overflowed: its budget halves (each clean drain gives one
-// back), and what it may have lost is asked again.
-void EchoEngine::Impl::NoteDrops(uint32_t sockIndex, uint32_t counter, int64_t now)
+// The receive queue of the socket overflowed; `read` packets were read in the drain that saw
+// it. Whose packets filled the queue is judged from the recent ones (a few thousand). When the
+// overflow was ours, what it may have lost is asked again, and the budget shrinks to half of
+// what the queue was seen to hold, for good: a request is asked again only once, so the requests
+// asked again must not overflow it once more.
+void EchoEngine::Impl::NoteDrops(uint32_t sockIndex, uint32_t counter, uint32_t read, int64_t now)
 {
     Sock& sock = socks[sockIndex];
     EngineCounters::Add(counters.drops, counter - sock.drops);
     sock.drops = counter;
-    sock.budget = std::max<uint32_t>(1, sock.budget / 2);
-    recovery.AfterOverflow(sockIndex, now, *this);
+    if (recovery.AfterOverflow(sockIndex, sock.recentRead, sock.recentOurs, now, *this)) {
+        sock.fullBudget = std::max<uint32_t>(1, std::min(sock.fullBudget, read) / 2);
+        sock.budget = std::max<uint32_t>(1, std::min(sock.budget, read) / 2);
+    }
 }
 
 // A reply or an ICMP error read from a socket at `arrivalNs` (the kernel's receive time when it
-// gave one), `now` being the time it was read.
-void EchoEngine::Impl::Match(
+// gave one), `now` being the time it was read. true when it was the answer to one of ours.
+bool EchoEngine::Impl::Match(
     uint32_t sockIndex, const packet::Parsed& parsed, int64_t arrivalNs, int64_t now)
 {
     const Sock& sock = socks[sockIndex];
     const uint32_t index = sock.kind->slot(secret, sock.block, parsed);
     if (!table.Exists(index) || SockOf(index) != sockIndex) {
         EngineCounters::Add(counters.rejected);
-        return;
+        return false;
     }
     Slot& slot = SlotAt(index);
     if ((slot.state != kOut && slot.state != kResend) || slot.destination != parsed.destination) {
         EngineCounters::Add(counters.rejected);
-        return;
+        return false;
     }
     // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
     // believed: the time of reading is later than the truth, never earlier.
@@ -165,9 +170,10 @@ void EchoEngine::Impl::Match(
         // Came back, but later than the request allowed: no answer.
         EngineCounters::Add(counters.late);
         Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);
-        return;
+        return true;
     }
     Complete(index, true, parsed.status, elapsed, parsed.from);
+    return true;
 }
 
 // Reads the socket's receive queue empty, then looks at its drop counter.
@@ -176,6 +182,8 @@ void EchoEngine::Impl::DrainReceive(uint32_t sockIndex)
     icmp::ReceiveBatch& batch = *receive;
     const int fd = socks[sockIndex].fd;
     const KindFunctions& functions = *socks[sockIndex].kind;
+    uint32_t read = 0; // packets read, and of them the answers to our requests
+    uint32_t ours = 0;
     for (int round = 0; round < 1024; ++round) {
         const int got = batch.Read(fd);
         if (got < 0) {
@@ -187,21 +195,29 @@ void EchoEngine::Impl::DrainReceive(uint32_t sockIndex)
         const int64_t now = icmp::NowNs();
         // Kernel time stamps are CLOCK_REALTIME; taken a moment ago, so the offset holds.
         const int64_t realOffset = icmp::RealtimeOffsetNs();
+        read += static_cast<uint32_t>(got);
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
             const packet::Parsed parsed
                 = functions.parseReply(batch.Data(i), batch.Size(i), batch.From(i));
-            if (parsed.kind != packet::Kind::Ignore)
-                Match(sockIndex, parsed, batch.ArrivalNs(i, now, realOffset), now);
+            if (parsed.kind != packet::Kind::Ignore
+                && Match(sockIndex, parsed, batch.ArrivalNs(i, now, realOffset), now))
+                ++ours;
         }
         if (static_cast<size_t>(got) < icmp::kBatch)
             break;
     }
     Sock& sock = socks[sockIndex];
     sock.unread = 0;
+    sock.recentRead += read;
+    sock.recentOurs += ours;
+    if (sock.recentRead > kRecentPackets) {
+        sock.recentRead /= 2;
+        sock.recentOurs /= 2;
+    }
     uint32_t counter = 0;
     if (icmp::ReadDropCounter(fd, &counter)) {
         if (counter != sock.drops)
-            NoteDrops(sockIndex, counter, icmp::NowNs());
+            NoteDrops(sockIndex, counter, read, icmp::NowNs());
         else if (sock.budget < sock.fullBudget)
             ++sock.budget;
     }

@@ -12,7 +12,9 @@ namespace echo {
 struct EngineCounters {
     std::atomic<uint64_t> sent { 0 };
     std::atomic<uint64_t> resent { 0 };
+    std::atomic<uint64_t> overflowResent { 0 };
     std::atomic<uint64_t> drops { 0 };
+    std::atomic<uint64_t> foreignOverflows { 0 };
     std::atomic<uint64_t> matched { 0 };
     std::atomic<uint64_t> rejected { 0 };
     std::atomic<uint64_t> recovered { 0 };
@@ -33,7 +35,9 @@ struct EngineCounters {
         EngineStats stats;
         stats.sent = sent.load();
         stats.resent = resent.load();
+        stats.overflowResent = overflowResent.load();
         stats.dropsSeen = drops.load();
+        stats.foreignOverflows = foreignOverflows.load();
         stats.repliesMatched = matched.load();
         stats.repliesRejected = rejected.load();
         stats.sockets = sockets.load();

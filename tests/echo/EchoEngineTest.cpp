@@ -1,5 +1,6 @@
 #include "EchoEngine.h"
 #include "EchoService.h"
+#include "EchoTestSupport.h"
 #include "EchoTesting.h"
 #include "TestHosts.h"
 
@@ -22,50 +23,7 @@
 
 namespace {
 
-// A range of loopback hosts handed straight to an engine of the test's own.
-class RangeOfHosts final : public echo::EchoSource {
-public:
-    RangeOfHosts(uint32_t firstHost, uint32_t count, uint32_t timeoutMs)
-        : EchoSource(timeoutMs)
-        , m_first(firstHost)
-        , m_count(count)
-    {
-    }
-
-    size_t Pull(echo::EchoTarget* out, size_t max) override
-    {
-        size_t n = 0;
-        while (n < max && m_next < m_count) {
-            out[n].destination = htonl(m_first + m_next);
-            out[n].cookie = m_next;
-            ++n;
-            ++m_next;
-        }
-        return n;
-    }
-    bool Exhausted() override { return m_next == m_count; }
-    void Deliver(const echo::EchoOutcome* outcomes, size_t count) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_outcomes.insert(m_outcomes.end(), outcomes, outcomes + count);
-        m_cv.notify_all();
-    }
-
-    std::vector<echo::EchoOutcome> WaitAll(std::chrono::seconds limit)
-    {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, limit, [this] { return m_outcomes.size() >= m_count; });
-        return m_outcomes;
-    }
-
-private:
-    const uint32_t m_first;
-    const uint32_t m_count;
-    uint32_t m_next = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<echo::EchoOutcome> m_outcomes;
-};
+using echotest::RangeOfHosts;
 
 struct DropCase {
     const char* name;
