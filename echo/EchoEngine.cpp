@@ -203,7 +203,10 @@ void EchoEngine::Impl::DrainReceive(uint32_t sockIndex)
                 && Match(sockIndex, parsed, batch.ArrivalNs(i, now, realOffset), now))
                 ++ours;
         }
-        if (static_cast<size_t>(got) < icmp::kBatch)
+        // A short batch means an empty queue, except on a ping socket: there every ICMP error
+        // sets the socket's pending error, which cuts a batch short (and fails the next read
+        // once) while replies still wait; stopping then would let their errors win.
+        if (static_cast<size_t>(got) < icmp::kBatch && functions.raw)
             break;
     }
     Sock& sock = socks[sockIndex];
@@ -224,13 +227,18 @@ void EchoEngine::Impl::DrainReceive(uint32_t sockIndex)
 }
 
 // ICMP errors for our requests, as IP_RECVERR queues them (on a raw socket only emptied: the
-// error packets themselves come through the receive queue).
+// error packets themselves come through the receive queue). A ping socket keeps replies and
+// errors in two queues: a reply and an error that land together while errors are being read
+// would have the error matched first. So the receive queue is read again after each batch of
+// errors is taken and before it is matched: a reply that came before its error wins.
 void EchoEngine::Impl::DrainErrors(uint32_t sockIndex)
 {
     packet::Parsed errors[icmp::kBatch];
     for (int round = 0; round < 1024; ++round) {
         const size_t got
             = socks[sockIndex].kind->readErrors(socks[sockIndex].fd, errors, icmp::kBatch);
+        if (got > 0 && !socks[sockIndex].kind->raw)
+            DrainReceive(sockIndex);
         for (size_t i = 0; i < got; ++i) {
             if (errors[i].kind != packet::Kind::Ignore) {
                 const int64_t now = icmp::NowNs();

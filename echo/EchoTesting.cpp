@@ -31,10 +31,18 @@ void SetRunGuardForTesting(RunGuard guard)
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence)
 {
+    return TagForTesting(engine, 0, destination, identifier, sequence);
+}
+
+bool TagForTesting(const EchoEngine& engine, uint32_t slot, uint32_t destination,
+    uint16_t* identifier, uint16_t* sequence)
+{
+    if (slot >= SlotTable::kBlockSize)
+        return false;
     const EchoEngine::Impl& impl = engine.State();
     const KindFunctions& functions
         = impl.kind == SocketKind::Raw ? RawSocketFunctions() : PingSocketFunctions();
-    const packet::Tag tag = functions.tag(impl.secret, 0, destination);
+    const packet::Tag tag = functions.tag(impl.secret, slot, destination);
     *identifier = impl.kind == SocketKind::Raw ? tag.identifier : impl.firstPingId;
     *sequence = tag.sequence;
     return true;

@@ -33,5 +33,9 @@ void SetRunGuardForTesting(RunGuard guard);
 // the engine bound.
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
+// The same for the request in slot `slot` of the first block (a fresh engine gives its first
+// requests slots 0, 1, 2, ... in turn).
+bool TagForTesting(const EchoEngine& engine, uint32_t slot, uint32_t destination,
+    uint16_t* identifier, uint16_t* sequence);
 
 } // namespace echo::test_hooks
