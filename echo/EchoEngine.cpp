@@ -25,8 +25,9 @@
 //   when the slot is out and the sender fits; a reply already read wins over an error.
 // Timing out. Each request ends with no answer at its deadline, counted from its last send;
 //   a reply later than the request's timeout is no answer too.
-// Asking again. Requests that may have been lost (sent while the path was congested, or
-//   before a receive queue of ours overflowed) are sent once more first (Recovery.h).
+// Asking again. A request that may have been lost (sent while the path was congested, or just
+//   before our own answers overflowed a receive queue of ours) is sent once more, never twice
+//   (Recovery.h); the rate is the pacer's (Pacer.h).
 // Every ending goes through Complete(), which queues the outcome for its source; outcomes are
 // delivered in one batch per source per loop turn.
 
@@ -43,7 +44,7 @@ bool EchoEngine::Impl::AddSocket(int fd, const KindFunctions& socketFunctions)
     sock.budget = options.pacingBudget != 0
         ? options.pacingBudget
         : static_cast<uint32_t>(std::clamp(got / kReplyCostBytes, 16, 8192));
-    sock.fullBudget = sock.budget;
+    sock.fullBudget = sock.bufferBudget = sock.budget;
     epoll_event event {};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<uint32_t>(socks.size());
@@ -124,8 +125,8 @@ void EchoEngine::Impl::EndCancelled()
 // The receive queue of the socket overflowed; `read` packets were read in the drain that saw
 // it. Whose packets filled the queue is judged from the recent ones (a few thousand). When the
 // overflow was ours, what it may have lost is asked again, and the budget shrinks to half of
-// what the queue was seen to hold, for good: a request is asked again only once, so the requests
-// asked again must not overflow it once more.
+// what the queue was seen to hold, until the engine is idle again: a request is asked again only
+// once, so the requests asked again must not overflow it once more.
 void EchoEngine::Impl::NoteDrops(uint32_t sockIndex, uint32_t counter, uint32_t read, int64_t now)
 {
     Sock& sock = socks[sockIndex];
@@ -341,6 +342,8 @@ void EchoEngine::Impl::Loop()
             recovery.Forget();
             answered.clear();
             pacer.Restart();
+            for (Sock& sock : socks)
+                sock.fullBudget = sock.bufferBudget;
         }
         bool anyBlocked = false;
         bool noBuffers = false;

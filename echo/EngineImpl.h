@@ -1,7 +1,7 @@
 #pragma once
 // The engine's state and the steps of its loop, shared by the files of the engine
 // (EchoEngine.cpp: outcomes, matching, receiving, the loop and the public calls;
-// EchoEngineSend.cpp: the send round). Only the engine includes it.
+// EchoEngineSend.cpp: the send round) and by the test hooks (EchoTesting.cpp), nothing else.
 
 #include "EchoEngine.h"
 #include "EchoSources.h"
@@ -41,6 +41,7 @@ struct Sock {
     uint32_t block = 0; // ping socket: its one block
     uint32_t budget = 0;
     uint32_t fullBudget = 0; // what the buffer allows; the budget grows back to it
+    uint32_t bufferBudget = 0; // what the buffer's size promises, before an overflow taught less
     uint32_t unread = 0; // requests sent since the receive queue was last read empty
     uint32_t drops = 0; // drop counter last seen
     uint32_t recentRead = 0; // packets read lately (halved past kRecentPackets)
