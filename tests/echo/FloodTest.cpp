@@ -128,8 +128,13 @@ TEST_P(FloodTest, AnOverflowCostsAtMostOneMoreRequestPerRow)
         flooder = std::make_unique<Flooder>();
         ASSERT_TRUE(flooder->Started()) << "the flooder is sending";
         // A raw socket sees the flood: the sweep starts once the engine has met it.
-        while (row.kind == echo::SocketKind::Raw && engine->Stats().repliesRejected < 1000)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (row.kind == echo::SocketKind::Raw && engine->Stats().repliesRejected < 1000
+            && std::chrono::steady_clock::now() < end)
             std::this_thread::yield();
+        if (row.kind == echo::SocketKind::Raw) {
+            ASSERT_GE(engine->Stats().repliesRejected, 1000u) << "the flood reached the socket";
+        }
     }
     const echo::EngineStats before = engine->Stats();
     auto source = std::make_shared<echotest::RangeOfHosts>(first, kTargets, 1000);
@@ -181,8 +186,6 @@ TEST_P(FloodTest, AnOverflowCostsAtMostOneMoreRequestPerRow)
     if (row.overflow == Overflow::Foreign) {
         EXPECT_EQ(after.overflowResent - before.overflowResent, 0u)
             << "an overflow by packets that are not ours resends nothing";
-    }
-    if (row.overflow == Overflow::Foreign) {
         EXPECT_GT(after.foreignOverflows - before.foreignOverflows, 0u)
             << "the flood's overflows are told from ours";
     }
