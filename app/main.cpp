@@ -91,7 +91,7 @@ int main(int argc, char* argv[])
     // Qt's own command-line options are not offered: only the program name is passed on.
     // The engine starts on that socket. The outcome is kept; a run that finds ICMP not permitted
     // says so.
-    echo::LoadEchoService();
+    static_cast<void>(echo::LoadEchoService());
     const bool secure = echo::IsSecureProcess();
     const QString pluginPath = secure ? KeepOnlyQtsOwnPluginPath() : QString();
     int qtArgc = 1;

@@ -5,6 +5,8 @@
 // as an EchoSource; the engine pulls targets from a source only as fast as it can keep them
 // outstanding, so a run over a /8 never holds more than the requests that are really out.
 
+#include "Result.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -79,8 +81,10 @@ private:
 
 struct EngineStats {
     uint64_t sent = 0; // echo requests that left, resends included
-    uint64_t resent = 0; // requests sent once more after a receive drop
+    uint64_t resent = 0; // requests sent once more (after a receive drop, or recovered)
+    uint64_t overflowResent = 0; // of them, queued again because a receive queue overflowed
     uint64_t dropsSeen = 0; // packets the kernel reported dropped from our receive queues
+    uint64_t foreignOverflows = 0; // overflows by packets that were mostly not ours: none resent
     uint64_t repliesMatched = 0; // replies and errors that ended a request
     uint64_t repliesRejected = 0; // replies whose tag or source did not fit an outstanding request
     uint32_t sockets = 0; // ICMP sockets open
@@ -92,26 +96,24 @@ struct EngineStats {
     bool congestionSeen = false; // the path was seen congested at least once
 };
 
-class EchoEngine;
-namespace test_hooks {
-bool FirstTagForTesting(
-    const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
-}
-
 class EchoEngine final {
 public:
-    // Opens the first socket and starts the I/O thread; null and a reason when no ICMP socket
-    // may be opened (the reason is kIcmpNotPermittedText then).
-    static std::unique_ptr<EchoEngine> Open(const EngineOptions& options, std::string* error);
+    // Opens the first socket and starts the I/O thread; the reason when no ICMP socket may be
+    // opened (kIcmpNotPermittedText then) or the engine could not start.
+    static base::Result<std::unique_ptr<EchoEngine>> Open(const EngineOptions& options);
     // The first half of Open: opens the socket of the options' kind (Auto: a ping socket, else a
-    // raw one) with every option the engine sets, and says which kind it is. -1 and the reason
-    // when none may be opened. Holding CAP_NET_RAW (or CAP_NET_ADMIN for the larger buffers)
-    // matters only here: the engine never needs a capability afterwards.
-    static int OpenSocket(const EngineOptions& options, SocketKind* kind, std::string* error);
-    // The second half: starts the I/O thread on a socket from OpenSocket (Ping or Raw), which it
-    // then owns; null and a reason when the engine could not start (the socket is closed then).
-    static std::unique_ptr<EchoEngine> Adopt(
-        int fd, SocketKind kind, const EngineOptions& options, std::string* error);
+    // raw one) with every option the engine sets, and says which kind it is; the reason when
+    // none may be opened. Holding CAP_NET_RAW (or CAP_NET_ADMIN for the larger buffers) matters
+    // only here: the engine never needs a capability afterwards.
+    struct OpenedSocket {
+        int fd = -1;
+        SocketKind kind = SocketKind::Ping; // Ping or Raw
+    };
+    static base::Result<OpenedSocket> OpenSocket(const EngineOptions& options);
+    // The second half: starts the I/O thread on a socket from OpenSocket, which it then owns;
+    // the reason when the engine could not start (the socket is closed then).
+    static base::Result<std::unique_ptr<EchoEngine>> Adopt(
+        int fd, SocketKind kind, const EngineOptions& options);
     ~EchoEngine(); // stops and joins the I/O thread, closes the sockets
     EchoEngine(const EchoEngine&) = delete;
     EchoEngine& operator=(const EchoEngine&) = delete;
@@ -126,10 +128,11 @@ public:
     SocketKind Kind() const; // Ping or Raw
     EngineStats Stats() const;
 
+    // The engine's state, defined in EngineImpl.h for the engine's own files.
     struct Impl;
+    const Impl& State() const { return *m_impl; }
 
 private:
-    friend bool test_hooks::FirstTagForTesting(const EchoEngine&, uint32_t, uint16_t*, uint16_t*);
     explicit EchoEngine(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

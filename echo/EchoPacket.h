@@ -47,31 +47,3 @@ Parsed ParsePingError(const uint8_t* data, size_t size, uint32_t destination, ui
     uint8_t type, uint8_t code);
 
 } // namespace echo::packet
-
-namespace echo::packet {
-
-// The secret of one engine's tags (from getrandom).
-struct TagKey {
-    uint64_t k0 = 0;
-    uint64_t k1 = 0;
-};
-
-// SipHash-2-4 of the destination (network byte order) under the key, 32 bits of it.
-uint32_t KeyedHash(const TagKey& key, uint32_t destination);
-
-struct Tag {
-    uint16_t identifier = 0;
-    uint16_t sequence = 0;
-};
-
-// Tags hide the slot behind the keyed hash of the destination, so only someone who saw the
-// request can name it, and a reply still finds its slot in O(1): slot = tag XOR hash.
-// Raw socket: identifier = (base + block) XOR high half, sequence = slot XOR low half.
-Tag RawTag(const TagKey& key, uint16_t base, uint32_t slot, uint32_t destination);
-// The slot (block * 65536 + sequence) a raw tag names for a packet about `destination`.
-uint32_t RawSlot(const TagKey& key, uint16_t base, Tag tag, uint32_t destination);
-// Ping socket: the kernel owns the identifier; sequence = slot XOR low half.
-uint16_t PingSequence(const TagKey& key, uint16_t slotInBlock, uint32_t destination);
-uint16_t PingSlot(const TagKey& key, uint16_t sequence, uint32_t destination);
-
-} // namespace echo::packet

@@ -1,7 +1,7 @@
 #include "EchoService.h"
 
 #include "EchoEngine.h"
-#include "EchoTesting.h"
+#include "Seams.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -144,35 +144,30 @@ EchoServiceRecord EchoService()
     return record;
 }
 
-bool LoadEchoService()
+base::Result<void> LoadEchoService()
 {
     std::lock_guard lock(g_loadMutex);
     if (g_failNext.exchange(false)) {
         g_loadError = g_failNextReason;
-        return false;
+        return base::Fail(g_loadError);
     }
     if (SharedEngine() == nullptr) {
-        std::string error;
-        std::unique_ptr<EchoEngine> engine;
-        if (g_providedFd >= 0) {
-            // The engine owns the socket from here on, also when it could not start.
-            const int fd = std::exchange(g_providedFd, -1);
-            engine = EchoEngine::Adopt(fd, g_providedKind, g_engineOptions, &error);
-        } else {
-            engine = EchoEngine::Open(g_engineOptions, &error);
-        }
+        // The engine owns a provided socket from here on, also when it could not start.
+        auto engine = g_providedFd >= 0
+            ? EchoEngine::Adopt(std::exchange(g_providedFd, -1), g_providedKind, g_engineOptions)
+            : EchoEngine::Open(g_engineOptions);
         if (!engine) {
-            g_loadError = error;
-            return false;
+            g_loadError = engine.error();
+            return engine.failure();
         }
-        g_engine.store(engine.release(), std::memory_order_release);
+        g_engine.store(engine->release(), std::memory_order_release);
     }
     // Stored again on every success, always the same three.
     g_create.store(&IcmpCreateFile, std::memory_order_release);
     g_close.store(&IcmpCloseHandle, std::memory_order_release);
     g_send.store(&IcmpSendEcho, std::memory_order_release);
     g_loadError.clear();
-    return true;
+    return base::Ok();
 }
 
 void ProvideEchoSocket(int fd, SocketKind kind)
@@ -190,21 +185,17 @@ std::string EchoServiceError()
     return g_loadError;
 }
 
-namespace test_hooks {
-
-void SetEngineOptionsForTesting(const EngineOptions& options)
+void seams::SetLoadOptions(const EngineOptions& options)
 {
     std::lock_guard lock(g_loadMutex);
     g_engineOptions = options;
 }
 
-void FailNextLoadForTesting(const std::string& reason)
+void seams::FailNextLoad(const std::string& reason)
 {
     std::lock_guard lock(g_loadMutex);
     g_failNextReason = reason;
     g_failNext.store(true);
 }
-
-} // namespace test_hooks
 
 } // namespace echo

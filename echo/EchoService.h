@@ -3,38 +3,13 @@
 // request and wait for its reply, close the handle) and the process-wide record of their entry
 // points that LoadEchoService fills. Over Linux ICMP sockets and the shared EchoEngine.
 
+#include "IcmpStatus.h"
+#include "Result.h"
+
 #include <cstdint>
 #include <string>
 
 namespace echo {
-
-// Status codes of a reply, as the platform's IP_STATUS values.
-enum : uint32_t {
-    IP_SUCCESS = 0,
-    IP_BUF_TOO_SMALL = 11001,
-    IP_DEST_NET_UNREACHABLE = 11002,
-    IP_DEST_HOST_UNREACHABLE = 11003,
-    IP_DEST_PROT_UNREACHABLE = 11004,
-    IP_DEST_PORT_UNREACHABLE = 11005,
-    IP_NO_RESOURCES = 11006,
-    IP_BAD_OPTION = 11007,
-    IP_HW_ERROR = 11008,
-    IP_PACKET_TOO_BIG = 11009,
-    IP_REQ_TIMED_OUT = 11010,
-    IP_BAD_REQ = 11011,
-    IP_BAD_ROUTE = 11012,
-    IP_TTL_EXPIRED_TRANSIT = 11013,
-    IP_TTL_EXPIRED_REASSEM = 11014,
-    IP_PARAM_PROBLEM = 11015,
-    IP_SOURCE_QUENCH = 11016,
-    IP_OPTION_TOO_BIG = 11017,
-    IP_BAD_DESTINATION = 11018,
-    IP_GENERAL_FAILURE = 11050,
-    // Not a platform code: a destination-unreachable whose code says a filter refused the
-    // request (communication administratively prohibited: ICMP codes 9, 10 and 13). The platform
-    // folds it into host unreachable; a user must tell a firewall from a missing host.
-    IP_DEST_PROHIBITED = 11054,
-};
 
 using IcmpHandle = intptr_t;
 inline constexpr IcmpHandle INVALID_HANDLE_VALUE = -1;
@@ -81,9 +56,10 @@ struct EchoServiceRecord {
 EchoServiceRecord EchoService();
 
 // Makes the echo service usable: starts the shared engine (opens the ICMP socket) and records
-// the entry points. Safe from any number of threads at once, the first calls included; after a
-// success it returns true again without changing anything.
-bool LoadEchoService();
+// the entry points; the reason when it could not (kept for EchoServiceError too). Safe from any
+// number of threads at once, the first calls included; after a success it succeeds again without
+// changing anything.
+base::Result<void> LoadEchoService();
 
 enum class SocketKind;
 

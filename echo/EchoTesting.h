@@ -24,7 +24,8 @@ void ThrowFromNextResolveForTesting();
 // window, halvoran-sweep, a benchmark), so that a test program can stop any run over an address
 // it must not probe. Range runs pass their first address and count and no hosts; host runs pass
 // count 0 and the hosts. nullptr: no guard.
-using RunGuard = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
+using RunGuard
+    = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
 void SetRunGuardForTesting(RunGuard guard);
 
 // The tag (identifier, sequence) the first request of a fresh engine carries to `destination`
@@ -32,5 +33,9 @@ void SetRunGuardForTesting(RunGuard guard);
 // the engine bound.
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
+// The same for the request in slot `slot` of the first block (a fresh engine gives its first
+// requests slots 0, 1, 2, ... in turn).
+bool TagForTesting(const EchoEngine& engine, uint32_t slot, uint32_t destination,
+    uint16_t* identifier, uint16_t* sequence);
 
 } // namespace echo::test_hooks

@@ -200,9 +200,10 @@ bool OpenEchoSocketAndDropCapabilities(std::string* error)
     // nothing its user could not open anyway, and keeps its core dumps.
     if ((HoldsAnyCapability() || IsSecureProcess()) && !MakeNonDumpable(error))
         return false;
-    EngineOptions options;
-    SocketKind kind = SocketKind::Ping;
-    int fd = EchoEngine::OpenSocket(options, &kind, nullptr);
+    // A refused socket is reported by the first LoadEchoService, which opens it again.
+    const auto opened = EchoEngine::OpenSocket(EngineOptions {});
+    int fd = opened ? opened->fd : -1;
+    const SocketKind kind = opened ? opened->kind : SocketKind::Ping;
     if (fd >= 0 && fd <= STDERR_FILENO) {
         // A standard descriptor was closed at start: the socket must not stand in for it, or
         // output meant for it would go to the socket.

@@ -3,9 +3,9 @@
 #include "AddressRange.h"
 #include "EchoEngine.h"
 #include "EchoService.h"
-#include "EchoTesting.h"
 #include "Resolver.h"
 #include "ResultText.h"
+#include "Seams.h"
 
 #include <algorithm>
 #include <atomic>
@@ -596,7 +596,8 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint
     if (const test_hooks::RunGuard guard = g_runGuard.load())
         guard(first, count == 0 ? 0 : (count - 1) * stride + 1, {});
     auto state = NewState(id, std::move(queue));
-    LoadEchoService();
+    // A failed load leaves no engine, and every row fails below.
+    static_cast<void>(LoadEchoService());
     state->engine = SharedEngine();
     if (state->engine == nullptr) {
         FailAll(*state, {}, count);
@@ -615,7 +616,8 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
     if (const test_hooks::RunGuard guard = g_runGuard.load())
         guard(0, 0, targets);
     auto state = NewState(id, std::move(queue));
-    LoadEchoService();
+    // A failed load leaves no engine, and every row fails below.
+    static_cast<void>(LoadEchoService());
     state->engine = SharedEngine();
     if (state->engine == nullptr) {
         std::vector<int32_t> rows;
@@ -664,7 +666,7 @@ uint64_t ProbeRun::Delivered() const
     return m_state->gate->delivered.load(std::memory_order_relaxed);
 }
 
-void test_hooks::SetRunGuardForTesting(RunGuard guard)
+void seams::SetRunGuard(test_hooks::RunGuard guard)
 {
     g_runGuard.store(guard);
 }

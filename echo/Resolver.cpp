@@ -1,6 +1,6 @@
 #include "Resolver.h"
 
-#include "EchoTesting.h"
+#include "Seams.h"
 
 #include <atomic>
 #include <cerrno>
@@ -108,13 +108,9 @@ bool ResolveHost(const std::string& host, uint32_t* addressNet)
     return true;
 }
 
-namespace test_hooks {
-
-void ThrowFromNextResolveForTesting()
+void seams::ThrowFromNextResolve()
 {
     g_throwNextResolve.store(true);
 }
-
-} // namespace test_hooks
 
 } // namespace echo

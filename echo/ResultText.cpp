@@ -1,6 +1,6 @@
 #include "ResultText.h"
 
-#include "EchoService.h"
+#include "IcmpStatus.h"
 
 #include <cstdio>
 

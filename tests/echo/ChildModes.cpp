@@ -81,7 +81,7 @@ void ProbeTable(const std::vector<ProbeCase>& cases)
     for (const ProbeCase& c : cases) {
         testhosts::RequireSafeTarget(c.host);
         echo::CEchoProbe probe;
-        echo::LoadEchoService();
+        static_cast<void>(echo::LoadEchoService());
         probe.Open();
         const bool ok = probe.Ping(c.host, c.timeoutMs);
         Check(ok == c.ok && probe.m_lastStatus == c.status,
@@ -97,7 +97,7 @@ int SocketKindMode(echo::SocketKind kind)
     echo::EngineOptions options;
     options.kind = kind;
     echo::test_hooks::SetEngineOptionsForTesting(options);
-    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
     Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == kind,
         std::string("engine runs a ") + KindName(kind) + " socket");
     ProbeTable({
@@ -126,7 +126,7 @@ int StartDroppedMode(echo::SocketKind expected)
     Check(raw < 0 && errno == EPERM, "a raw socket is refused after the drop");
     if (raw >= 0)
         close(raw);
-    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
     Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == expected,
         std::string("engine runs the socket opened before the drop, a ") + KindName(expected)
             + " one");
@@ -186,7 +186,7 @@ int OpenUnloadedMode()
 // Neither socket kind may be opened: one clear reason, probes fail as "-", nothing faults.
 int NotPermittedMode()
 {
-    Check(!echo::LoadEchoService(), "LoadEchoService fails");
+    Check(!echo::LoadEchoService().ok(), "LoadEchoService fails");
     Check(echo::EchoServiceError() == echo::kIcmpNotPermittedText,
         "reason is the not-permitted text, got: " + echo::EchoServiceError());
     const echo::EchoServiceRecord record = echo::EchoService();
@@ -228,7 +228,7 @@ int NotPermittedMode()
 // Whatever Auto picks must be the named kind, and it must answer on loopback.
 int ExpectKindMode(echo::SocketKind expected)
 {
-    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
     Check(echo::SharedEngine() != nullptr && echo::SharedEngine()->Kind() == expected,
         std::string("auto picked ")
             + (echo::SharedEngine() ? KindName(echo::SharedEngine()->Kind()) : "nothing")
@@ -246,7 +246,7 @@ int SweepMode(echo::SocketKind kind)
     if (kind == echo::SocketKind::Ping)
         options.receiveBufferCap = 212992; // net.core.rmem_default / rmem_max of a stock system
     echo::test_hooks::SetEngineOptionsForTesting(options);
-    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
     if (g_failures != 0)
         return 1;
     Check(echo::SharedEngine()->Kind() == kind,
@@ -293,7 +293,7 @@ int SlowNamesMode()
             + " packets)");
     Check(resolverTimeout >= std::chrono::milliseconds(500),
         "the name server is silent, not refusing");
-    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
     if (g_failures != 0)
         return 1;
 

@@ -2,6 +2,7 @@
 
 #include "EchoPacket.h"
 #include "EchoService.h"
+#include "EchoTag.h"
 
 #include <gtest/gtest.h>
 

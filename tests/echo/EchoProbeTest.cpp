@@ -237,7 +237,7 @@ TEST_F(EchoProbeFixture, ManyProbersAtOnceEachGetTheirOwnReply)
             const std::string text = echo::DottedQuad(host);
             for (int i = 0; i < 5; ++i) {
                 echo::CEchoProbe probe;
-                echo::LoadEchoService();
+                static_cast<void>(echo::LoadEchoService());
                 probe.Open();
                 const bool ok = probe.Ping(text, 3000);
                 const uint32_t expected
@@ -305,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(Privileges, SocketChoiceTest,
         ChoiceCase { "RawSocketWhenPingSocketsAreClosed", "1 0", false, "expect-raw" },
         ChoiceCase { "NeitherKindPermitted", "1 0", true, "not-permitted" },
         ChoiceCase { "RootDropsEveryCapabilityAfterARawSocket", "1 0", false, "start-dropped-raw" },
-        ChoiceCase {
-            "RootDropsEveryCapabilityAfterAPingSocket", "0 2147483647", false, "start-dropped-ping" }),
+        ChoiceCase { "RootDropsEveryCapabilityAfterAPingSocket", "0 2147483647", false,
+            "start-dropped-ping" }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace

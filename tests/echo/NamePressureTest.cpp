@@ -150,7 +150,7 @@ int FewDescriptorsMode(const FewCase& c)
 {
     if (!SetDescriptorLimit(64))
         return 3;
-    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
     if (g_failures != 0)
         return 1;
     std::vector<echo::ProbeRun::HostTarget> targets;
@@ -257,7 +257,7 @@ int GoodBehindDeadMode(const BehindCase& c)
     // Room for a look-up per name at once, whatever limit the test runs under.
     if (!SetDescriptorLimit(static_cast<rlim_t>(c.dead) * 4 + 1024))
         return 3;
-    Check(echo::LoadEchoService(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
     if (g_failures != 0)
         return 1;
     std::vector<echo::ProbeRun::HostTarget> targets;

@@ -1,0 +1,231 @@
+// The send round of the engine: queued requests first, then new targets from the sources, in
+// batches per socket, as far as the pacer allows.
+
+#include "EngineImpl.h"
+
+#include "IcmpStatus.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace echo {
+
+using namespace engine;
+
+void EchoEngine::Impl::AddToBatch(SlotRef ref)
+{
+    const uint32_t sockIndex = SockOf(ref.slot);
+    PendingSend& pending = pendingSends[sockIndex];
+    const Slot& slot = SlotAt(ref.slot);
+    const KindFunctions& functions = *socks[sockIndex].kind;
+    const packet::Tag tag = functions.tag(secret, ref.slot, slot.destination);
+    pending.refs[pending.batch.count] = ref;
+    packet::BuildRequest(
+        pending.batch.Add(slot.destination), tag.identifier, tag.sequence, functions.raw);
+    if (pending.batch.count == icmp::kBatch)
+        FlushBatch(sockIndex);
+}
+
+void EchoEngine::Impl::Sent(SlotRef ref, int64_t at, uint64_t order)
+{
+    EngineCounters::Add(counters.sent);
+    // A resend whose first reply arrived while its batch was being sent has ended already.
+    if (!Live(ref))
+        return;
+    Slot& slot = SlotAt(ref.slot);
+    slot.sentNs = at;
+    slot.sentOrder = order;
+    if (slot.state == kQueued || slot.rearm) {
+        table.Arm(ref.slot, at);
+        slot.rearm = false;
+        if (slot.state != kQueued)
+            EngineCounters::Add(counters.resent);
+    } else {
+        EngineCounters::Add(counters.resent);
+    }
+    recovery.Sent(ref, at);
+    slot.state = kOut;
+}
+
+// The request was refused (or the socket reported an older error once). true when it is given
+// up: after kMaxSendTries a first send ends, a resend keeps waiting for its deadline.
+bool EchoEngine::Impl::SendRefused(SlotRef ref)
+{
+    if (!Live(ref))
+        return true;
+    Slot& slot = SlotAt(ref.slot);
+    if (++slot.sendTries < kMaxSendTries)
+        return false;
+    if (slot.state == kQueued || slot.rearm)
+        Complete(ref.slot, false, slot.rearm ? IP_REQ_TIMED_OUT : IP_GENERAL_FAILURE, 0, 0);
+    else
+        slot.state = kOut;
+    return true;
+}
+
+void EchoEngine::Impl::FlushBatch(uint32_t sockIndex)
+{
+    PendingSend& pending = pendingSends[sockIndex];
+    icmp::SendBatch& batch = pending.batch;
+    Sock& sock = socks[sockIndex];
+    batch.Point();
+    size_t done = 0;
+    while (done < batch.count) {
+        if (sock.blocked) {
+            // Back to the head of the queue, in order.
+            for (size_t i = batch.count; i > done; --i)
+                sendQueue.push_front(pending.refs[i - 1]);
+            break;
+        }
+        const size_t n = std::min<size_t>(batch.count - done, std::max<uint32_t>(1, sock.budget));
+        if (sock.unread + n > sock.budget)
+            DrainReceive(sockIndex);
+        const int64_t at = icmp::NowNs();
+        const int sent = batch.Send(sock.fd, done, n);
+        if (sent > 0) {
+            const uint64_t order = pacer.SentOrder();
+            for (size_t i = done; i < done + static_cast<size_t>(sent); ++i)
+                Sent(pending.refs[i], at, order + (i - done));
+            pacer.OnSent(at, static_cast<uint64_t>(sent));
+            sock.unread += static_cast<uint32_t>(sent);
+            done += static_cast<size_t>(sent);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            sock.blocked = true;
+            sock.blockedNoBuffers = errno == ENOBUFS;
+            SetWantWrite(sockIndex, true);
+            continue;
+        }
+        if (SendRefused(pending.refs[done]))
+            ++done;
+    }
+    batch.count = 0;
+}
+
+void EchoEngine::Impl::FlushAllBatches()
+{
+    for (uint32_t i = 0; i < socks.size(); ++i) {
+        if (pendingSends[i].batch.count > 0)
+            FlushBatch(i);
+    }
+}
+
+// Sends what waits in the queue (resends, and requests a blocked socket held back), up to
+// `limit`; false when the queue still holds requests that may go.
+bool EchoEngine::Impl::SendQueued(size_t limit, size_t* sent)
+{
+    while (!sendQueue.empty() && *sent < limit) {
+        const SlotRef ref = sendQueue.front();
+        if (!Live(ref)) {
+            sendQueue.pop_front();
+            continue;
+        }
+        if (socks[SockOf(ref.slot)].blocked)
+            break;
+        sendQueue.pop_front();
+        Slot& slot = SlotAt(ref.slot);
+        if (slot.source != kProbeSource && sources[slot.source].cancelSeen) {
+            Complete(ref.slot, false, IP_REQ_TIMED_OUT, 0, 0);
+            continue;
+        }
+        AddToBatch(ref);
+        ++*sent;
+    }
+    FlushAllBatches();
+    return sendQueue.empty() || *sent < limit;
+}
+
+// Pulls new targets from the sources round-robin, up to `limit` sent in all; true when a
+// source gave all it was asked for (it may have more).
+bool EchoEngine::Impl::PullNew(size_t limit, size_t* sent)
+{
+    bool more = false;
+    EchoTarget targets[256];
+    const size_t count = sources.Size();
+    for (size_t step = 0; step < count && *sent < limit; ++step) {
+        const auto index = static_cast<uint32_t>((nextSource + step) % count);
+        SourceEntry& entry = sources[index];
+        if (!entry.source || entry.cancelSeen)
+            continue;
+        if (sendQueue.size() >= kQueuedLimit)
+            break;
+        const size_t room = std::min<size_t>(256, limit - *sent);
+        size_t wanted = room;
+        if (table.FreeCount() < wanted) {
+            while (table.FreeCount() < wanted && OpenBlock()) { }
+            wanted = std::min(wanted, table.FreeCount());
+        }
+        if (wanted == 0)
+            break;
+        const size_t got = entry.source->Pull(targets, wanted);
+        for (size_t i = 0; i < got; ++i) {
+            const uint32_t slotIndex = table.Take(
+                targets[i].destination, targets[i].cookie, index, entry.source->TimeoutMs());
+            ++entry.outstanding;
+            ++outstanding;
+            const SlotRef ref = table.Ref(slotIndex);
+            if (socks[SockOf(slotIndex)].blocked)
+                sendQueue.push_back(ref);
+            else
+                AddToBatch(ref);
+        }
+        *sent += got;
+        if (got == room)
+            more = true;
+    }
+    nextSource = count == 0 ? 0 : (nextSource + 1) % count;
+    return more;
+}
+
+// Sends what is queued, then pulls new targets, as far as the pacer allows.
+Round EchoEngine::Impl::SendRound()
+{
+    const uint64_t allowance = pacer.Allowance(icmp::NowNs());
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(kRoundLimit, allowance));
+    const bool paced = limit < kRoundLimit;
+    size_t sent = 0;
+    if (!SendQueued(limit, &sent))
+        return paced ? Round::Paced : Round::More;
+    bool more = PullNew(limit, &sent);
+    if (sent > 0)
+        SendProbe();
+    FlushAllBatches();
+    if (table.FreeCount() == 0 && table.Blocks() >= options.maxBlocks)
+        more = false; // wait for slots to come back
+    if (paced && sent >= limit) {
+        // Held by the pacer: come back when it allows, if anything is left to send.
+        bool waiting = more || !sendQueue.empty();
+        for (uint32_t i = 0; i < sources.Size() && !waiting; ++i) {
+            SourceEntry& entry = sources[i];
+            waiting = entry.source && !entry.cancelSeen && !entry.source->Exhausted();
+        }
+        if (waiting)
+            return Round::Paced;
+    }
+    return more ? Round::More : Round::Idle;
+}
+
+// A timing probe to a host that answered in this run, when the pacer asks for one.
+void EchoEngine::Impl::SendProbe()
+{
+    const int64_t now = icmp::NowNs();
+    if (answered.empty() || table.FreeCount() == 0 || !pacer.WantProbe(now))
+        return;
+    const uint32_t destination
+        = answered[(answeredNext + counters.probes.load()) % answered.size()];
+    const uint32_t index = table.Take(destination, 0, kProbeSource, kProbeTimeoutMs);
+    ++outstanding;
+    pacer.OnProbeSent(now);
+    EngineCounters::Add(counters.probes);
+    const SlotRef ref = table.Ref(index);
+    recovery.ProbeSent(ref);
+    if (socks[SockOf(index)].blocked)
+        sendQueue.push_back(ref);
+    else
+        AddToBatch(ref);
+}
+
+} // namespace echo

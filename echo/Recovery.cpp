@@ -1,0 +1,111 @@
+#include "Recovery.h"
+
+#include <algorithm>
+
+namespace echo {
+
+void Recovery::Sent(SlotRef ref, int64_t sentNs)
+{
+    if (!AskedAgain(m_table.At(ref.slot)))
+        m_watch.push_back({ sentNs, ref });
+}
+
+void Recovery::ProbeSent(SlotRef ref)
+{
+    m_probeOut = true;
+    m_probeRef = ref;
+}
+
+void Recovery::Recover(uint32_t index, RecoveryActions& actions)
+{
+    Slot& slot = m_table.At(index);
+    slot.recovered = true;
+    slot.state = kResend;
+    slot.rearm = true;
+    EngineCounters::Add(m_counters.recovered);
+    actions.SendAgain(m_table.Ref(index));
+}
+
+void Recovery::Expire(int64_t now, RecoveryActions& actions)
+{
+    uint32_t index = 0;
+    while (m_table.NextExpired(now, &index)) {
+        const Slot& slot = m_table.At(index);
+        if (slot.rearm)
+            continue; // asked once more: its deadline counts from that send
+        if (slot.source != kProbeSource && !AskedAgain(slot) && m_pacer.Suspect(slot.sentNs))
+            Recover(index, actions);
+        else
+            actions.EndUnanswered(index);
+    }
+}
+
+bool Recovery::ProbeWaiting() const
+{
+    return m_probeOut && m_table.Live(m_probeRef) && m_table.At(m_probeRef.slot).state == kOut;
+}
+
+void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
+{
+    if (m_probeOut && m_table.Live(m_probeRef)) {
+        const Slot& probe = m_table.At(m_probeRef.slot);
+        if (probe.state == kOut && probe.sentNs + m_pacer.StaleAfterNs() <= now) {
+            EngineCounters::Add(m_counters.probesLost);
+            m_probeOut = false;
+            m_pacer.OnProbeLost(now, probe.sentNs);
+            actions.EndUnanswered(m_probeRef.slot);
+        }
+    } else {
+        m_probeOut = false;
+    }
+    const int64_t watched = WatchNs();
+    while (!m_watch.empty() && m_watch.front().sentNs + watched <= now) {
+        const Watch entry = m_watch.front();
+        m_watch.pop_front();
+        if (!m_pacer.CongestionSeen() || !m_table.Live(entry.ref))
+            continue;
+        const Slot& slot = m_table.At(entry.ref.slot);
+        if (slot.state == kOut && !AskedAgain(slot) && slot.sentNs == entry.sentNs
+            && slot.source != kProbeSource && m_pacer.Suspect(slot.sentNs))
+            Recover(entry.ref.slot, actions);
+    }
+}
+
+bool Recovery::AfterOverflow(
+    uint32_t sock, uint32_t read, uint32_t ours, int64_t now, RecoveryActions& actions)
+{
+    if (uint64_t { ours } * 2 < read) {
+        EngineCounters::Add(m_counters.foreignOverflows);
+        return false;
+    }
+    m_table.ForEachSentSince(now - kResendWindowNs, [&](uint32_t index) {
+        Slot& slot = m_table.At(index);
+        if (slot.state != kOut || actions.SocketOf(index) != sock || AskedAgain(slot))
+            return;
+        ++slot.resends;
+        slot.state = kResend;
+        EngineCounters::Add(m_counters.overflowResent);
+        actions.SendAgain(m_table.Ref(index));
+    });
+    // The burst that overflowed this queue may have overflowed one we cannot see (the kernel's
+    // backlog drops requests and replies without a count of ours): what was sent meanwhile and
+    // stays unanswered is asked once more before it is given up.
+    m_pacer.MarkSuspect(now - kResendWindowNs, now);
+    return true;
+}
+
+int64_t Recovery::UntilNextLookNs(int64_t now) const
+{
+    int64_t wait = -1;
+    if (ProbeWaiting()) {
+        wait = std::max<int64_t>(
+            0, m_table.At(m_probeRef.slot).sentNs + m_pacer.StaleAfterNs() - now);
+    }
+    if (!m_watch.empty() && m_pacer.CongestionSeen()) {
+        const int64_t next = std::max<int64_t>(0, m_watch.front().sentNs + WatchNs() - now);
+        wait = wait < 0 ? next : std::min(wait, next);
+    }
+    return wait;
+}
+
+} // namespace echo

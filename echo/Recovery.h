@@ -1,0 +1,104 @@
+#pragma once
+// What the engine does about requests that may have been lost on the way: it watches what was
+// sent while the path was congested, decides at a deadline between "no answer" and asking once
+// more, finds timing probes that went unanswered, and resends what a receive queue of ours may
+// have dropped. No sockets and no clock of its own: every call is given the time, as Pacer is.
+//
+// Rules:
+// - A request is asked again at most once, whatever the cause: a flood that keeps our queues
+//   full can make the engine send at most twice what it would have.
+// - A request whose deadline passes ends with no answer, unless it was sent while the pacer
+//   counts the sending suspect and was not asked again yet: then it is queued once more with a
+//   deadline counted from that send (its row keeps waiting).
+// - While the path has been seen congested, a request still out StaleAfterNs (and a probe
+//   interval, since a lost probe makes the requests before it suspect) after its send, and sent
+//   in a suspect span, is asked once more then rather than at its deadline.
+// - A timing probe unanswered after StaleAfterNs is lost: the pacer hears of it, the probe ends.
+// - When a receive queue of ours overflowed with our own answers, its requests sent in the last
+//   kResendWindowNs are sent again (keeping their deadline), and the pacer counts the window
+//   suspect, since the burst may have overflowed a queue we cannot count (the kernel's backlog).
+//   The drop counter says how many packets were dropped, not whose: the packets read around the
+//   overflow (the engine passes the last few thousand) say it. When most of them were not answers
+//   of ours (a flood of forged or foreign ICMP), the overflow is foreign and nothing is asked
+//   again, or whoever floods us could multiply our requests.
+
+#include "EngineCounters.h"
+#include "Pacer.h"
+#include "SlotTable.h"
+
+#include <cstdint>
+#include <deque>
+
+namespace echo {
+
+// The source of the engine's timing probes: their outcomes go to the pacer only.
+constexpr uint32_t kProbeSource = UINT32_MAX;
+
+// What recovery asks of the engine.
+class RecoveryActions {
+public:
+    // Queue the request to be sent once more.
+    virtual void SendAgain(SlotRef ref) = 0;
+    // End the request with no answer (it frees the slot).
+    virtual void EndUnanswered(uint32_t index) = 0;
+    // The socket whose block holds the request.
+    virtual uint32_t SocketOf(uint32_t index) const = 0;
+
+protected:
+    ~RecoveryActions() = default;
+};
+
+class Recovery final {
+public:
+    static constexpr int64_t kResendWindowNs = 250'000'000;
+
+    Recovery(SlotTable& table, Pacer& pacer, EngineCounters& counters)
+        : m_table(table)
+        , m_pacer(pacer)
+        , m_counters(counters)
+    {
+    }
+    Recovery(const Recovery&) = delete;
+    Recovery& operator=(const Recovery&) = delete;
+
+    // The request left at `sentNs`.
+    void Sent(SlotRef ref, int64_t sentNs);
+    // The timing probe left (at most one is out).
+    void ProbeSent(SlotRef ref);
+    // Ends or asks again every request whose deadline is at or before `now`.
+    void Expire(int64_t now, RecoveryActions& actions);
+    // Lost timing probes, and suspect requests unanswered for their stale time.
+    void LookAtStale(int64_t now, RecoveryActions& actions);
+    // The receive queue of socket `sock` overflowed (seen at `now`) while `read` packets were
+    // read from it, `ours` of them answers to our requests. true when the overflow was ours
+    // (and what it may have lost is asked again), false when it was foreign.
+    bool AfterOverflow(
+        uint32_t sock, uint32_t read, uint32_t ours, int64_t now, RecoveryActions& actions);
+    // The request was sent again already, for any cause: it is not asked once more.
+    static bool AskedAgain(const Slot& slot) { return slot.recovered || slot.resends > 0; }
+    // Nanoseconds until LookAtStale has something to do, -1 when nothing is watched.
+    int64_t UntilNextLookNs(int64_t now) const;
+    // No run and nothing out: forget what was watched.
+    void Forget() { m_watch.clear(); }
+
+private:
+    // A request sent at sentNs, looked at again after the pacer's stale time.
+    struct Watch {
+        int64_t sentNs;
+        SlotRef ref;
+    };
+    void Recover(uint32_t index, RecoveryActions& actions);
+    // How long a sent request stays watched: its stale time, and a probe interval more, since
+    // a lost probe makes the requests sent before it suspect too.
+    int64_t WatchNs() const { return m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs(); }
+    bool ProbeWaiting() const;
+
+    SlotTable& m_table;
+    Pacer& m_pacer;
+    EngineCounters& m_counters;
+    std::deque<Watch> m_watch;
+    bool m_probeOut = false;
+    SlotRef m_probeRef {};
+};
+
+} // namespace echo

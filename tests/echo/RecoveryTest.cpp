@@ -1,0 +1,258 @@
+// The recovery rules as a table: one request in a slot table, a pacer told which sending is
+// suspect, a clock of the test's own and a recorder in place of the engine. No sockets, no sleep.
+
+#include "Recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kSentNs = 1'000 * kMs;
+constexpr uint32_t kTimeoutMs = 1'000;
+
+// What the engine would be asked to do.
+class Recorder final : public echo::RecoveryActions {
+public:
+    explicit Recorder(echo::SlotTable& table, uint32_t socket)
+        : m_table(table)
+        , m_socket(socket)
+    {
+    }
+    void SendAgain(echo::SlotRef ref) override { again.push_back(ref); }
+    void EndUnanswered(uint32_t index) override
+    {
+        ended.push_back(index);
+        m_table.Release(index); // as the engine's outcome function does
+    }
+    uint32_t SocketOf(uint32_t) const override { return m_socket; }
+
+    std::vector<echo::SlotRef> again;
+    std::vector<uint32_t> ended;
+
+private:
+    echo::SlotTable& m_table;
+    const uint32_t m_socket;
+};
+
+enum class Step { Expire, LookAtStale, Overflow };
+enum class Expect { Nothing, AskedAgain, Ended };
+enum class Marked { No, AroundTheSend, Elsewhere }; // what the pacer counts suspect
+
+struct RecoveryCase {
+    const char* name;
+    Step step;
+    int64_t lookAfterNs; // the step runs this long after the send
+    Marked marked = Marked::No;
+    bool probe = false;
+    bool askedAgainBefore = false; // recovered once already
+    uint8_t resendsBefore = 0; // resent after an overflow already
+    bool rearmPending = false; // queued once more, its new deadline not armed yet
+    bool answered = false; // the request ended before the step
+    uint32_t socket = 0; // the request's socket; the overflow is on socket 0
+    uint32_t overflowRead = 100; // packets read around the overflow
+    uint32_t overflowOurs = 100; // of them, answers to our requests
+    Expect expect = Expect::Nothing;
+};
+
+class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> { };
+
+TEST_P(RecoveryTest, DecidesAsTheRulesSay)
+{
+    const RecoveryCase& row = GetParam();
+    echo::SlotTable table;
+    table.AddBlock();
+    echo::Pacer pacer;
+    echo::EngineCounters counters;
+    echo::Recovery recovery(table, pacer, counters);
+    Recorder recorder(table, row.socket);
+
+    const uint32_t index
+        = table.Take(0x0100007F, 7, row.probe ? echo::kProbeSource : 0, kTimeoutMs);
+    echo::Slot& slot = table.At(index);
+    slot.recovered = row.askedAgainBefore;
+    slot.resends = row.resendsBefore;
+    table.Arm(index, kSentNs);
+    slot.sentNs = kSentNs;
+    slot.state = echo::kOut;
+    slot.rearm = row.rearmPending;
+    const echo::SlotRef ref = table.Ref(index);
+    if (row.probe)
+        recovery.ProbeSent(ref);
+    recovery.Sent(ref, kSentNs);
+    if (row.marked == Marked::AroundTheSend)
+        pacer.MarkSuspect(kSentNs - kMs, kSentNs + kMs);
+    else if (row.marked == Marked::Elsewhere)
+        pacer.MarkSuspect(kSentNs + 500 * kMs, kSentNs + 501 * kMs);
+    if (row.answered)
+        table.Release(index);
+
+    const int64_t now = kSentNs + row.lookAfterNs;
+    switch (row.step) {
+    case Step::Expire:
+        recovery.Expire(now, recorder);
+        break;
+    case Step::LookAtStale:
+        recovery.LookAtStale(now, recorder);
+        break;
+    case Step::Overflow:
+        recovery.AfterOverflow(0, row.overflowRead, row.overflowOurs, now, recorder);
+        break;
+    }
+
+    const Expect got = !recorder.ended.empty() ? Expect::Ended
+        : !recorder.again.empty()              ? Expect::AskedAgain
+                                               : Expect::Nothing;
+    EXPECT_EQ(got, row.expect);
+    EXPECT_LE(recorder.again.size() + recorder.ended.size(), 1u) << "one decision at most";
+    if (row.expect == Expect::AskedAgain) {
+        ASSERT_EQ(recorder.again.size(), 1u);
+        EXPECT_EQ(recorder.again[0].slot, index);
+        EXPECT_TRUE(table.Live(recorder.again[0]));
+        EXPECT_EQ(slot.state, echo::kResend) << "its answer is still taken while it waits";
+        if (row.step == Step::Overflow) {
+            EXPECT_EQ(slot.resends, row.resendsBefore + 1);
+            EXPECT_FALSE(slot.rearm) << "a resend after an overflow keeps its deadline";
+            EXPECT_TRUE(pacer.Suspect(kSentNs)) << "the window before the overflow is suspect";
+        } else {
+            EXPECT_TRUE(slot.recovered);
+            EXPECT_TRUE(slot.rearm) << "asked once more: its deadline counts from that send";
+            EXPECT_EQ(counters.recovered.load(), 1u);
+        }
+    }
+    if (row.expect == Expect::Ended) {
+        EXPECT_EQ(recorder.ended, std::vector<uint32_t> { index });
+    }
+    const bool foreign = row.step == Step::Overflow && row.overflowOurs * 2 < row.overflowRead;
+    EXPECT_EQ(counters.foreignOverflows.load(), foreign ? 1u : 0u);
+    if (foreign) {
+        EXPECT_FALSE(pacer.Suspect(kSentNs)) << "a foreign overflow makes nothing suspect";
+    }
+    EXPECT_EQ(counters.probesLost.load(),
+        row.probe && row.step == Step::LookAtStale && row.expect == Expect::Ended ? 1u : 0u);
+}
+
+constexpr int64_t kPastDeadline = (kTimeoutMs + 1) * kMs;
+constexpr int64_t kBeforeDeadline = (kTimeoutMs - 1) * kMs;
+constexpr int64_t kPastStale = 300 * kMs; // past the stale time and a probe interval
+constexpr int64_t kSoon = 1 * kMs;
+
+INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
+    ::testing::Values(RecoveryCase { .name = "DeadlineOfASuspectRequestAsksOnceMore",
+                          .step = Step::Expire,
+                          .lookAfterNs = kPastDeadline,
+                          .marked = Marked::AroundTheSend,
+                          .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "DeadlineOfARequestSentWhenAllWasWellEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::Elsewhere,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "DeadlineWithoutCongestionEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .askedAgainBefore = true,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "DeadlineNotReachedDoesNothing",
+            .step = Step::Expire,
+            .lookAfterNs = kBeforeDeadline,
+            .marked = Marked::AroundTheSend },
+        RecoveryCase { .name = "DeadlineWhileQueuedOnceMoreWaitsForThatSend",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .rearmPending = true },
+        RecoveryCase { .name = "DeadlineOfAProbeEndsItUnasked",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .probe = true,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "StaleSuspectRequestAsksOnceMore",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "SuspectRequestWithinItsStaleTimeWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kSoon,
+            .marked = Marked::AroundTheSend },
+        RecoveryCase { .name = "StaleRequestSentWhenAllWasWellWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::Elsewhere },
+        RecoveryCase { .name = "StaleRequestWithoutCongestionWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale },
+        RecoveryCase { .name = "AnsweredRequestIsNotLookedAt",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .answered = true },
+        RecoveryCase { .name = "UnansweredProbeIsLost",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .probe = true,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "ProbeWithinItsStaleTimeWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kSoon,
+            .probe = true },
+        RecoveryCase { .name = "OverflowResendsWhatWasSentJustBefore",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "OverflowLeavesWhatWasSentLongBefore",
+            .step = Step::Overflow,
+            .lookAfterNs = 300 * kMs },
+        RecoveryCase { .name = "OverflowLeavesTheRequestsOfAnotherSocket",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .socket = 1 },
+        RecoveryCase { .name = "OverflowLeavesARequestResentOnce",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .resendsBefore = 1 },
+        RecoveryCase { .name = "OverflowLeavesARequestAskedOnceMore",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .askedAgainBefore = true },
+        RecoveryCase { .name = "OverflowByPacketsMostlyNotOursResendsNothing",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .overflowRead = 100,
+            .overflowOurs = 49 },
+        RecoveryCase { .name = "OverflowByHalfOursResends",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .overflowRead = 100,
+            .overflowOurs = 50,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "OverflowWithNothingReadCountsAsOurs",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .overflowRead = 0,
+            .overflowOurs = 0,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "DeadlineAfterAnOverflowResendEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .resendsBefore = 1,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "StaleAfterAnOverflowResendWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .resendsBefore = 1 }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+} // namespace
