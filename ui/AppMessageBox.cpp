@@ -1,18 +1,16 @@
 #include "AppMessageBox.h"
 
-#include "UiTesting.h"
+#include "UiSeams.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
 
-namespace {
-QStringList* g_recordedMessages = nullptr;
-}
+QStringList* ui::seams::g_recordedMessages = nullptr;
 
 void AfxMessageBox(const QString& text, QWidget* owner)
 {
-    if (g_recordedMessages != nullptr) {
-        g_recordedMessages->append(text);
+    if (ui::seams::g_recordedMessages != nullptr) {
+        ui::seams::g_recordedMessages->append(text);
         return;
     }
     QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text,
@@ -20,5 +18,3 @@ void AfxMessageBox(const QString& text, QWidget* owner)
     box.setDefaultButton(QMessageBox::Ok);
     box.exec();
 }
-
-void ui_testing::RecordMessageBoxesForTesting(QStringList* record) { g_recordedMessages = record; }

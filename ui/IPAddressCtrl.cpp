@@ -1,6 +1,6 @@
 #include "IPAddressCtrl.h"
 
-#include "UiTesting.h"
+#include "UiSeams.h"
 
 #include <QAction>
 #include <QApplication>
@@ -22,17 +22,17 @@
 
 #include <algorithm>
 
+int* ui::seams::g_beeps = nullptr;
+
 namespace {
 
 constexpr int kMaxOctet = 255;
 
-int* g_beeps = nullptr;
-
 // The platform's beep for a refused key or value.
 void Beep()
 {
-    if (g_beeps != nullptr)
-        ++*g_beeps;
+    if (ui::seams::g_beeps != nullptr)
+        ++*ui::seams::g_beeps;
     QApplication::beep();
 }
 
@@ -106,11 +106,6 @@ CIPAddressCtrl::CIPAddressCtrl(QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setFocusProxy(m_fields[0]);
     setAttribute(Qt::WA_InputMethodEnabled, false);
-}
-
-void ui_testing::CountBeepsForTesting(int* counter)
-{
-    g_beeps = counter;
 }
 
 QString CIPAddressCtrl::AddressText() const

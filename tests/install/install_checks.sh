@@ -186,6 +186,18 @@ check_install() {
   rm -rf "$destdir"
 }
 
+# The programs carry no test hook: every *ForTesting function lives in a library only the tests link.
+check_symbols() {
+  need nm
+  local exe hooks
+  for exe in "$@"; do
+    [ -x "$exe" ] || { fail "no program $exe"; continue; }
+    nm -C "$exe" >/dev/null 2>&1 || { fail "nm cannot read $exe"; continue; }
+    hooks=$(nm -C "$exe" | grep 'ForTesting' | awk '{ $1 = ""; $2 = ""; print }' | tr '\n' ';')
+    [ -z "$hooks" ] || fail "$exe exports test hooks:$hooks"
+  done
+}
+
 check_linkage() {
   need ldd
   local out qt
@@ -277,7 +289,8 @@ case "${1:-}" in
   completion) check_completion "$2" "$3" "$4" ;;
   install) check_install "$2" "$3" "$4" ;;
   linkage) check_linkage "$2" ;;
+  symbols) check_symbols "${@:2}" ;;
   cachefile) check_cachefile "$2" "$3" "$4" ;;
-  *) echo "usage: $0 desktop|metainfo|man|completion|install|linkage|cachefile ..." >&2; exit 2 ;;
+  *) echo "usage: $0 desktop|metainfo|man|completion|install|linkage|symbols|cachefile ..." >&2; exit 2 ;;
 esac
 done_checks
