@@ -293,16 +293,10 @@ bool EncodePng(PngSink& sink, const MapPicture& picture, png_bytep* rows, png_co
     return DrainSink(sink);
 }
 
-} // namespace
-
-base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std::string& caption)
+// The legend's entries: every colour of a probed address, and the one of addresses left to other
+// shards when the square shows some.
+std::vector<LegendEntry> LegendEntries(const std::vector<uint8_t>& colours)
 {
-    const uint32_t side = MapSide(colours.size());
-    // The legend's font grows with the square, so that it stays readable beside a /8.
-    const int scale = side >= 2048 ? 4 : side >= 1024 ? 3 : side >= 512 ? 2 : 1;
-    const int line = (kGlyphHeight + 4) * scale;
-    const int margin = 2 * scale;
-
     std::vector<LegendEntry> entries = {
         { kMapAnswerFirst, "answer < 1 ms" },
         { kMapAnswerFirst + 1, "< 10 ms" },
@@ -315,26 +309,115 @@ base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std:
     };
     if (std::find(colours.begin(), colours.end(), kMapNotProbed) != colours.end())
         entries.push_back({ kMapNotProbed, "not probed (other shards)" });
-    const std::string order = kMapOrderText;
+    return entries;
+}
+
+// Where everything goes: the square of `side` at the top left, then the caption, the order line
+// and the legend's rows, each `line` high.
+struct MapLayout {
+    uint32_t side = 0;
+    int scale = 1;
+    int line = 0;
+    int margin = 0;
+    int swatch = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The width of one legend entry and the gap after it.
+int EntryWidth(const LegendEntry& e, int swatch, int scale)
+{
+    return swatch + kAdvance * scale + TextWidth(e.label, scale) + 2 * kAdvance * scale;
+}
+
+MapLayout LayOut(uint32_t side, const std::string& caption, const std::string& order,
+    const std::vector<LegendEntry>& entries)
+{
+    MapLayout layout;
+    layout.side = side;
+    // The legend's font grows with the square, so that it stays readable beside a /8.
+    const int scale = side >= 2048 ? 4 : side >= 1024 ? 3 : side >= 512 ? 2 : 1;
+    const int margin = 2 * scale;
+    layout.scale = scale;
+    layout.line = (kGlyphHeight + 4) * scale;
+    layout.margin = margin;
 
     // Width: the square, or the widest legend entry and the caption when they are wider.
     const int swatch = kGlyphHeight * scale;
+    layout.swatch = swatch;
     int widest = std::max(TextWidth(caption, scale), TextWidth(order, scale));
     for (const auto& e : entries)
         widest = std::max(widest, swatch + kAdvance * scale + TextWidth(e.label, scale));
     const int width = std::max(static_cast<int>(side), widest + 2 * margin);
+    layout.width = width;
     // Lay the entries out in rows that fit the width.
     int rows = 1;
     int x = margin;
     for (const auto& e : entries) {
-        const int w = swatch + kAdvance * scale + TextWidth(e.label, scale) + 2 * kAdvance * scale;
+        const int w = EntryWidth(e, swatch, scale);
         if (x + w > width - margin && x > margin) {
             ++rows;
             x = margin;
         }
         x += w;
     }
-    const int height = static_cast<int>(side) + margin + line * (2 + rows) + margin;
+    layout.height = static_cast<int>(side) + margin + layout.line * (2 + rows) + margin;
+    return layout;
+}
+
+// The square: address d of the range at the d-th cell of the curve.
+void DrawSquare(MapPicture& picture, uint32_t side, const std::vector<uint8_t>& colours)
+{
+    uint8_t* const bits = picture.pixels.data();
+    const size_t stride = picture.width;
+    for (size_t row = 0; row < side; ++row)
+        std::memset(bits + row * stride, kMapOutside, side);
+    for (uint64_t d = 0; d < colours.size(); ++d) {
+        uint32_t cx = 0;
+        uint32_t cy = 0;
+        HilbertCell(side, d, cx, cy);
+        bits[cy * stride + cx] = colours[d];
+    }
+}
+
+// Below the square: the caption, the order line, and the legend's entries in rows as LayOut
+// counted them.
+void DrawLegend(MapPicture& picture, const MapLayout& layout, const std::string& caption,
+    const std::string& order, const std::vector<LegendEntry>& entries)
+{
+    const int scale = layout.scale;
+    const int margin = layout.margin;
+    const int line = layout.line;
+    const int swatch = layout.swatch;
+    Painter paint(picture, scale);
+    int y = static_cast<int>(layout.side) + margin;
+    paint.Text(margin, y + 2 * scale, caption);
+    y += line;
+    paint.Text(margin, y + 2 * scale, order);
+    y += line;
+    int x = margin;
+    for (const auto& e : entries) {
+        const int w = EntryWidth(e, swatch, scale);
+        if (x + w > layout.width - margin && x > margin) {
+            y += line;
+            x = margin;
+        }
+        paint.Fill(x, y + 2 * scale, swatch, swatch, e.colour);
+        paint.Text(x + swatch + kAdvance * scale, y + 2 * scale, e.label);
+        x += w;
+    }
+}
+
+} // namespace
+
+base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std::string& caption)
+{
+    const uint32_t side = MapSide(colours.size());
+    const std::vector<LegendEntry> entries = LegendEntries(colours);
+    const std::string order = kMapOrderText;
+    const MapLayout layout = LayOut(side, caption, order, entries);
+    const int width = layout.width;
+    const int height = layout.height;
 
     MapPicture picture;
     picture.width = static_cast<uint32_t>(width);
@@ -347,36 +430,8 @@ base::Result<MapPicture> DrawMap(const std::vector<uint8_t>& colours, const std:
                 + std::to_string(height) + " pixels: out of memory",
             ENOMEM);
     }
-
-    // The square: address d of the range at the d-th cell of the curve.
-    uint8_t* const bits = picture.pixels.data();
-    const size_t stride = picture.width;
-    for (size_t row = 0; row < side; ++row)
-        std::memset(bits + row * stride, kMapOutside, side);
-    for (uint64_t d = 0; d < colours.size(); ++d) {
-        uint32_t cx = 0;
-        uint32_t cy = 0;
-        HilbertCell(side, d, cx, cy);
-        bits[cy * stride + cx] = colours[d];
-    }
-
-    Painter paint(picture, scale);
-    int y = static_cast<int>(side) + margin;
-    paint.Text(margin, y + 2 * scale, caption);
-    y += line;
-    paint.Text(margin, y + 2 * scale, order);
-    y += line;
-    x = margin;
-    for (const auto& e : entries) {
-        const int w = swatch + kAdvance * scale + TextWidth(e.label, scale) + 2 * kAdvance * scale;
-        if (x + w > width - margin && x > margin) {
-            y += line;
-            x = margin;
-        }
-        paint.Fill(x, y + 2 * scale, swatch, swatch, e.colour);
-        paint.Text(x + swatch + kAdvance * scale, y + 2 * scale, e.label);
-        x += w;
-    }
+    DrawSquare(picture, side, colours);
+    DrawLegend(picture, layout, caption, order, entries);
     return picture;
 }
 
