@@ -29,7 +29,8 @@ CPingApp::CPingApp(SocketStart socketStart)
     // The name is the caption of the program's message boxes ("halvoran" for the installed
     // executable). Only the name is set, not a display name, which Qt would append to every
     // window title.
-    QCoreApplication::setApplicationName(ApplicationNameFor(QCoreApplication::applicationFilePath()));
+    QCoreApplication::setApplicationName(
+        ApplicationNameFor(QCoreApplication::applicationFilePath()));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.halvoran.Halvoran"));
     // Help is the ".CHM" file beside the executable (AboutBox.h); F1 is caught application-wide.
     qApp->installEventFilter(this);

@@ -4,8 +4,7 @@
 
 namespace base {
 
-inline constexpr const char* kLicenceNotice
-    = "Copyright (c) 2026 The Halvoran developers\n"
-      "License: MIT <https://opensource.org/license/mit>\n";
+inline constexpr const char* kLicenceNotice = "Copyright (c) 2026 The Halvoran developers\n"
+                                              "License: MIT <https://opensource.org/license/mit>\n";
 
 } // namespace base

@@ -13,8 +13,8 @@ void AfxMessageBox(const QString& text, QWidget* owner)
         ui::seams::g_recordedMessages->append(text);
         return;
     }
-    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), text,
-        QMessageBox::Ok, owner);
+    QMessageBox box(
+        QMessageBox::Warning, QCoreApplication::applicationName(), text, QMessageBox::Ok, owner);
     box.setDefaultButton(QMessageBox::Ok);
     box.exec();
 }

@@ -25,6 +25,10 @@ namespace {
 
 using namespace ControlStyle;
 
+// The templates read like a resource script, one control a line, so that each can be checked
+// against its dialog units at a glance; the formatter leaves them as they are.
+// clang-format off
+
 // IDD_MAIN: the main window. Template order is tab order.
 constexpr std::array kMainControls {
     DialogControl { IDC_HOST_LIST, ControlKind::ListView, nullptr, QRect(7, 7, 306, 201),
@@ -64,6 +68,8 @@ const DialogTemplate kAboutTemplate {
     Popup | Caption | SysMenu | ModalFrame | SetFont | FixedSys | ExContextHelp,
     "MS Shell Dlg", 8, kAboutControls,
 };
+
+// clang-format on
 
 // a * b / c rounded to the nearest integer, halves away from zero.
 int MulDiv(int a, int b, int c)
@@ -254,14 +260,15 @@ void ApplyControlStyles(QWidget* widget, const DialogControl& control)
         }
     } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
         edit->setReadOnly(control.styles & ReadOnly);
-        edit->setAlignment(((control.styles & CentreText) ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
+        edit->setAlignment(
+            ((control.styles & CentreText) ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter);
         if (control.text)
             edit->setText(TextOf(control));
     } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
         group->setTitle(TextOf(control));
     }
-    if (auto* frame = qobject_cast<QFrame*>(widget); frame && (control.exStyles & StaticEdge)
-        && control.kind == ControlKind::ListView)
+    if (auto* frame = qobject_cast<QFrame*>(widget);
+        frame && (control.exStyles & StaticEdge) && control.kind == ControlKind::ListView)
         frame->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     if (auto* edit = qobject_cast<CEdit*>(widget))
         edit->SetStaticEdge(control.exStyles & StaticEdge);
@@ -269,8 +276,8 @@ void ApplyControlStyles(QWidget* widget, const DialogControl& control)
         widget->setEnabled(false);
 }
 
-std::vector<QWidget*> LayOutDialog(QDialog* dialog, const DialogTemplate& dialogTemplate,
-    const QHash<int, QWidget*>& supplied)
+std::vector<QWidget*> LayOutDialog(
+    QDialog* dialog, const DialogTemplate& dialogTemplate, const QHash<int, QWidget*>& supplied)
 {
     dialog->setWindowTitle(QString::fromUtf8(dialogTemplate.caption));
 

@@ -27,7 +27,8 @@ inline std::vector<CaughtMessageBox> CatchMessageBoxes(const std::function<void(
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
-        CaughtMessageBox entry { box->windowTitle(), box->text(), box->icon(), box->parentWidget(), {} };
+        CaughtMessageBox entry { box->windowTitle(), box->text(), box->icon(), box->parentWidget(),
+            {} };
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (w != box && w->isVisible())
                 entry.otherWindows.push_back(w);

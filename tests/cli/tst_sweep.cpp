@@ -528,9 +528,9 @@ TEST(SweepBinary, WithoutIcmpPermissionItSaysSoWithStatus3)
     testhosts::ReadableCopy copy;
     const std::string binary = copy.Add(kBinary, "halvoran-sweep");
     ASSERT_EQ(copy.Problem(), "");
-    const Outcome o = RunCommand({ "unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534",
-        "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--", binary, "127.0.0.1",
-        "127.0.0.1" });
+    const Outcome o = RunCommand(
+        { "unshare", "--net", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            "--inh-caps=-all", "--bounding-set=-all", "--", binary, "127.0.0.1", "127.0.0.1" });
     EXPECT_EQ(o.status, 3) << o.err;
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, std::string("halvoran-sweep: ") + echo::kIcmpNotPermittedText + "\n");

@@ -23,7 +23,10 @@ struct BottleneckCase {
     testhosts::RouterPort port;
 };
 
-void PrintTo(const BottleneckCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BottleneckCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class BottleneckTest : public ::testing::TestWithParam<BottleneckCase> {
 protected:

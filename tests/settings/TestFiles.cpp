@@ -16,7 +16,8 @@ namespace settings::test_files {
 
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "halvoran-settings-XXXXXX").string();
+    std::string pattern
+        = (std::filesystem::temp_directory_path() / "halvoran-settings-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     m_dir = pattern;

@@ -26,7 +26,8 @@ void Check(bool rule)
         std::abort();
 }
 
-std::vector<std::pair<std::string, std::string>> Copy(const std::optional<std::vector<Entry>>& entries)
+std::vector<std::pair<std::string, std::string>> Copy(
+    const std::optional<std::vector<Entry>>& entries)
 {
     std::vector<std::pair<std::string, std::string>> out;
     if (entries) {
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     const auto hosts = SectionEntries(text, "IP-cache");
-    for (const size_t bufferSize : { size_t { 1 }, size_t { 2 }, size_t { 7 }, size_t { 24 }, size_t { 1024 } }) {
+    for (const size_t bufferSize :
+        { size_t { 1 }, size_t { 2 }, size_t { 7 }, size_t { 24 }, size_t { 1024 } }) {
         std::vector<char> buffer(bufferSize + 1, '#');
         if (hosts) {
             const size_t n = CopyNameList(*hosts, buffer.data(), bufferSize);

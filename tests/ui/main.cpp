@@ -18,7 +18,8 @@
 
 namespace {
 
-void RequireSafeRun(uint32_t first, uint64_t count, const std::vector<echo::ProbeRun::HostTarget>& hosts)
+void RequireSafeRun(
+    uint32_t first, uint64_t count, const std::vector<echo::ProbeRun::HostTarget>& hosts)
 {
     if (count > 0) {
         if (count > uint64_t { 1 } << 32 || count - 1 > 0xFFFFFFFFu - first) {
@@ -54,4 +55,7 @@ int RunAllTests(int argc, char** argv)
 
 } // namespace
 
-int main(int argc, char** argv) { return testhosts::RunInFixture(argc, argv, RunAllTests); }
+int main(int argc, char** argv)
+{
+    return testhosts::RunInFixture(argc, argv, RunAllTests);
+}

@@ -6,8 +6,8 @@
 #include "IPAddressCtrl.h"
 #include "Resource.h"
 
-#include <QCheckBox>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QFontDatabase>
 #include <QLabel>
@@ -76,7 +76,8 @@ TEST(DialogUnits, BaseUnitsFollowTheFont)
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     fixed.setPixelSize(20);
     const QFontMetrics fixedMetrics(fixed);
-    ASSERT_EQ(fixedMetrics.horizontalAdvance(QLatin1Char('i')), fixedMetrics.horizontalAdvance(QLatin1Char('W')))
+    ASSERT_EQ(fixedMetrics.horizontalAdvance(QLatin1Char('i')),
+        fixedMetrics.horizontalAdvance(QLatin1Char('W')))
         << fixed.family().toStdString() << " is not fixed-pitch";
     EXPECT_EQ(BaseUnitsFor(fixed).cx, fixedMetrics.horizontalAdvance(QLatin1Char('m')));
 
@@ -122,17 +123,22 @@ TEST(DialogTemplates, MainWindowTable)
     EXPECT_TRUE(t.styles & DialogStyle::MinimizeBox);
     EXPECT_TRUE(t.styles & DialogStyle::ExAppWindow);
     EXPECT_FALSE(t.styles & DialogStyle::ExContextHelp);
-    ExpectControls(t, {
-        { IDC_HOST_LIST, ControlKind::ListView, "", QRect(7, 7, 306, 201), Report | ShowSelAlways | AlignLeft | NoSortHeader | TabStop },
-        { IDOK, ControlKind::DefPushButton, "Ping!", QRect(208, 240, 50, 16), TabStop },
-        { IDCANCEL, ControlKind::PushButton, "Close", QRect(263, 240, 50, 16), TabStop },
-        { IDC_STATIC, ControlKind::GroupBox, "", QRect(7, 231, 194, 30), 0 },
-        { IDC_IP_FROM, ControlKind::IPAddress, "", QRect(13, 242, 80, 12), TabStop },
-        { IDC_IP_TO, ControlKind::IPAddress, "", QRect(115, 242, 80, 12), TabStop },
-        { IDC_STATIC, ControlKind::StaticText, "---", QRect(99, 242, 10, 12), CentreText | CentreVertically | Group },
-        { IDC_PING_RANGE, ControlKind::AutoCheckBox, "Ping range", QRect(17, 231, 71, 10), TabStop },
-        { IDC_STATUS, ControlKind::Edit, "", QRect(7, 213, 306, 12), ReadOnly | CentreText | AutoHScroll | TabStop },
-    });
+    ExpectControls(t,
+        {
+            { IDC_HOST_LIST, ControlKind::ListView, "", QRect(7, 7, 306, 201),
+                Report | ShowSelAlways | AlignLeft | NoSortHeader | TabStop },
+            { IDOK, ControlKind::DefPushButton, "Ping!", QRect(208, 240, 50, 16), TabStop },
+            { IDCANCEL, ControlKind::PushButton, "Close", QRect(263, 240, 50, 16), TabStop },
+            { IDC_STATIC, ControlKind::GroupBox, "", QRect(7, 231, 194, 30), 0 },
+            { IDC_IP_FROM, ControlKind::IPAddress, "", QRect(13, 242, 80, 12), TabStop },
+            { IDC_IP_TO, ControlKind::IPAddress, "", QRect(115, 242, 80, 12), TabStop },
+            { IDC_STATIC, ControlKind::StaticText, "---", QRect(99, 242, 10, 12),
+                CentreText | CentreVertically | Group },
+            { IDC_PING_RANGE, ControlKind::AutoCheckBox, "Ping range", QRect(17, 231, 71, 10),
+                TabStop },
+            { IDC_STATUS, ControlKind::Edit, "", QRect(7, 213, 306, 12),
+                ReadOnly | CentreText | AutoHScroll | TabStop },
+        });
     EXPECT_EQ(FindControl(t, IDC_HOST_LIST)->exStyles, StaticEdge);
     EXPECT_EQ(FindControl(t, IDC_STATUS)->exStyles, StaticEdge);
     EXPECT_EQ(FindControl(t, 4242), nullptr);
@@ -197,10 +203,12 @@ TEST(DialogLayout, EachControlSitsAtItsDialogUnits)
             QWidget* w = widgets[i];
             EXPECT_EQ(w->parentWidget(), &dialog);
             const QRect expected = c.kind == ControlKind::Icon
-                ? QRect(DialogUnitsToPixels(c.dlu, units).topLeft(), QSize(kIconPixels, kIconPixels))
+                ? QRect(
+                    DialogUnitsToPixels(c.dlu, units).topLeft(), QSize(kIconPixels, kIconPixels))
                 : DialogUnitsToPixels(c.dlu, units);
             EXPECT_EQ(w->geometry(), expected);
-            EXPECT_TRUE(QRect(QPoint(0, 0), client).contains(w->geometry())) << "outside the window";
+            EXPECT_TRUE(QRect(QPoint(0, 0), client).contains(w->geometry()))
+                << "outside the window";
             EXPECT_EQ(w->font(), DialogFont());
         }
         if (t == &MainDialogTemplate()) {
@@ -242,7 +250,8 @@ TEST(DialogLayout, ControlsTakeTheirKindTextAndStyles)
     const QRect check = range->geometry();
     EXPECT_EQ(check.top(), group.top());
     EXPECT_TRUE(group.contains(check));
-    const QWidgetList stacking = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    const QWidgetList stacking
+        = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
     EXPECT_GT(stacking.indexOf(range), stacking.indexOf(w[3])) << "check box under the group box";
 }
 
@@ -252,8 +261,8 @@ TEST(DialogLayout, TabOrderIsTemplateOrder)
     QDialog dialog;
     auto* status = new QLineEdit(&dialog);
     auto* close = new QPushButton(&dialog);
-    const std::vector<QWidget*> w
-        = LayOutDialog(&dialog, MainDialogTemplate(), { { IDC_STATUS, status }, { IDCANCEL, close } });
+    const std::vector<QWidget*> w = LayOutDialog(
+        &dialog, MainDialogTemplate(), { { IDC_STATUS, status }, { IDCANCEL, close } });
     ASSERT_EQ(w[2], close);
     ASSERT_EQ(w[8], status);
     auto* from = qobject_cast<CIPAddressCtrl*>(w[4]);
