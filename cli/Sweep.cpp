@@ -3,15 +3,15 @@
 #include "CacheFile.h"
 #include "EchoEngine.h"
 #include "EchoService.h"
-#include "Profile.h"
 #include "ProbeRun.h"
+#include "Profile.h"
 #include "ResultText.h"
 #include "SweepMap.h"
 #include "SweepVersion.h"
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -69,7 +69,8 @@ struct ShardFilter {
 
 std::string_view TrimBlanks(std::string_view text)
 {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    const auto blank
+        = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
     while (!text.empty() && blank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && blank(text.back()))
@@ -167,7 +168,7 @@ bool ReadHostList(const std::string& path, const SweepOptions& options, Rows& ro
 bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows, std::FILE* err)
 {
     const std::string file = options.file.empty() ? settings::LocateCacheFile() : options.file;
-    struct stat st {};
+    struct stat st { };
     if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         Message(err, "cache file '" + file + "' does not exist");
         return false;
@@ -185,8 +186,8 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
     std::vector<settings::CacheEntry> entries = settings::ReadCacheHostList(file);
     // The same bound as for a range and a hosts list.
     if (entries.size() > kMaxHostLines) {
-        Message(err, "cache file '" + file + "': more than " + std::to_string(kMaxHostLines)
-            + " hosts");
+        Message(err,
+            "cache file '" + file + "': more than " + std::to_string(kMaxHostLines) + " hosts");
         return false;
     }
     ShardFilter shard { options.shardIndex, options.shardCount };
@@ -204,8 +205,10 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
 bool CheckMapFolder(const std::string& file, std::FILE* err)
 {
     const size_t slash = file.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    struct stat st {};
+    const std::string folder = slash == std::string::npos ? "."
+        : slash == 0                                      ? "/"
+                                                          : file.substr(0, slash);
+    struct stat st { };
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         Message(err, "cannot write map '" + file + "': folder '" + folder + "' does not exist");
         return false;
@@ -215,7 +218,8 @@ bool CheckMapFolder(const std::string& file, std::FILE* err)
         return false;
     }
     if (::access(folder.c_str(), W_OK) != 0) {
-        Message(err, "cannot write map '" + file + "': folder '" + folder + "': " + std::strerror(errno));
+        Message(err,
+            "cannot write map '" + file + "': folder '" + folder + "': " + std::strerror(errno));
         return false;
     }
     return true;
@@ -607,6 +611,7 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
         return output.Finish(kAllAnswered, err);
     }
 
+    echo::SetEchoSenders(options.senders);
     if (!echo::LoadEchoService()) {
         const std::string why = echo::EchoServiceError();
         Message(err, why.empty() ? echo::kIcmpNotPermittedText : why);
@@ -688,7 +693,8 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
                 ++ok;
             if (drawMap) {
                 const uint64_t offset = rows.numberBase - 1 + row * rows.stride;
-                colours[offset] = MapColourOf(echo::OutcomeOf(value, result.status), result.roundTripUs);
+                colours[offset]
+                    = MapColourOf(echo::OutcomeOf(value, result.status), result.roundTripUs);
             }
             if (streaming) {
                 if (options.alive && value == echo::kNoAnswer)
@@ -706,7 +712,8 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
                 output.JsonRow(fields);
                 printed = true;
             } else if (structured) {
-                results.status[row] = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
+                results.status[row]
+                    = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
                 results.roundTripUs[row] = result.roundTripUs;
                 results.from[row] = result.from;
                 if (!rows.range)

@@ -1,6 +1,7 @@
 #include "SweepOptions.h"
 
 #include "AddressParse.h"
+#include "EchoEngine.h"
 #include "ResultText.h"
 #include "SweepVersion.h"
 
@@ -50,6 +51,14 @@ std::optional<uint32_t> ParseMaxRate(std::string_view text)
     return static_cast<uint32_t>(*value);
 }
 
+std::optional<uint32_t> ParseSenders(std::string_view text)
+{
+    const auto value = ParseDigits(text, 10);
+    if (!value || *value == 0 || *value > echo::kMaxSenders)
+        return std::nullopt;
+    return static_cast<uint32_t>(*value);
+}
+
 ParseOutcome Fail(std::string message)
 {
     ParseOutcome out;
@@ -76,8 +85,8 @@ public:
             || (arg.size() > m_name.size() && arg.starts_with(m_name) && arg[m_name.size()] == '=');
     }
     // The value; nullopt (with `error` set) when the option is last and has none, or repeats.
-    std::optional<std::string_view> Take(const std::vector<std::string>& args, size_t& i,
-        std::string_view what, std::string& error)
+    std::optional<std::string_view> Take(
+        const std::vector<std::string>& args, size_t& i, std::string_view what, std::string& error)
     {
         if (m_seen) {
             error = "option " + Quoted(m_name) + " is given more than once";
@@ -151,6 +160,9 @@ const char* UsageText()
            "  --timeout MS         wait up to MS milliseconds for each answer (default 5000)\n"
            "  --max-rate N         send at most N requests a second (1 to 4294967295); without it\n"
            "                       the sending follows what the path carries\n"
+           "  --senders N          send from at most N threads, each on a socket of its own\n"
+           "                       (1 to 16; default: half the cores, at most 4); more than one\n"
+           "                       only while the path carries more than one can send\n"
            "  --alive              print only the rows that answered\n"
            "  --format FORMAT      text (the default: N, IP and Ping, then the status line),\n"
            "                       csv (RFC 4180 with a header) or json (one object per line);\n"
@@ -181,6 +193,7 @@ ParseOutcome ParseArguments(const std::vector<std::string>& args)
     SweepOptions options;
     ValueOption timeoutOption("--timeout");
     ValueOption maxRateOption("--max-rate");
+    ValueOption sendersOption("--senders");
     ValueOption hostsOption("--hosts");
     ValueOption formatOption("--format");
     ValueOption shardOption("--shard");
@@ -230,6 +243,16 @@ ParseOutcome ParseArguments(const std::vector<std::string>& args)
                 return Fail("bad rate " + Quoted(*value)
                     + ": give whole requests a second from 1 to 4294967295");
             options.maxRate = *rate;
+            continue;
+        }
+        if (sendersOption.Matches(arg)) {
+            const auto value = sendersOption.Take(args, i, "a number of senders", error);
+            if (!value)
+                return Fail(error);
+            const auto senders = ParseSenders(*value);
+            if (!senders)
+                return Fail("bad number of senders " + Quoted(*value) + ": give 1 to 16");
+            options.senders = *senders;
             continue;
         }
         if (hostsOption.Matches(arg)) {

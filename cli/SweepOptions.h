@@ -31,9 +31,11 @@ struct SweepOptions {
     bool timeoutGiven = false; // --timeout was given: a cache file's Timeout does not apply
     bool alive = false; // print only the rows that answered
     uint32_t maxRate = 0; // --max-rate: requests a second at most; 0: what the path carries
+    uint32_t senders = 0; // --senders: sender threads at most; 0: by the cores
     uint32_t first = 0; // range bounds, host byte order
     uint32_t last = 0;
-    std::string file; // --hosts FILE ("-": standard input), or --cache FILE; empty for --cache alone
+    std::string
+        file; // --hosts FILE ("-": standard input), or --cache FILE; empty for --cache alone
     Format format = Format::Text;
     bool unordered = false; // --format json only: each row as its result arrives
     // --shard I/N: of the targets in order, the rows at positions p with p % count == index.

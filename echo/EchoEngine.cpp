@@ -144,6 +144,10 @@ void EchoEngine::Impl::Match(
         return;
     }
     Slot& slot = SlotAt(index);
+    if (slot.handed && !WaitUntilSent(table.Ref(index))) {
+        EngineCounters::Add(counters.rejected);
+        return;
+    }
     if ((slot.state != kOut && slot.state != kResend) || slot.destination != parsed.destination) {
         EngineCounters::Add(counters.rejected);
         return;
@@ -279,6 +283,7 @@ void EchoEngine::Impl::HandleEvents(const epoll_event* events, int count, bool n
         if (tag == kWakeEvent) {
             uint64_t value = 0;
             [[maybe_unused]] const ssize_t r = read(wakeFd, &value, sizeof value);
+            TakeSent();
             continue;
         }
         // Replies first: one already received wins over an error for the same request.
@@ -303,6 +308,7 @@ void EchoEngine::Impl::Loop()
             pacer.SetMaxRate(cap);
         }
         sources.TakeInbox();
+        TakeSent();
         EndCancelled();
         const int64_t turn = icmp::NowNs();
         recovery.Expire(turn, *this);
@@ -318,7 +324,7 @@ void EchoEngine::Impl::Loop()
             answered.clear();
             pacer.Restart();
         }
-        bool anyBlocked = false;
+        bool anyBlocked = sendersBusy;
         bool noBuffers = false;
         for (const Sock& sock : socks) {
             anyBlocked = anyBlocked || sock.blocked;
@@ -358,8 +364,18 @@ base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOption
         else if (options.kind == SocketKind::Raw)
             pingError = errno;
     }
-    if (opened.fd >= 0)
+    if (opened.fd >= 0) {
+        const uint32_t senders = options.senders == 0 ? AutoSenders() : options.senders;
+        if (opened.kind == SocketKind::Raw && senders > 1) {
+            for (uint32_t i = 0; i < std::min(senders, kMaxSenders); ++i) {
+                const int fd = icmp::OpenSendSocket();
+                if (fd < 0)
+                    break;
+                opened.senderFds.push_back(fd);
+            }
+        }
         return opened;
+    }
     const int why = errno;
     if (why == EPERM || why == EACCES || pingError == EACCES || pingError == EPERM)
         return base::Fail(kIcmpNotPermittedText, why == EPERM || why == EACCES ? why : pingError);
@@ -372,7 +388,7 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Open(const EngineOptions& 
     auto opened = OpenSocket(options);
     if (!opened)
         return opened.failure();
-    return Adopt(opened->fd, opened->kind, options);
+    return Adopt(opened->fd, opened->kind, options, std::move(opened->senderFds));
 }
 
 namespace {
@@ -385,10 +401,51 @@ base::Failure NotStarted(int code)
 
 } // namespace
 
+uint32_t AutoSenders()
+{
+    return std::clamp<uint32_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+// Starts the sender threads the options ask for (none for one sender): raw, on the send-only
+// sockets given; ping, on the ping sockets of as many blocks, whose slots are taken in turn so
+// that consecutive requests leave from different sockets.
+bool EchoEngine::Impl::StartSenders()
+{
+    uint32_t want = std::min(options.senders == 0 ? AutoSenders() : options.senders, kMaxSenders);
+    if (kind == SocketKind::Raw)
+        want = std::min<uint32_t>(want, static_cast<uint32_t>(senderFds.size()));
+    else
+        want = std::min(want, options.maxBlocks);
+    while (senderFds.size() > (want > 1 ? want : 0)) {
+        close(senderFds.back());
+        senderFds.pop_back();
+    }
+    if (want <= 1)
+        return true;
+    std::vector<int> fds(want, -1);
+    if (kind == SocketKind::Raw) {
+        fds = senderFds;
+    } else {
+        while (table.Blocks() < want) {
+            if (!OpenBlock())
+                break;
+        }
+        if (table.Blocks() < 2)
+            return true;
+        fds.resize(table.Blocks());
+        table.InterleaveFree();
+    }
+    if (!senders.Start(fds, wakeFd))
+        return false;
+    counters.senders.store(static_cast<uint32_t>(senders.Size()));
+    return true;
+}
+
 base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
-    int fd, SocketKind kind, const EngineOptions& options)
+    int fd, SocketKind kind, const EngineOptions& options, std::vector<int> senderFds)
 {
     auto impl = std::make_unique<Impl>();
+    impl->senderFds = std::move(senderFds);
     impl->options = options;
     impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 256);
     impl->kind = kind == SocketKind::Raw ? SocketKind::Raw : SocketKind::Ping;
@@ -419,6 +476,8 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
     impl->maxRate.store(options.maxRate);
     if (!impl->OpenBlock())
         return base::Fail("The echo engine could not start: no room for requests.");
+    if (!impl->StartSenders())
+        return NotStarted(EAGAIN);
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Loop(); });
     return std::unique_ptr<EchoEngine>(new EchoEngine(std::move(impl)));

@@ -20,6 +20,7 @@ struct EngineCounters {
     std::atomic<uint64_t> probes { 0 };
     std::atomic<uint64_t> probesLost { 0 };
     std::atomic<uint32_t> sockets { 0 };
+    std::atomic<uint32_t> senders { 0 };
     std::atomic<int> receiveBuffer { 0 };
     std::atomic<bool> congestion { false };
 
@@ -37,6 +38,7 @@ struct EngineCounters {
         stats.repliesMatched = matched.load();
         stats.repliesRejected = rejected.load();
         stats.sockets = sockets.load();
+        stats.senders = senders.load();
         stats.receiveBuffer = receiveBuffer.load();
         stats.recovered = recovered.load();
         stats.late = late.load();

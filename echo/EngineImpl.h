@@ -11,6 +11,7 @@
 #include "KindFunctions.h"
 #include "Pacer.h"
 #include "Recovery.h"
+#include "Senders.h"
 #include "SlotTable.h"
 
 #include <atomic>
@@ -45,12 +46,6 @@ struct Sock {
     bool blocked = false; // waiting for writability
     bool blockedNoBuffers = false; // ENOBUFS: retry on a short timer too
     bool watchingWrite = false; // epoll reports the socket's writability
-};
-
-// The requests of one socket's next sendmmsg.
-struct PendingSend {
-    icmp::SendBatch batch;
-    SlotRef refs[icmp::kBatch] {};
 };
 
 enum class Round { Idle, More, Paced };
@@ -90,8 +85,21 @@ struct EchoEngine::Impl final : RecoveryActions {
     std::vector<PendingSend> pendingSends; // one per socket
     std::unique_ptr<icmp::ReceiveBatch> receive = std::make_unique<icmp::ReceiveBatch>();
 
+    // Sender threads (none: the loop sends itself). Raw: each has a send-only socket of its own
+    // (opened with the first socket, before any capability was dropped); ping: a job goes to
+    // the ping socket of its block, and the blocks' slots are taken in turn.
+    std::vector<int> senderFds; // raw send-only sockets, owned until the pool starts on them
+    engine::SenderPool senders;
+    bool handOff = false; // this round's batches go to the senders
+    bool sendersBusy = false; // every job is out: requests wait in the queue
+    size_t nextSender = 0;
+    std::vector<engine::SendJob*> doneJobs;
+
     ~Impl()
     {
+        senders.Stop();
+        for (const int fd : senderFds)
+            close(fd);
         for (Sock& sock : socks)
             close(sock.fd);
         if (wakeFd >= 0)
@@ -111,6 +119,7 @@ struct EchoEngine::Impl final : RecoveryActions {
 
     bool AddSocket(int fd, const KindFunctions& functions);
     bool OpenBlock();
+    bool StartSenders();
     void Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from);
     void EndCancelled();
     void NoteDrops(uint32_t sockIndex, uint32_t counter, int64_t now);
@@ -122,6 +131,10 @@ struct EchoEngine::Impl final : RecoveryActions {
     void Sent(SlotRef ref, int64_t at, uint64_t order);
     bool SendRefused(SlotRef ref);
     void FlushBatch(uint32_t sockIndex);
+    bool HandToSender(uint32_t sockIndex);
+    void TakeSent();
+    bool WaitUntilSent(SlotRef ref);
+    bool CanSend(uint32_t sockIndex) const { return !socks[sockIndex].blocked && !sendersBusy; }
     void FlushAllBatches();
     bool SendQueued(size_t limit, size_t* sent);
     bool PullNew(size_t limit, size_t* sent);

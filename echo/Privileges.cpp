@@ -3,8 +3,11 @@
 #include "EchoEngine.h"
 #include "EchoService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -69,9 +72,8 @@ bool DropAllCapabilities(std::string* error)
     CapabilitySets sets {};
     if (!ReadSets(sets))
         return Fail(error, "capget", errno);
-    const bool mayLowerBounding = (sets[CAP_TO_INDEX(CAP_SETPCAP)].effective
-                                      & CAP_TO_MASK(CAP_SETPCAP))
-        != 0;
+    const bool mayLowerBounding
+        = (sets[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0;
     const unsigned long last = LastCapability();
     if (mayLowerBounding) {
         for (unsigned long cap = 0; cap <= last; ++cap) {
@@ -103,8 +105,12 @@ bool DropAllCapabilities(std::string* error)
 
 bool OpenEchoSocketAndDropCapabilities(std::string* error)
 {
-    // A refused socket is reported by the first LoadEchoService, which opens it again.
-    const auto opened = EchoEngine::OpenSocket(EngineOptions {});
+    // A refused socket is reported by the first LoadEchoService, which opens it again. A raw
+    // socket comes with send-only sockets for as many senders as the program may ask for
+    // (--senders): none can be opened once the capability is gone.
+    EngineOptions options;
+    options.senders = std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, kMaxSenders);
+    auto opened = EchoEngine::OpenSocket(options);
     int fd = opened ? opened->fd : -1;
     const SocketKind kind = opened ? opened->kind : SocketKind::Ping;
     if (fd >= 0 && fd <= STDERR_FILENO) {
@@ -114,8 +120,23 @@ bool OpenEchoSocketAndDropCapabilities(std::string* error)
         close(fd);
         fd = moved;
     }
+    std::vector<int> senders;
+    if (opened) {
+        for (int sender : opened->senderFds) {
+            if (sender <= STDERR_FILENO) {
+                const int moved = fcntl(sender, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                close(sender);
+                sender = moved;
+            }
+            if (sender >= 0)
+                senders.push_back(sender);
+        }
+    }
     if (fd >= 0)
-        ProvideEchoSocket(fd, kind);
+        ProvideEchoSocket(fd, kind, std::move(senders));
+    else
+        for (const int sender : senders)
+            close(sender);
     return DropAllCapabilities(error);
 }
 

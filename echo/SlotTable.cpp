@@ -13,6 +13,16 @@ uint32_t SlotTable::AddBlock()
     return block;
 }
 
+void SlotTable::InterleaveFree()
+{
+    m_free.clear();
+    const auto blocks = static_cast<uint32_t>(m_blocks.size());
+    for (uint32_t i = 0; i < kBlockSize; ++i) {
+        for (uint32_t b = 0; b < blocks; ++b)
+            m_free.push_back(b * kBlockSize + i);
+    }
+}
+
 uint32_t SlotTable::Take(uint32_t destination, uint32_t cookie, uint32_t source, uint32_t timeoutMs)
 {
     const uint32_t index = m_free.front();

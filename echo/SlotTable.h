@@ -36,6 +36,7 @@ struct Slot {
     uint8_t sendTries = 0;
     bool recovered = false; // asked once more after congestion
     bool rearm = false; // the next send gives a new deadline
+    bool handed = false; // in a batch a sender thread has not reported on yet
 };
 
 struct SlotRef {
@@ -51,6 +52,9 @@ public:
     // Adds a block of free slots; its index.
     uint32_t AddBlock();
     size_t FreeCount() const { return m_free.size(); }
+    // Orders the free list so that slots are taken from every block in turn (block 0's first,
+    // block 1's first, ...): call while no slot is taken.
+    void InterleaveFree();
 
     // Takes the free slot reused longest ago for a new request (state kQueued). FreeCount() > 0.
     uint32_t Take(uint32_t destination, uint32_t cookie, uint32_t source, uint32_t timeoutMs);

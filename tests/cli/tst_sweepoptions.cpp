@@ -43,12 +43,12 @@ const GoodCase kGoodCases[] = {
     { "alive_only", { "--alive", "127.0.0.1", "127.0.0.1" }, Kind::Run, Source::Range, 5000, true,
         Addr(127, 0, 0, 1), Addr(127, 0, 0, 1), "" },
     { "one_address", { "0.0.0.0", "0.0.0.0" }, Kind::Run, Source::Range, 5000, false, 0, 0, "" },
-    { "last_address_of_all", { "255.255.255.0", "255.255.255.255" }, Kind::Run, Source::Range,
-        5000, false, Addr(255, 255, 255, 0), 0xFFFFFFFF, "" },
+    { "last_address_of_all", { "255.255.255.0", "255.255.255.255" }, Kind::Run, Source::Range, 5000,
+        false, Addr(255, 255, 255, 0), 0xFFFFFFFF, "" },
     { "a_whole_slash_8_is_allowed", { "127.0.0.0", "127.255.255.255" }, Kind::Run, Source::Range,
         5000, false, Addr(127, 0, 0, 0), Addr(127, 255, 255, 255), "" },
-    { "slash_8_not_aligned", { "126.128.0.0", "127.127.255.255" }, Kind::Run, Source::Range,
-        5000, false, Addr(126, 128, 0, 0), Addr(127, 127, 255, 255), "" },
+    { "slash_8_not_aligned", { "126.128.0.0", "127.127.255.255" }, Kind::Run, Source::Range, 5000,
+        false, Addr(126, 128, 0, 0), Addr(127, 127, 255, 255), "" },
     { "hosts_file", { "--hosts", "list.txt" }, Kind::Run, Source::Hosts, 5000, false, 0, 0,
         "list.txt" },
     { "hosts_file_with_equals", { "--hosts=list.txt", "--timeout", "10", "--alive" }, Kind::Run,
@@ -96,7 +96,8 @@ TEST(SweepOptions, TargetFormsGiveTheirAddresses)
         uint32_t last;
     } cases[] = {
         { "first_last", { "127.0.0.1", "127.0.0.3" }, Addr(127, 0, 0, 1), Addr(127, 0, 0, 3) },
-        { "first_equals_last", { "127.0.0.7", "127.0.0.7" }, Addr(127, 0, 0, 7), Addr(127, 0, 0, 7) },
+        { "first_equals_last", { "127.0.0.7", "127.0.0.7" }, Addr(127, 0, 0, 7),
+            Addr(127, 0, 0, 7) },
         { "slash_8", { "10.0.0.0/8" }, Addr(10, 0, 0, 0), Addr(10, 255, 255, 255) },
         { "slash_8_host_part_set", { "10.1.2.3/8" }, Addr(10, 0, 0, 0), Addr(10, 255, 255, 255) },
         { "slash_16", { "127.2.0.0/16" }, Addr(127, 2, 0, 0), Addr(127, 2, 255, 255) },
@@ -142,8 +143,8 @@ TEST(SweepOptions, FormatsShardsAndMapAreTaken)
             false, 16777215, 16777216, "" },
         { "map", { "--map", "out.png", "127.0.0.0/16" }, sweep::Format::Text, false, 0, 1,
             "out.png" },
-        { "map_with_shard_and_json", { "--map=a/b.png", "--shard", "1/2", "--format", "json",
-                                         "127.0.0.0", "127.0.0.9" },
+        { "map_with_shard_and_json",
+            { "--map=a/b.png", "--shard", "1/2", "--format", "json", "127.0.0.0", "127.0.0.9" },
             sweep::Format::Json, false, 1, 2, "a/b.png" },
     };
     for (const auto& c : cases) {
@@ -180,11 +181,13 @@ struct BadCase {
 
 const BadCase kBadCases[] = {
     { "nothing_to_sweep", {}, "nothing to sweep" },
-    { "backwards_range", { "127.0.0.9", "127.0.0.1" }, "FIRST 127.0.0.9 is greater than LAST 127.0.0.1" },
+    { "backwards_range", { "127.0.0.9", "127.0.0.1" },
+        "FIRST 127.0.0.9 is greater than LAST 127.0.0.1" },
     { "one_past_a_slash_8", { "127.0.0.0", "128.0.0.0" },
         "127.0.0.0 .. 128.0.0.0: The range holds more than 16777216 addresses." },
     { "whole_address_space", { "0.0.0.0", "255.255.255.255" }, "more than 16777216 addresses" },
-    { "octet_too_large", { "256.0.0.1", "256.0.0.2" }, "FIRST '256.0.0.1' is not a dotted address" },
+    { "octet_too_large", { "256.0.0.1", "256.0.0.2" },
+        "FIRST '256.0.0.1' is not a dotted address" },
     { "three_octets", { "127.0.0.1", "127.0.1" }, "LAST '127.0.1' is not a dotted address" },
     { "five_octets", { "127.0.0.1.5", "127.0.0.9" }, "FIRST '127.0.0.1.5'" },
     { "leading_zero_would_be_octal", { "127.0.0.010", "127.0.0.20" }, "FIRST '127.0.0.010'" },
@@ -197,13 +200,18 @@ const BadCase kBadCases[] = {
     { "a_name_is_no_range_bound", { "localhost", "127.0.0.2" }, "FIRST 'localhost'" },
     { "negative_octet", { "127.0.0.1", "127.0.0.-1" }, "LAST '127.0.0.-1'" },
     { "missing_last", { "127.0.0.1" }, "missing LAST after FIRST '127.0.0.1'" },
-    { "three_positionals", { "127.0.0.1", "127.0.0.2", "127.0.0.3" }, "unexpected argument '127.0.0.3'" },
-    { "unknown_option", { "--frobnicate", "127.0.0.1", "127.0.0.1" }, "unknown option '--frobnicate'" },
+    { "three_positionals", { "127.0.0.1", "127.0.0.2", "127.0.0.3" },
+        "unexpected argument '127.0.0.3'" },
+    { "unknown_option", { "--frobnicate", "127.0.0.1", "127.0.0.1" },
+        "unknown option '--frobnicate'" },
     { "unknown_short_option", { "127.0.0.1", "127.0.0.1", "-t" }, "unknown option '-t'" },
-    { "timeout_without_value", { "127.0.0.1", "127.0.0.1", "--timeout" }, "'--timeout' needs a value" },
-    { "timeout_not_a_number", { "--timeout", "abc", "127.0.0.1", "127.0.0.1" }, "bad timeout 'abc'" },
+    { "timeout_without_value", { "127.0.0.1", "127.0.0.1", "--timeout" },
+        "'--timeout' needs a value" },
+    { "timeout_not_a_number", { "--timeout", "abc", "127.0.0.1", "127.0.0.1" },
+        "bad timeout 'abc'" },
     { "timeout_negative", { "--timeout", "-5", "127.0.0.1", "127.0.0.1" }, "bad timeout '-5'" },
-    { "timeout_too_large", { "--timeout", "2147483648", "127.0.0.1", "127.0.0.1" }, "bad timeout '2147483648'" },
+    { "timeout_too_large", { "--timeout", "2147483648", "127.0.0.1", "127.0.0.1" },
+        "bad timeout '2147483648'" },
     { "timeout_huge", { "--timeout", "99999999999999999999", "127.0.0.1", "127.0.0.1" },
         "bad timeout '99999999999999999999'" },
     { "timeout_with_unit", { "--timeout=5s", "127.0.0.1", "127.0.0.1" }, "bad timeout '5s'" },
@@ -220,16 +228,29 @@ const BadCase kBadCases[] = {
         "'--max-rate' needs a number" },
     { "max_rate_twice", { "--max-rate", "1", "--max-rate=2", "127.0.0.1", "127.0.0.1" },
         "'--max-rate' is given more than once" },
+    { "senders_zero", { "--senders", "0", "127.0.0.1", "127.0.0.1" }, "bad number of senders '0'" },
+    { "senders_too_many", { "--senders=17", "127.0.0.1", "127.0.0.1" },
+        "bad number of senders '17'" },
+    { "senders_text", { "--senders", "all", "127.0.0.1", "127.0.0.1" },
+        "bad number of senders 'all'" },
+    { "senders_without_value", { "127.0.0.1", "127.0.0.1", "--senders" },
+        "'--senders' needs a number of senders" },
+    { "senders_twice", { "--senders", "1", "--senders=2", "127.0.0.1", "127.0.0.1" },
+        "'--senders' is given more than once" },
     { "hosts_without_file", { "--hosts" }, "'--hosts' needs a FILE" },
     { "hosts_with_empty_name", { "--hosts=" }, "'--hosts' needs a FILE" },
     { "hosts_twice", { "--hosts", "a", "--hosts", "b" }, "'--hosts' is given more than once" },
-    { "hosts_and_cache", { "--hosts", "a", "--cache" }, "'--hosts' and '--cache' cannot be combined" },
-    { "hosts_and_range", { "--hosts", "a", "127.0.0.1", "127.0.0.2" }, "unexpected argument '127.0.0.1'" },
+    { "hosts_and_cache", { "--hosts", "a", "--cache" },
+        "'--hosts' and '--cache' cannot be combined" },
+    { "hosts_and_range", { "--hosts", "a", "127.0.0.1", "127.0.0.2" },
+        "unexpected argument '127.0.0.1'" },
     { "cache_and_range", { "--cache", "x.cache", "127.0.0.1" }, "unexpected argument '127.0.0.1'" },
     { "cache_with_empty_name", { "--cache=" }, "'--cache=' needs a FILE" },
     // Address blocks.
-    { "block_slash_0_is_too_large", { "0.0.0.0/0" }, "0.0.0.0/0: The range holds more than 16777216 addresses." },
-    { "block_slash_7_is_too_large", { "10.0.0.0/7" }, "10.0.0.0/7: The range holds more than 16777216 addresses." },
+    { "block_slash_0_is_too_large", { "0.0.0.0/0" },
+        "0.0.0.0/0: The range holds more than 16777216 addresses." },
+    { "block_slash_7_is_too_large", { "10.0.0.0/7" },
+        "10.0.0.0/7: The range holds more than 16777216 addresses." },
     { "block_slash_33", { "10.0.0.0/33" }, "'10.0.0.0/33' is not an address block" },
     { "block_slash_100", { "10.0.0.0/100" }, "'10.0.0.0/100' is not an address block" },
     { "block_without_bits", { "10.0.0.0/" }, "'10.0.0.0/' is not an address block" },
@@ -242,16 +263,22 @@ const BadCase kBadCases[] = {
     { "block_without_address", { "/24" }, "'/24' is not an address block" },
     { "block_name", { "localhost/32" }, "'localhost/32' is not an address block" },
     { "block_text", { "ten/8" }, "'ten/8' is not an address block" },
-    { "block_and_last", { "127.0.0.0/30", "127.0.0.9" }, "unexpected argument '127.0.0.9' after A.B.C.D/N" },
+    { "block_and_last", { "127.0.0.0/30", "127.0.0.9" },
+        "unexpected argument '127.0.0.9' after A.B.C.D/N" },
     { "block_and_hosts", { "--hosts", "a", "127.0.0.0/30" }, "unexpected argument '127.0.0.0/30'" },
     // Formats.
-    { "unknown_format", { "--format", "xml", "127.0.0.1", "127.0.0.1" }, "unknown format 'xml': give text, csv or json" },
+    { "unknown_format", { "--format", "xml", "127.0.0.1", "127.0.0.1" },
+        "unknown format 'xml': give text, csv or json" },
     { "format_upper_case", { "--format=JSON", "127.0.0.1", "127.0.0.1" }, "unknown format 'JSON'" },
     { "format_empty", { "--format=", "127.0.0.1", "127.0.0.1" }, "unknown format ''" },
-    { "format_without_value", { "127.0.0.1", "127.0.0.1", "--format" }, "'--format' needs text, csv or json" },
-    { "format_twice", { "--format", "csv", "--format", "json", "127.0.0.1", "127.0.0.1" }, "'--format' is given more than once" },
-    { "unordered_text", { "--unordered", "127.0.0.1", "127.0.0.1" }, "'--unordered' needs '--format json'" },
-    { "unordered_csv", { "--unordered", "--format", "csv", "127.0.0.1", "127.0.0.1" }, "'--unordered' needs '--format json'" },
+    { "format_without_value", { "127.0.0.1", "127.0.0.1", "--format" },
+        "'--format' needs text, csv or json" },
+    { "format_twice", { "--format", "csv", "--format", "json", "127.0.0.1", "127.0.0.1" },
+        "'--format' is given more than once" },
+    { "unordered_text", { "--unordered", "127.0.0.1", "127.0.0.1" },
+        "'--unordered' needs '--format json'" },
+    { "unordered_csv", { "--unordered", "--format", "csv", "127.0.0.1", "127.0.0.1" },
+        "'--unordered' needs '--format json'" },
     // Shards.
     { "shard_index_past_the_end", { "--shard", "3/3", "127.0.0.0/24" }, "bad shard '3/3'" },
     { "shard_negative", { "--shard", "-1/3", "127.0.0.0/24" }, "bad shard '-1/3'" },
@@ -264,10 +291,12 @@ const BadCase kBadCases[] = {
     { "shard_too_many", { "--shard", "0/16777217", "127.0.0.0/24" }, "bad shard '0/16777217'" },
     { "shard_huge", { "--shard", "0/99999999999", "127.0.0.0/24" }, "bad shard '0/99999999999'" },
     { "shard_without_value", { "127.0.0.0/24", "--shard" }, "'--shard' needs I/N" },
-    { "shard_twice", { "--shard", "0/2", "--shard", "1/2", "127.0.0.0/24" }, "'--shard' is given more than once" },
+    { "shard_twice", { "--shard", "0/2", "--shard", "1/2", "127.0.0.0/24" },
+        "'--shard' is given more than once" },
     // Map.
     { "map_without_file", { "127.0.0.0/24", "--map" }, "'--map' needs a FILE.png" },
-    { "map_empty_name", { "--map=", "127.0.0.0/24" }, "'--map' needs a FILE.png, not an empty name" },
+    { "map_empty_name", { "--map=", "127.0.0.0/24" },
+        "'--map' needs a FILE.png, not an empty name" },
     { "map_of_a_host_list", { "--map", "a.png", "--hosts", "list.txt" }, "'--map' needs a range" },
     { "map_of_the_cache", { "--map", "a.png", "--cache" }, "'--map' needs a range" },
 };
@@ -287,6 +316,24 @@ TEST(SweepOptions, MaxRateTakesOneToTheLargestUnsigned)
         const ParseOutcome out = sweep::ParseArguments(c.args);
         ASSERT_EQ(out.kind, Kind::Run) << out.error;
         EXPECT_EQ(out.options.maxRate, c.rate);
+    }
+}
+
+TEST(SweepOptions, SendersTakeOneToSixteen)
+{
+    const struct {
+        std::vector<std::string> args;
+        uint32_t senders;
+    } cases[] = {
+        { { "127.0.0.1", "127.0.0.1" }, 0 },
+        { { "--senders", "1", "127.0.0.1", "127.0.0.1" }, 1 },
+        { { "127.0.0.1", "127.0.0.1", "--senders=4" }, 4 },
+        { { "--senders", "16", "--hosts", "list.txt" }, 16 },
+    };
+    for (const auto& c : cases) {
+        const ParseOutcome out = sweep::ParseArguments(c.args);
+        ASSERT_EQ(out.kind, Kind::Run) << out.error;
+        EXPECT_EQ(out.options.senders, c.senders) << c.args[0];
     }
 }
 
