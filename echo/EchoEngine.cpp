@@ -330,7 +330,11 @@ void EchoEngine::Impl::Loop()
             anyBlocked = anyBlocked || sock.blocked;
             noBuffers = noBuffers || sock.blockedNoBuffers;
         }
-        const int64_t wait = WaitNs(round, anyBlocked, noBuffers);
+        int64_t wait = WaitNs(round, anyBlocked, noBuffers);
+        // Requests with a sender get their send time (and deadline) only when the loop reads
+        // the finished job: it must be woken for that.
+        if (wait != 0 && senders.JobsOut() > 0 && senders.WakeOnDone())
+            wait = 0;
         timespec timeout {};
         timespec* timeoutPointer = nullptr;
         if (wait >= 0) {

@@ -91,6 +91,7 @@ private:
 struct EngineStats {
     uint64_t sent = 0; // echo requests that left, resends included
     uint64_t resent = 0; // requests sent once more after a receive drop
+    uint64_t sentBySenders = 0; // of the sent, those that left from a sender thread
     uint64_t dropsSeen = 0; // packets the kernel reported dropped from our receive queues
     uint64_t repliesMatched = 0; // replies and errors that ended a request
     uint64_t repliesRejected = 0; // replies whose tag or source did not fit an outstanding request

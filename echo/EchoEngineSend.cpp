@@ -4,14 +4,27 @@
 #include "EngineImpl.h"
 
 #include "IcmpStatus.h"
+#include "Seams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 namespace echo {
 
 using namespace engine;
+
+namespace {
+
+std::atomic<bool> g_handEveryBatch { false };
+
+} // namespace
+
+void seams::SetHandEveryBatch(bool always)
+{
+    g_handEveryBatch.store(always);
+}
 
 void EchoEngine::Impl::AddToBatch(SlotRef ref)
 {
@@ -117,10 +130,16 @@ bool EchoEngine::Impl::HandToSender(uint32_t sockIndex)
 {
     PendingSend& pending = pendingSends[sockIndex];
     const size_t count = pending.batch.count;
+    // Raw: any sender (each has a socket of its own). Ping: always the same sender for one
+    // socket, or two senders would wait for each other's socket lock.
     SendJob* job = nullptr;
-    for (size_t step = 0; step < senders.Size() && job == nullptr; ++step) {
-        job = senders.FreeJob(nextSender);
-        nextSender = (nextSender + 1) % senders.Size();
+    if (senders.FdOf(0) < 0) {
+        job = senders.FreeJob(sockIndex % senders.Size());
+    } else {
+        for (size_t step = 0; step < senders.Size() && job == nullptr; ++step) {
+            job = senders.FreeJob(nextSender);
+            nextSender = (nextSender + 1) % senders.Size();
+        }
     }
     if (job == nullptr) {
         for (size_t i = count; i > 0; --i)
@@ -163,9 +182,10 @@ void EchoEngine::Impl::TakeSent()
             const SlotRef ref = job->pending.refs[i];
             if (Live(ref))
                 SlotAt(ref.slot).handed = false;
-            if (job->at[i] != 0)
+            if (job->at[i] != 0) {
+                EngineCounters::Add(counters.bySenders);
                 Sent(ref, job->at[i], job->firstOrder + i);
-            else if (job->refused[i] && !SendRefused(ref))
+            } else if (job->refused[i] && !SendRefused(ref))
                 sendQueue.push_front(ref);
         }
         senders.Recycle(job);
@@ -270,7 +290,7 @@ Round EchoEngine::Impl::SendRound()
     // One sender (the loop) while the pacer holds the path; the senders where it carries more
     // than one round.
     TakeSent();
-    handOff = senders.Size() > 0 && !paced;
+    handOff = senders.Size() > 0 && (!paced || g_handEveryBatch.load(std::memory_order_relaxed));
     size_t sent = 0;
     if (!SendQueued(limit, &sent))
         return paced ? Round::Paced : Round::More;

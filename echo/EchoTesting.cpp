@@ -28,6 +28,11 @@ void SetRunGuardForTesting(RunGuard guard)
     seams::SetRunGuard(guard);
 }
 
+void HandEveryBatchToSendersForTesting(bool always)
+{
+    seams::SetHandEveryBatch(always);
+}
+
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence)
 {

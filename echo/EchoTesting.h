@@ -28,6 +28,11 @@ using RunGuard
     = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
 void SetRunGuardForTesting(RunGuard guard);
 
+// Engines with sender threads hand them every batch, also while the pacer holds the sending
+// (which keeps the sending on the I/O thread otherwise): a single request then leaves from a
+// sender too.
+void HandEveryBatchToSendersForTesting(bool always);
+
 // The tag (identifier, sequence) the first request of a fresh engine carries to `destination`
 // (network byte order), as a forging test needs it. On a ping socket the identifier is the one
 // the engine bound.

@@ -12,6 +12,7 @@ namespace echo {
 struct EngineCounters {
     std::atomic<uint64_t> sent { 0 };
     std::atomic<uint64_t> resent { 0 };
+    std::atomic<uint64_t> bySenders { 0 };
     std::atomic<uint64_t> drops { 0 };
     std::atomic<uint64_t> matched { 0 };
     std::atomic<uint64_t> rejected { 0 };
@@ -34,6 +35,7 @@ struct EngineCounters {
         EngineStats stats;
         stats.sent = sent.load();
         stats.resent = resent.load();
+        stats.sentBySenders = bySenders.load();
         stats.dropsSeen = drops.load();
         stats.repliesMatched = matched.load();
         stats.repliesRejected = rejected.load();

@@ -88,15 +88,29 @@ void SenderPool::WaitDone()
     m_doneWake.wait(lock, [this] { return !m_done.empty() || m_out == 0; });
 }
 
-void SenderPool::Finished(SendJob* job)
+bool SenderPool::WakeOnDone()
 {
+    std::lock_guard lock(m_doneMutex);
+    m_wakeWanted = m_done.empty();
+    return !m_done.empty();
+}
+
+void SenderPool::Finished(SendJob* job, bool idle)
+{
+    bool wake = false;
     {
         std::lock_guard lock(m_doneMutex);
         m_done.push_back(job);
+        if (m_wakeWanted && (idle || m_done.size() >= m_senders.size() * kJobsPerSender / 2)) {
+            m_wakeWanted = false;
+            wake = true;
+        }
     }
     m_doneWake.notify_one();
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t r = write(m_wakeFd, &one, sizeof one);
+    if (wake) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t r = write(m_wakeFd, &one, sizeof one);
+    }
 }
 
 void SenderPool::Run(Sender& sender)
@@ -112,7 +126,12 @@ void SenderPool::Run(Sender& sender)
             sender.work.pop_front();
         }
         Send(sender, *job);
-        Finished(job);
+        bool idle = false;
+        {
+            std::lock_guard lock(sender.mutex);
+            idle = sender.work.empty();
+        }
+        Finished(job, idle);
     }
 }
 

@@ -41,7 +41,7 @@ struct SendJob {
 
 class SenderPool {
 public:
-    static constexpr size_t kJobsPerSender = 4;
+    static constexpr size_t kJobsPerSender = 8;
 
     SenderPool() = default;
     ~SenderPool() { Stop(); }
@@ -68,6 +68,11 @@ public:
     void Recycle(SendJob* job);
     // Loop thread only: waits until a job is finished or nothing is out.
     void WaitDone();
+    // Loop thread only, before it sleeps: the next finished job wakes it (through the wake
+    // descriptor) when its sender has nothing left to do or half of all jobs are done; true when
+    // jobs are finished already (the loop must not sleep then). The senders write the wake
+    // descriptor only while the loop asked, so that a busy loop is not woken for every job.
+    bool WakeOnDone();
     size_t JobsOut() const { return m_out; }
 
 private:
@@ -83,7 +88,7 @@ private:
     };
     void Run(Sender& sender);
     void Send(Sender& sender, SendJob& job);
-    void Finished(SendJob* job);
+    void Finished(SendJob* job, bool idle);
 
     std::vector<std::unique_ptr<Sender>> m_senders;
     int m_wakeFd = -1;
@@ -91,6 +96,7 @@ private:
     std::mutex m_doneMutex;
     std::condition_variable m_doneWake;
     std::vector<SendJob*> m_done; // guarded by m_doneMutex
+    bool m_wakeWanted = false; // guarded by m_doneMutex
 };
 
 } // namespace echo::engine
