@@ -158,7 +158,7 @@ void EchoEngine::Impl::Match(
         = arrivalNs > slot.sentNs && arrivalNs <= now ? arrivalNs : std::max(slot.sentNs, now);
     const int64_t elapsed = at - slot.sentNs;
     EngineCounters::Add(counters.matched);
-    pacer.OnAnswer(at, slot.sentNs, slot.sentOrder, elapsed);
+    pacer.OnAnswer(at, slot.sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
     if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
         if (answered.size() < kAnsweredKept)
             answered.push_back(parsed.destination);
@@ -451,7 +451,7 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
     auto impl = std::make_unique<Impl>();
     impl->senderFds = std::move(senderFds);
     impl->options = options;
-    impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 256);
+    impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 65536);
     impl->kind = kind == SocketKind::Raw ? SocketKind::Raw : SocketKind::Ping;
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

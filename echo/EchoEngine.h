@@ -28,8 +28,10 @@ struct EngineOptions {
     // Requests sent on one socket before its receive queue is read again; 0: derived from the
     // receive buffer the socket really got.
     uint32_t pacingBudget = 0;
-    // Blocks of 65,536 outstanding requests (one ping socket each); caps memory and sockets.
-    uint32_t maxBlocks = 64;
+    // Blocks of 65,536 outstanding requests (one ping socket each), opened as the requests
+    // need them: at most 65,536 (what a raw identifier names); the default leaves the rate, not
+    // the table, as the limit (268 million outstanding requests).
+    uint32_t maxBlocks = 4096;
     // At most this many requests a second (resends included); 0: only what the path carries.
     uint32_t maxRate = 0;
     // Sender threads where the path carries more than one thread can send (each on a socket of

@@ -48,7 +48,7 @@ void EchoEngine::Impl::Sent(SlotRef ref, int64_t at, uint64_t order)
         return;
     Slot& slot = SlotAt(ref.slot);
     slot.sentNs = at;
-    slot.sentOrder = order;
+    slot.sentOrder = static_cast<uint32_t>(order);
     if (slot.state == kQueued || slot.rearm) {
         table.Arm(ref.slot, at);
         slot.rearm = false;

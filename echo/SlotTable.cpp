@@ -51,7 +51,8 @@ void SlotTable::Arm(uint32_t index, int64_t now)
 {
     Slot& slot = At(index);
     slot.deadlineNs = now + int64_t { slot.timeoutMs } * 1'000'000;
-    m_deadlines[slot.timeoutMs].push_back({ slot.deadlineNs, { index, slot.gen } });
+    ++slot.arms;
+    m_deadlines[slot.timeoutMs].push_back({ index, Check(slot) });
 }
 
 bool SlotTable::NextExpired(int64_t now, uint32_t* index)
@@ -63,10 +64,10 @@ bool SlotTable::NextExpired(int64_t now, uint32_t* index)
                 fifo.pop_front();
                 continue;
             }
-            if (front.deadlineNs > now)
+            if (At(front.slot).deadlineNs > now)
                 break;
             fifo.pop_front();
-            *index = front.ref.slot;
+            *index = front.slot;
             return true;
         }
     }
@@ -81,7 +82,7 @@ int64_t SlotTable::UntilNextDeadline(int64_t now)
             fifo.pop_front();
         if (fifo.empty())
             continue;
-        const int64_t wait = std::max<int64_t>(0, fifo.front().deadlineNs - now);
+        const int64_t wait = std::max<int64_t>(0, At(fifo.front().slot).deadlineNs - now);
         if (best < 0 || wait < best)
             best = wait;
     }
