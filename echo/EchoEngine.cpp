@@ -25,8 +25,9 @@
 //   when the slot is out and the sender fits; a reply already read wins over an error.
 // Timing out. Each request ends with no answer at its deadline, counted from its last send;
 //   a reply later than the request's timeout is no answer too.
-// Asking again. Requests that may have been lost (sent while the path was congested, or
-//   before a receive queue of ours overflowed) are sent once more first (Recovery.h).
+// Asking again. A request that may have been lost (sent while the path was congested, or just
+//   before our own answers overflowed a receive queue of ours) is sent once more, never twice
+//   (Recovery.h); the rate is the pacer's (Pacer.h).
 // Every ending goes through Complete(), which queues the outcome for its source; outcomes are
 // delivered in one batch per source per loop turn.
 
@@ -43,7 +44,7 @@ bool EchoEngine::Impl::AddSocket(int fd, const KindFunctions& socketFunctions)
     sock.budget = options.pacingBudget != 0
         ? options.pacingBudget
         : static_cast<uint32_t>(std::clamp(got / kReplyCostBytes, 16, 8192));
-    sock.fullBudget = sock.budget;
+    sock.fullBudget = sock.bufferBudget = sock.budget;
     epoll_event event {};
     event.events = EPOLLIN;
     event.data.u32 = static_cast<uint32_t>(socks.size());
@@ -74,6 +75,7 @@ bool EchoEngine::Impl::OpenBlock()
             return false;
         }
         sockIndex = static_cast<uint32_t>(socks.size() - 1);
+        socks[sockIndex].identifier = identifier;
     }
     const uint32_t blockIndex = table.AddBlock();
     blockSock.push_back(sockIndex);
@@ -121,36 +123,41 @@ void EchoEngine::Impl::EndCancelled()
     });
 }
 
-// The receive queue of the socket overflowed: its budget halves (each clean drain gives one
-// back), and what it may have lost is asked again.
-void EchoEngine::Impl::NoteDrops(uint32_t sockIndex, uint32_t counter, int64_t now)
+// The receive queue of the socket overflowed; `read` packets were read in the drain that saw
+// it. Whose packets filled the queue is judged from the recent ones (a few thousand). When the
+// overflow was ours, what it may have lost is asked again, and the budget shrinks to half of
+// what the queue was seen to hold, until the engine is idle again: a request is asked again only
+// once, so the requests asked again must not overflow it once more.
+void EchoEngine::Impl::NoteDrops(uint32_t sockIndex, uint32_t counter, uint32_t read, int64_t now)
 {
     Sock& sock = socks[sockIndex];
     EngineCounters::Add(counters.drops, counter - sock.drops);
     sock.drops = counter;
-    sock.budget = std::max<uint32_t>(1, sock.budget / 2);
-    recovery.AfterOverflow(sockIndex, now, *this);
+    if (recovery.AfterOverflow(sockIndex, sock.recentRead, sock.recentOurs, now, *this)) {
+        sock.fullBudget = std::max<uint32_t>(1, std::min(sock.fullBudget, read) / 2);
+        sock.budget = std::max<uint32_t>(1, std::min(sock.budget, read) / 2);
+    }
 }
 
 // A reply or an ICMP error read from a socket at `arrivalNs` (the kernel's receive time when it
-// gave one), `now` being the time it was read.
-void EchoEngine::Impl::Match(
+// gave one), `now` being the time it was read. true when it was the answer to one of ours.
+bool EchoEngine::Impl::Match(
     uint32_t sockIndex, const packet::Parsed& parsed, int64_t arrivalNs, int64_t now)
 {
     const Sock& sock = socks[sockIndex];
     const uint32_t index = sock.kind->slot(secret, sock.block, parsed);
     if (!table.Exists(index) || SockOf(index) != sockIndex) {
         EngineCounters::Add(counters.rejected);
-        return;
+        return false;
     }
     Slot& slot = SlotAt(index);
     if (slot.handed && !WaitUntilSent(table.Ref(index))) {
         EngineCounters::Add(counters.rejected);
-        return;
+        return false;
     }
     if ((slot.state != kOut && slot.state != kResend) || slot.destination != parsed.destination) {
         EngineCounters::Add(counters.rejected);
-        return;
+        return false;
     }
     // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
     // believed: the time of reading is later than the truth, never earlier.
@@ -169,9 +176,10 @@ void EchoEngine::Impl::Match(
         // Came back, but later than the request allowed: no answer.
         EngineCounters::Add(counters.late);
         Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);
-        return;
+        return true;
     }
     Complete(index, true, parsed.status, elapsed, parsed.from);
+    return true;
 }
 
 // Reads the socket's receive queue empty, then looks at its drop counter.
@@ -180,6 +188,8 @@ void EchoEngine::Impl::DrainReceive(uint32_t sockIndex)
     icmp::ReceiveBatch& batch = *receive;
     const int fd = socks[sockIndex].fd;
     const KindFunctions& functions = *socks[sockIndex].kind;
+    uint32_t read = 0; // packets read, and of them the answers to our requests
+    uint32_t ours = 0;
     for (int round = 0; round < 1024; ++round) {
         const int got = batch.Read(fd);
         if (got < 0) {
@@ -191,34 +201,50 @@ void EchoEngine::Impl::DrainReceive(uint32_t sockIndex)
         const int64_t now = icmp::NowNs();
         // Kernel time stamps are CLOCK_REALTIME; taken a moment ago, so the offset holds.
         const int64_t realOffset = icmp::RealtimeOffsetNs();
+        read += static_cast<uint32_t>(got);
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
             const packet::Parsed parsed
                 = functions.parseReply(batch.Data(i), batch.Size(i), batch.From(i));
-            if (parsed.kind != packet::Kind::Ignore)
-                Match(sockIndex, parsed, batch.ArrivalNs(i, now, realOffset), now);
+            if (parsed.kind != packet::Kind::Ignore
+                && Match(sockIndex, parsed, batch.ArrivalNs(i, now, realOffset), now))
+                ++ours;
         }
-        if (static_cast<size_t>(got) < icmp::kBatch)
+        // A short batch means an empty queue, except on a ping socket: there every ICMP error
+        // sets the socket's pending error, which cuts a batch short (and fails the next read
+        // once) while replies still wait; stopping then would let their errors win.
+        if (static_cast<size_t>(got) < icmp::kBatch && functions.raw)
             break;
     }
     Sock& sock = socks[sockIndex];
     sock.unread = 0;
+    sock.recentRead += read;
+    sock.recentOurs += ours;
+    if (sock.recentRead > kRecentPackets) {
+        sock.recentRead /= 2;
+        sock.recentOurs /= 2;
+    }
     uint32_t counter = 0;
     if (icmp::ReadDropCounter(fd, &counter)) {
         if (counter != sock.drops)
-            NoteDrops(sockIndex, counter, icmp::NowNs());
+            NoteDrops(sockIndex, counter, read, icmp::NowNs());
         else if (sock.budget < sock.fullBudget)
             ++sock.budget;
     }
 }
 
 // ICMP errors for our requests, as IP_RECVERR queues them (on a raw socket only emptied: the
-// error packets themselves come through the receive queue).
+// error packets themselves come through the receive queue). A ping socket keeps replies and
+// errors in two queues: a reply and an error that land together while errors are being read
+// would have the error matched first. So the receive queue is read again after each batch of
+// errors is taken and before it is matched: a reply that came before its error wins.
 void EchoEngine::Impl::DrainErrors(uint32_t sockIndex)
 {
     packet::Parsed errors[icmp::kBatch];
     for (int round = 0; round < 1024; ++round) {
         const size_t got
             = socks[sockIndex].kind->readErrors(socks[sockIndex].fd, errors, icmp::kBatch);
+        if (got > 0 && !socks[sockIndex].kind->raw)
+            DrainReceive(sockIndex);
         for (size_t i = 0; i < got; ++i) {
             if (errors[i].kind != packet::Kind::Ignore) {
                 const int64_t now = icmp::NowNs();
@@ -323,6 +349,8 @@ void EchoEngine::Impl::Loop()
             recovery.Forget();
             answered.clear();
             pacer.Restart();
+            for (Sock& sock : socks)
+                sock.fullBudget = sock.bufferBudget;
         }
         bool anyBlocked = sendersBusy;
         bool noBuffers = false;
@@ -475,13 +503,16 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
         return NotStarted(errno);
     impl->secret.key = { secret[0], secret[1] };
     impl->secret.rawBase = static_cast<uint16_t>(secret[2]);
-    if (impl->kind == SocketKind::Ping)
+    if (impl->kind == SocketKind::Ping) {
         icmp::BindRandomIdentifier(fd, &impl->firstPingId);
+        impl->socks[0].identifier = impl->firstPingId;
+    }
     impl->maxRate.store(options.maxRate);
     if (!impl->OpenBlock())
         return base::Fail("The echo engine could not start: no room for requests.");
     if (!impl->StartSenders())
         return NotStarted(EAGAIN);
+    impl->startBlocks = impl->table.Blocks();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Loop(); });
     return std::unique_ptr<EchoEngine>(new EchoEngine(std::move(impl)));

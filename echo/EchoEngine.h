@@ -92,9 +92,11 @@ private:
 
 struct EngineStats {
     uint64_t sent = 0; // echo requests that left, resends included
-    uint64_t resent = 0; // requests sent once more after a receive drop
     uint64_t sentBySenders = 0; // of the sent, those that left from a sender thread
+    uint64_t resent = 0; // requests sent once more (after a receive drop, or recovered)
+    uint64_t overflowResent = 0; // of them, queued again because a receive queue overflowed
     uint64_t dropsSeen = 0; // packets the kernel reported dropped from our receive queues
+    uint64_t foreignOverflows = 0; // overflows by packets that were mostly not ours: none resent
     uint64_t repliesMatched = 0; // replies and errors that ended a request
     uint64_t repliesRejected = 0; // replies whose tag or source did not fit an outstanding request
     uint32_t sockets = 0; // ICMP sockets open that receive

@@ -38,5 +38,10 @@ void HandEveryBatchToSendersForTesting(bool always);
 // the engine bound.
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
+// The same for the `nth` request (from 0) of a fresh engine: its slot (the blocks opened at the
+// start, one per ping sender, give the first requests their slots in turn) and, on ping
+// sockets, the identifier of that block's socket.
+bool TagForTesting(const EchoEngine& engine, uint32_t nth, uint32_t destination,
+    uint16_t* identifier, uint16_t* sequence);
 
 } // namespace echo::test_hooks

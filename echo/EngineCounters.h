@@ -13,7 +13,9 @@ struct EngineCounters {
     std::atomic<uint64_t> sent { 0 };
     std::atomic<uint64_t> resent { 0 };
     std::atomic<uint64_t> bySenders { 0 };
+    std::atomic<uint64_t> overflowResent { 0 };
     std::atomic<uint64_t> drops { 0 };
+    std::atomic<uint64_t> foreignOverflows { 0 };
     std::atomic<uint64_t> matched { 0 };
     std::atomic<uint64_t> rejected { 0 };
     std::atomic<uint64_t> recovered { 0 };
@@ -36,7 +38,9 @@ struct EngineCounters {
         stats.sent = sent.load();
         stats.resent = resent.load();
         stats.sentBySenders = bySenders.load();
+        stats.overflowResent = overflowResent.load();
         stats.dropsSeen = drops.load();
+        stats.foreignOverflows = foreignOverflows.load();
         stats.repliesMatched = matched.load();
         stats.repliesRejected = rejected.load();
         stats.sockets = sockets.load();

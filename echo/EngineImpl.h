@@ -1,7 +1,7 @@
 #pragma once
 // The engine's state and the steps of its loop, shared by the files of the engine
 // (EchoEngine.cpp: outcomes, matching, receiving, the loop and the public calls;
-// EchoEngineSend.cpp: the send round). Only the engine includes it.
+// EchoEngineSend.cpp: the send round) and by the test hooks (EchoTesting.cpp), nothing else.
 
 #include "EchoEngine.h"
 #include "EchoSources.h"
@@ -34,15 +34,20 @@ constexpr int kReplyCostBytes = 2048; // what one small queued reply costs a rec
 constexpr uint32_t kWakeEvent = UINT32_MAX; // epoll data of the wake descriptor
 constexpr uint32_t kProbeTimeoutMs = 2000;
 constexpr size_t kAnsweredKept = 64; // hosts that answered, for timing probes
+constexpr uint32_t kRecentPackets = 4096; // what "lately" means for whose packets fill a queue
 
 struct Sock {
     int fd = -1;
     const KindFunctions* kind = nullptr;
     uint32_t block = 0; // ping socket: its one block
+    uint16_t identifier = 0; // ping socket: the identifier it is bound to
     uint32_t budget = 0;
     uint32_t fullBudget = 0; // what the buffer allows; the budget grows back to it
+    uint32_t bufferBudget = 0; // what the buffer's size promises, before an overflow taught less
     uint32_t unread = 0; // requests sent since the receive queue was last read empty
     uint32_t drops = 0; // drop counter last seen
+    uint32_t recentRead = 0; // packets read lately (halved past kRecentPackets)
+    uint32_t recentOurs = 0; // of them, answers to our requests
     bool blocked = false; // waiting for writability
     bool blockedNoBuffers = false; // ENOBUFS: retry on a short timer too
     bool watchingWrite = false; // epoll reports the socket's writability
@@ -69,6 +74,7 @@ struct EchoEngine::Impl final : RecoveryActions {
     // Written before the I/O thread starts, read-only afterwards.
     TagSecret secret;
     uint16_t firstPingId = 0;
+    uint32_t startBlocks = 0; // blocks opened before the I/O thread started
 
     // I/O thread only from here on (the first socket is opened before the thread starts).
     std::vector<Sock> socks;
@@ -122,8 +128,8 @@ struct EchoEngine::Impl final : RecoveryActions {
     bool StartSenders();
     void Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from);
     void EndCancelled();
-    void NoteDrops(uint32_t sockIndex, uint32_t counter, int64_t now);
-    void Match(uint32_t sockIndex, const packet::Parsed& parsed, int64_t arrivalNs, int64_t now);
+    void NoteDrops(uint32_t sockIndex, uint32_t counter, uint32_t read, int64_t now);
+    bool Match(uint32_t sockIndex, const packet::Parsed& parsed, int64_t arrivalNs, int64_t now);
     void DrainReceive(uint32_t sockIndex);
     void DrainErrors(uint32_t sockIndex);
     void SetWantWrite(uint32_t sockIndex, bool want);

@@ -6,7 +6,7 @@ namespace echo {
 
 void Recovery::Sent(SlotRef ref, int64_t sentNs)
 {
-    if (!m_table.At(ref.slot).recovered)
+    if (!AskedAgain(m_table.At(ref.slot)))
         m_watch.push_back({ sentNs, ref });
 }
 
@@ -33,7 +33,7 @@ void Recovery::Expire(int64_t now, RecoveryActions& actions)
         const Slot& slot = m_table.At(index);
         if (slot.rearm)
             continue; // asked once more: its deadline counts from that send
-        if (slot.source != kProbeSource && !slot.recovered && m_pacer.Suspect(slot.sentNs))
+        if (slot.source != kProbeSource && !AskedAgain(slot) && m_pacer.Suspect(slot.sentNs))
             Recover(index, actions);
         else
             actions.EndUnanswered(index);
@@ -65,26 +65,33 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
         if (!m_pacer.CongestionSeen() || !m_table.Live(entry.ref))
             continue;
         const Slot& slot = m_table.At(entry.ref.slot);
-        if (slot.state == kOut && !slot.recovered && slot.sentNs == entry.sentNs
+        if (slot.state == kOut && !AskedAgain(slot) && slot.sentNs == entry.sentNs
             && slot.source != kProbeSource && m_pacer.Suspect(slot.sentNs))
             Recover(entry.ref.slot, actions);
     }
 }
 
-void Recovery::AfterOverflow(uint32_t sock, int64_t now, RecoveryActions& actions)
+bool Recovery::AfterOverflow(
+    uint32_t sock, uint32_t read, uint32_t ours, int64_t now, RecoveryActions& actions)
 {
+    if (uint64_t { ours } * 2 < read) {
+        EngineCounters::Add(m_counters.foreignOverflows);
+        return false;
+    }
     m_table.ForEachSentSince(now - kResendWindowNs, [&](uint32_t index) {
         Slot& slot = m_table.At(index);
-        if (slot.state != kOut || actions.SocketOf(index) != sock || slot.resends >= kMaxResends)
+        if (slot.state != kOut || actions.SocketOf(index) != sock || AskedAgain(slot))
             return;
         ++slot.resends;
         slot.state = kResend;
+        EngineCounters::Add(m_counters.overflowResent);
         actions.SendAgain(m_table.Ref(index));
     });
     // The burst that overflowed this queue may have overflowed one we cannot see (the kernel's
     // backlog drops requests and replies without a count of ours): what was sent meanwhile and
     // stays unanswered is asked once more before it is given up.
     m_pacer.MarkSuspect(now - kResendWindowNs, now);
+    return true;
 }
 
 int64_t Recovery::UntilNextLookNs(int64_t now) const

@@ -5,18 +5,22 @@
 // have dropped. No sockets and no clock of its own: every call is given the time, as Pacer is.
 //
 // Rules:
+// - A request is asked again at most once, whatever the cause: a flood that keeps our queues
+//   full can make the engine send at most twice what it would have.
 // - A request whose deadline passes ends with no answer, unless it was sent while the pacer
 //   counts the sending suspect and was not asked again yet: then it is queued once more with a
-//   deadline counted from that send (its row keeps waiting). A request that ends with no answer
-//   therefore was sent at least once when the path was not known to be full.
+//   deadline counted from that send (its row keeps waiting).
 // - While the path has been seen congested, a request still out StaleAfterNs (and a probe
 //   interval, since a lost probe makes the requests before it suspect) after its send, and sent
 //   in a suspect span, is asked once more then rather than at its deadline.
 // - A timing probe unanswered after StaleAfterNs is lost: the pacer hears of it, the probe ends.
-// - When a receive queue of ours overflowed, its requests sent in the last kResendWindowNs are
-//   sent again (at most kMaxResends times each, keeping their deadline), and the pacer counts the
-//   window suspect, since the burst may have overflowed a queue we cannot count (the kernel's
-//   backlog).
+// - When a receive queue of ours overflowed with our own answers, its requests sent in the last
+//   kResendWindowNs are sent again (keeping their deadline), and the pacer counts the window
+//   suspect, since the burst may have overflowed a queue we cannot count (the kernel's backlog).
+//   The drop counter says how many packets were dropped, not whose: the packets read around the
+//   overflow (the engine passes the last few thousand) say it. When most of them were not answers
+//   of ours (a flood of forged or foreign ICMP), the overflow is foreign and nothing is asked
+//   again, or whoever floods us could multiply our requests.
 
 #include "EngineCounters.h"
 #include "Pacer.h"
@@ -47,7 +51,6 @@ protected:
 class Recovery final {
 public:
     static constexpr int64_t kResendWindowNs = 250'000'000;
-    static constexpr uint8_t kMaxResends = 8;
 
     Recovery(SlotTable& table, Pacer& pacer, EngineCounters& counters)
         : m_table(table)
@@ -66,8 +69,13 @@ public:
     void Expire(int64_t now, RecoveryActions& actions);
     // Lost timing probes, and suspect requests unanswered for their stale time.
     void LookAtStale(int64_t now, RecoveryActions& actions);
-    // The receive queue of socket `sock` overflowed (seen at `now`).
-    void AfterOverflow(uint32_t sock, int64_t now, RecoveryActions& actions);
+    // The receive queue of socket `sock` overflowed (seen at `now`) while `read` packets were
+    // read from it, `ours` of them answers to our requests. true when the overflow was ours
+    // (and what it may have lost is asked again), false when it was foreign.
+    bool AfterOverflow(
+        uint32_t sock, uint32_t read, uint32_t ours, int64_t now, RecoveryActions& actions);
+    // The request was sent again already, for any cause: it is not asked once more.
+    static bool AskedAgain(const Slot& slot) { return slot.recovered || slot.resends > 0; }
     // Nanoseconds until LookAtStale has something to do, -1 when nothing is watched.
     int64_t UntilNextLookNs(int64_t now) const;
     // No run and nothing out: forget what was watched.

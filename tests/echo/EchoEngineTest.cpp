@@ -1,5 +1,6 @@
 #include "EchoEngine.h"
 #include "EchoService.h"
+#include "EchoTestSupport.h"
 #include "EchoTesting.h"
 #include "TestHosts.h"
 
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -23,50 +26,7 @@
 
 namespace {
 
-// A range of loopback hosts handed straight to an engine of the test's own.
-class RangeOfHosts final : public echo::EchoSource {
-public:
-    RangeOfHosts(uint32_t firstHost, uint32_t count, uint32_t timeoutMs)
-        : EchoSource(timeoutMs)
-        , m_first(firstHost)
-        , m_count(count)
-    {
-    }
-
-    size_t Pull(echo::EchoTarget* out, size_t max) override
-    {
-        size_t n = 0;
-        while (n < max && m_next < m_count) {
-            out[n].destination = htonl(m_first + m_next);
-            out[n].cookie = m_next;
-            ++n;
-            ++m_next;
-        }
-        return n;
-    }
-    bool Exhausted() override { return m_next == m_count; }
-    void Deliver(const echo::EchoOutcome* outcomes, size_t count) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_outcomes.insert(m_outcomes.end(), outcomes, outcomes + count);
-        m_cv.notify_all();
-    }
-
-    std::vector<echo::EchoOutcome> WaitAll(std::chrono::seconds limit)
-    {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, limit, [this] { return m_outcomes.size() >= m_count; });
-        return m_outcomes;
-    }
-
-private:
-    const uint32_t m_first;
-    const uint32_t m_count;
-    uint32_t m_next = 0;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::vector<echo::EchoOutcome> m_outcomes;
-};
+using echotest::RangeOfHosts;
 
 struct DropCase {
     const char* name;
@@ -560,5 +520,56 @@ TEST(EchoEngineTest, AReplyReceivedBeforeAnErrorWins)
             << "raw " << (kind == echo::SocketKind::Raw);
     }
 }
+
+// Many such pairs at once, while the engine is busy with them: the pairs that land while it
+// reads the errors of the ones before must still end as their replies. One row per socket
+// kind; every host whose request ended as the error is named.
+class ReplyAndErrorUnderLoadTest : public ::testing::TestWithParam<DropCase> { };
+
+TEST_P(ReplyAndErrorUnderLoadTest, EveryReplyWinsOverItsError)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    constexpr uint32_t kHosts = 256;
+    const uint32_t first = testhosts::kSilentRangeFirst;
+    testhosts::RequireSafeRange(first, first + kHosts - 1);
+    echo::EngineOptions options;
+    options.kind = GetParam().kind;
+    auto opened = echo::EchoEngine::Open(options);
+    ASSERT_TRUE(opened) << opened.error();
+    auto engine = std::move(*opened);
+    auto source = std::make_shared<RangeOfHosts>(first, kHosts, 5000);
+    engine->Submit(source);
+    while (engine->Stats().sent < kHosts)
+        std::this_thread::yield();
+    std::vector<Forged> packets;
+    const uint32_t router = inet_addr("127.0.0.9");
+    for (uint32_t i = 0; i < kHosts; ++i) {
+        const uint32_t host = htonl(first + i);
+        uint16_t identifier = 0;
+        uint16_t sequence = 0;
+        ASSERT_TRUE(echo::test_hooks::TagForTesting(*engine, i, host, &identifier, &sequence));
+        packets.push_back(BuildForged(false, host, host, identifier, sequence));
+        packets.push_back(BuildForged(true, router, host, identifier, sequence));
+    }
+    ASSERT_TRUE(SendForged(packets));
+    const auto outcomes = source->WaitAll(std::chrono::seconds(10));
+    ASSERT_EQ(outcomes.size(), kHosts);
+    size_t replied = 0;
+    std::string lost;
+    for (const auto& outcome : outcomes) {
+        if (outcome.replied && outcome.status == echo::IP_SUCCESS)
+            ++replied;
+        else
+            lost += " " + std::to_string(outcome.cookie) + ":" + std::to_string(outcome.status);
+    }
+    std::printf("%s: %zu of %u pairs ended as the reply\n", GetParam().name, replied, kHosts);
+    EXPECT_EQ(replied, kHosts) << "rows that ended otherwise (row:status):" << lost;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReplyAndErrorUnderLoadTest,
+    ::testing::Values(
+        DropCase { "Ping", echo::SocketKind::Ping }, DropCase { "Raw", echo::SocketKind::Raw }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace

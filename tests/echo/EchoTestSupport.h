@@ -2,6 +2,7 @@
 // Helpers shared by the echo tests: running this test program again in a child mode (fresh
 // process state, another user or another network namespace), and collecting a run's results.
 
+#include "EchoEngine.h"
 #include "ProbeRun.h"
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
 
 namespace echotest {
 
@@ -64,5 +67,50 @@ private:
 // row out of range.
 inline constexpr int32_t kUnset = -2;
 std::vector<int32_t> ValuesByRow(const std::vector<echo::ProbeResult>& results, size_t rows);
+
+// A range of loopback hosts handed straight to an engine of the test's own.
+class RangeOfHosts final : public echo::EchoSource {
+public:
+    RangeOfHosts(uint32_t firstHost, uint32_t count, uint32_t timeoutMs)
+        : EchoSource(timeoutMs)
+        , m_first(firstHost)
+        , m_count(count)
+    {
+    }
+
+    size_t Pull(echo::EchoTarget* out, size_t max) override
+    {
+        size_t n = 0;
+        while (n < max && m_next < m_count) {
+            out[n].destination = htonl(m_first + m_next);
+            out[n].cookie = m_next;
+            ++n;
+            ++m_next;
+        }
+        return n;
+    }
+    bool Exhausted() override { return m_next == m_count; }
+    void Deliver(const echo::EchoOutcome* outcomes, size_t count) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_outcomes.insert(m_outcomes.end(), outcomes, outcomes + count);
+        m_cv.notify_all();
+    }
+
+    std::vector<echo::EchoOutcome> WaitAll(std::chrono::seconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, limit, [this] { return m_outcomes.size() >= m_count; });
+        return m_outcomes;
+    }
+
+private:
+    const uint32_t m_first;
+    const uint32_t m_count;
+    uint32_t m_next = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<echo::EchoOutcome> m_outcomes;
+};
 
 } // namespace echotest

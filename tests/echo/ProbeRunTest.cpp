@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +20,42 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using echotest::Collector;
+
+// The run id of the markers below.
+constexpr uint64_t kMarkerRun = 999;
+
+// Shows that nothing more arrives without waiting for time: starts a run of one host on the
+// collector's queue, after whatever the test did, and gathers until its result is in. A silent
+// host with the same timeout as the requests before it ends after every one of their deadlines
+// (the engine ends requests of one timeout in the order they were sent); an answering host's
+// reply comes after whatever the engine held for the runs before. Returns everything gathered.
+std::vector<echo::ProbeResult> UntilMarker(
+    Collector& collector, uint32_t hostValue, uint32_t timeoutMs)
+{
+    testhosts::RequireSafeTarget(hostValue);
+    auto marker
+        = echo::ProbeRun::StartRange(kMarkerRun, hostValue, 1, timeoutMs, collector.Queue());
+    EXPECT_NE(marker, nullptr);
+    std::vector<echo::ProbeResult> all;
+    const auto end = Clock::now() + 20s;
+    const auto markerIn = [&all] {
+        return std::any_of(all.begin(), all.end(),
+            [](const echo::ProbeResult& result) { return result.run == kMarkerRun; });
+    };
+    while (!markerIn() && Clock::now() < end) {
+        all = collector.WaitFor(all.size() + 1,
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    }
+    EXPECT_TRUE(markerIn()) << "the marker's result came";
+    return all;
+}
+
+// The results of one run among those gathered.
+size_t ResultsOf(const std::vector<echo::ProbeResult>& results, uint64_t run)
+{
+    return static_cast<size_t>(std::count_if(results.begin(), results.end(),
+        [run](const echo::ProbeResult& result) { return result.run == run; }));
+}
 
 class ProbeRunFixture : public ::testing::Test {
 protected:
@@ -69,7 +106,9 @@ TEST_F(ProbeRunFixture, EmptyRangeDeliversNothing)
     auto run = echo::ProbeRun::StartRange(3, testhosts::kAnswerValue, 0, 100, collector.Queue());
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->Id(), 3u);
-    EXPECT_TRUE(collector.WaitFor(1, 300ms).empty());
+    const auto results = UntilMarker(collector, testhosts::kAnswerValue, 100);
+    EXPECT_EQ(ResultsOf(results, 3), 0u);
+    EXPECT_EQ(results.size(), 1u) << "the marker's result alone";
     EXPECT_EQ(run->Delivered(), 0u);
 }
 
@@ -164,7 +203,11 @@ TEST_F(ProbeRunFixture, CancelledRunDeliversNothingMore)
     std::this_thread::sleep_for(50ms);
     run->Cancel();
     const uint64_t atCancel = run->Delivered();
-    EXPECT_TRUE(collector.WaitFor(1, 1000ms).empty());
+    // A silent host with the same timeout, sent after every request of the run: its time-out
+    // comes after all of theirs would have.
+    const auto results = UntilMarker(collector, testhosts::kSilentRangeFirst + 4096, 300);
+    EXPECT_EQ(ResultsOf(results, 31), 0u);
+    EXPECT_EQ(results.size(), 1u) << "the marker's result alone";
     EXPECT_EQ(run->Delivered(), atCancel);
     EXPECT_EQ(atCancel, 0u);
 }
@@ -180,10 +223,10 @@ TEST_F(ProbeRunFixture, CancelWhileResultsPourInStopsThemAtOnce)
         std::this_thread::yield();
     run->Cancel();
     const uint64_t atCancel = run->Delivered();
-    // Everything pushed before Cancel returned is in the queue; nothing may follow it.
-    std::this_thread::sleep_for(300ms);
-    const auto results = collector.Take();
-    EXPECT_EQ(results.size(), atCancel);
+    // Everything pushed before Cancel returned is in the queue; nothing may follow it, up to an
+    // answer the engine handles after everything it held for the run.
+    const auto results = UntilMarker(collector, testhosts::kAnswerValue, 5000);
+    EXPECT_EQ(ResultsOf(results, 32), atCancel);
     EXPECT_EQ(run->Delivered(), atCancel);
     EXPECT_LT(atCancel, 65536u) << "the cancel came too late to show anything";
 }
@@ -197,7 +240,9 @@ TEST_F(ProbeRunFixture, DroppingTheLastReferenceCancels)
             33, testhosts::kSilentRangeFirst, 100, 200, collector.Queue());
         ASSERT_NE(run, nullptr);
     }
-    EXPECT_TRUE(collector.WaitFor(1, 800ms).empty());
+    const auto results = UntilMarker(collector, testhosts::kSilentRangeFirst + 100, 200);
+    EXPECT_EQ(ResultsOf(results, 33), 0u);
+    EXPECT_EQ(results.size(), 1u) << "the marker's result alone";
 }
 
 TEST_F(ProbeRunFixture, ShortTimeoutsDoNotWaitBehindLongOnes)

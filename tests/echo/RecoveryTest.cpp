@@ -53,6 +53,8 @@ struct RecoveryCase {
     bool rearmPending = false; // queued once more, its new deadline not armed yet
     bool answered = false; // the request ended before the step
     uint32_t socket = 0; // the request's socket; the overflow is on socket 0
+    uint32_t overflowRead = 100; // packets read around the overflow
+    uint32_t overflowOurs = 100; // of them, answers to our requests
     Expect expect = Expect::Nothing;
 };
 
@@ -97,7 +99,7 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
         recovery.LookAtStale(now, recorder);
         break;
     case Step::Overflow:
-        recovery.AfterOverflow(0, now, recorder);
+        recovery.AfterOverflow(0, row.overflowRead, row.overflowOurs, now, recorder);
         break;
     }
 
@@ -123,6 +125,11 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
     }
     if (row.expect == Expect::Ended) {
         EXPECT_EQ(recorder.ended, std::vector<uint32_t> { index });
+    }
+    const bool foreign = row.step == Step::Overflow && row.overflowOurs * 2 < row.overflowRead;
+    EXPECT_EQ(counters.foreignOverflows.load(), foreign ? 1u : 0u);
+    if (foreign) {
+        EXPECT_FALSE(pacer.Suspect(kSentNs)) << "a foreign overflow makes nothing suspect";
     }
     EXPECT_EQ(counters.probesLost.load(),
         row.probe && row.step == Step::LookAtStale && row.expect == Expect::Ended ? 1u : 0u);
@@ -210,10 +217,42 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
             .step = Step::Overflow,
             .lookAfterNs = 100 * kMs,
             .socket = 1 },
-        RecoveryCase { .name = "OverflowLeavesARequestResentToItsLimit",
+        RecoveryCase { .name = "OverflowLeavesARequestResentOnce",
             .step = Step::Overflow,
             .lookAfterNs = 100 * kMs,
-            .resendsBefore = echo::Recovery::kMaxResends }),
+            .resendsBefore = 1 },
+        RecoveryCase { .name = "OverflowLeavesARequestAskedOnceMore",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .askedAgainBefore = true },
+        RecoveryCase { .name = "OverflowByPacketsMostlyNotOursResendsNothing",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .overflowRead = 100,
+            .overflowOurs = 49 },
+        RecoveryCase { .name = "OverflowByHalfOursResends",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .overflowRead = 100,
+            .overflowOurs = 50,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "OverflowWithNothingReadCountsAsOurs",
+            .step = Step::Overflow,
+            .lookAfterNs = 100 * kMs,
+            .overflowRead = 0,
+            .overflowOurs = 0,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "DeadlineAfterAnOverflowResendEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .resendsBefore = 1,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "StaleAfterAnOverflowResendWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .resendsBefore = 1 }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace
