@@ -10,7 +10,9 @@
 #   SCALE_SWEEP_ONLY=1 bench/scale.sh ...   halvoran-sweep alone (an older build's, say)
 # Each row: every tool at its fastest setting that still finds every answering host (the rate
 # stepped down until it does, or until the slowest step) and at its fastest setting at all, with
-# what it lost; wall time, hosts found, CPU time, peak memory, requests a second and the ratio
+# what it lost. zmap and masscan wait a fixed time after the last request (their cooldown): the
+# timeout on silent rows, 1 s where every host answers (on this link an answer takes well under
+# a millisecond); wall time, hosts found, CPU time, peak memory, requests a second and the ratio
 # of wall times to halvoran-sweep's. Checks: halvoran-sweep finds every answering host (answer
 # rows) and none (silent rows); the silent /8 within 1.0 x zmap with four threads and under
 # 200 MiB; the silent /16 within the timeout + 0.5 s.
@@ -105,7 +107,7 @@ zmap_run() {
   echo "$block" >"$work/allow.txt"
   : >"$work/block.txt"
   run "$row-zmap$threads-$rate" zmap -M icmp_echoscan -i "$dev" -S "$src" -G "$mac" \
-    -w "$work/allow.txt" -b "$work/block.txt" -T "$threads" -r "$rate" -c $((timeout / 1000)) \
+    -w "$work/allow.txt" -b "$work/block.txt" -T "$threads" -r "$rate" -c "$cooldown" \
     -o "$work/$row-zmap.found" -q --disable-syslog
   found=$(sort -u "$work/$row-zmap.found" | grep -c .)
   report "$row" "zmap -T $threads" "-r $rate" "$found" "$expected" "$size"
@@ -115,7 +117,7 @@ masscan_run() {
   local row=$1 block=$2 expected=$3 rate=$4 size
   read -r _ _ size < <(block_range "$block")
   run "$row-masscan-$rate" masscan --ping "$block" --rate "$rate" --adapter "$dev" \
-    --adapter-ip "$src" --router-mac "$mac" --wait $((timeout / 1000)) -oL "$work/$row-masscan.found"
+    --adapter-ip "$src" --router-mac "$mac" --wait "$cooldown" -oL "$work/$row-masscan.found"
   found=$(grep '^open' "$work/$row-masscan.found" | awk '{print $4}' | sort -u | grep -c .)
   report "$row" masscan "--rate $rate" "$found" "$expected" "$size"
 }
@@ -156,6 +158,7 @@ for row in "${rows[@]}"; do
     *) echo "scale.sh: unknown row '$row'" >&2; exit 2 ;;
   esac
   require_lab_block "$block"
+  cooldown=$((expected > 0 ? 1 : timeout / 1000))
   halvoran "$row" "$block" "$expected"
   zmap4_wall=$halvoran_wall
   [ "${SCALE_SWEEP_ONLY:-0}" = 1 ] && continue

@@ -13,7 +13,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-// How the engine works (one I/O thread owns everything; other threads only Submit and Wake):
+// How the engine works (one I/O thread owns everything; other threads only Submit and Wake, and
+// the sender threads only hand the batches it built to the kernel, Senders.h):
 //
 // Sending. Targets are pulled from the sources only when a slot is free and the pacer allows,
 //   so a range is generated as it is sent; requests leave in batches (sendmmsg). The deadline
@@ -21,6 +22,10 @@
 //   leaves the request queued until the socket is writable; any other send error is tried
 //   twice more, then the request ends with no reply. Before a batch would take the requests
 //   sent since the socket was last read past its budget, the receive queue is read empty.
+//   While the pacer lets more than a round go, full batches are handed to the sender threads
+//   (the budget counts them when handed); a request's send time (and so its deadline) is the
+//   one its sender reports, and an answer to a request whose report is still to come waits
+//   for it.
 // Answering. A reply or an error names its slot by its tag (EchoTag.h) and ends the request
 //   when the slot is out and the sender fits; a reply already read wins over an error.
 // Timing out. Each request ends with no answer at its deadline, counted from its last send;
