@@ -116,8 +116,14 @@ zmap_run() {
 masscan_run() {
   local row=$1 block=$2 expected=$3 rate=$4 size
   read -r _ _ size < <(block_range "$block")
-  run "$row-masscan-$rate" masscan --ping "$block" --rate "$rate" --adapter "$dev" \
-    --adapter-ip "$src" --router-mac "$mac" --wait "$cooldown" -oL "$work/$row-masscan.found"
+  # masscan sends at most about 150k requests a second here, and after its wait it may hang
+  # until some packet arrives: an interrupt once it has sent all and waited makes it write its
+  # results and end, as it would on its own.
+  local limit
+  limit=$(awk -v n="$size" -v r="$rate" -v w="$cooldown" 'BEGIN { printf "%d", n / (r < 150000 ? r : 150000) + w + 3 }')
+  run "$row-masscan-$rate" timeout -s INT -k 5 "$limit" masscan --ping "$block" --rate "$rate" \
+    --adapter "$dev" --adapter-ip "$src" --router-mac "$mac" --wait "$cooldown" \
+    -oL "$work/$row-masscan.found"
   found=$(grep '^open' "$work/$row-masscan.found" | awk '{print $4}' | sort -u | grep -c .)
   report "$row" masscan "--rate $rate" "$found" "$expected" "$size"
 }
@@ -142,7 +148,7 @@ peers() {
     done
     [ "$threads" = 4 ] && zmap4_wall=$wall
   done
-  for rate in 10000000 400000 200000 100000; do
+  for rate in 10000000 100000; do
     masscan_run "$row" "$block" "$expected" "$rate"
     [ "$found" -lt "$expected" ] && [ "$expected" -gt 0 ] || break
   done
