@@ -68,24 +68,39 @@ bool EchoEngine::Impl::OpenBlock()
 {
     if (table.Blocks() >= options.maxBlocks)
         return false;
-    uint32_t sockIndex = 0;
-    if (kind == SocketKind::Ping && table.Blocks() > 0) {
+    if (kind != SocketKind::Ping || table.Blocks() == 0) {
+        blockSock.push_back(0);
+        const uint32_t blockIndex = table.AddBlock();
+        if (kind == SocketKind::Ping)
+            socks[0].block = blockIndex;
+        return true;
+    }
+    // Ping senders: as many blocks at once as there are senders, their slots taken in turn, so
+    // that the requests keep going to every sender's socket.
+    const uint32_t group
+        = std::min<uint32_t>(std::max<uint32_t>(1, static_cast<uint32_t>(senders.Size())),
+            options.maxBlocks - table.Blocks());
+    std::vector<uint32_t> opened;
+    for (uint32_t i = 0; i < group; ++i) {
         const int fd = icmp::OpenSocket(false, options.receiveBufferCap);
         if (fd < 0)
-            return false;
+            break;
         uint16_t identifier = 0;
         icmp::BindRandomIdentifier(fd, &identifier);
         if (!AddSocket(fd, PingSocketFunctions())) {
             close(fd);
-            return false;
+            break;
         }
-        sockIndex = static_cast<uint32_t>(socks.size() - 1);
-        socks[sockIndex].identifier = identifier;
+        opened.push_back(static_cast<uint32_t>(socks.size() - 1));
+        socks.back().identifier = identifier;
     }
-    const uint32_t blockIndex = table.AddBlock();
-    blockSock.push_back(sockIndex);
-    if (kind == SocketKind::Ping)
-        socks[sockIndex].block = blockIndex;
+    if (opened.empty())
+        return false;
+    const uint32_t first = table.AddBlocks(static_cast<uint32_t>(opened.size()));
+    for (uint32_t i = 0; i < opened.size(); ++i) {
+        blockSock.push_back(opened[i]);
+        socks[opened[i]].block = first + i;
+    }
     return true;
 }
 

@@ -13,6 +13,18 @@ uint32_t SlotTable::AddBlock()
     return block;
 }
 
+uint32_t SlotTable::AddBlocks(uint32_t count)
+{
+    const auto first = static_cast<uint32_t>(m_blocks.size());
+    for (uint32_t b = 0; b < count; ++b)
+        m_blocks.push_back(std::make_unique<Slot[]>(kBlockSize));
+    for (uint32_t i = 0; i < kBlockSize; ++i) {
+        for (uint32_t b = first; b < first + count; ++b)
+            m_free.push_back(b * kBlockSize + i);
+    }
+    return first;
+}
+
 void SlotTable::InterleaveFree()
 {
     m_free.clear();

@@ -64,6 +64,9 @@ public:
     uint32_t Blocks() const { return static_cast<uint32_t>(m_blocks.size()); }
     // Adds a block of free slots; its index.
     uint32_t AddBlock();
+    // Adds `count` blocks whose slots are taken in turn (the first of each, the second of
+    // each, ...); the index of the first.
+    uint32_t AddBlocks(uint32_t count);
     size_t FreeCount() const { return m_free.size(); }
     // Orders the free list so that slots are taken from every block in turn (block 0's first,
     // block 1's first, ...): call while no slot is taken.

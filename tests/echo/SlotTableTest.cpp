@@ -100,6 +100,22 @@ TEST(SlotTableTest, InterleavedSlotsAreTakenFromEveryBlockInTurn)
     EXPECT_EQ(taken, (std::vector<uint32_t> { 0, kB, 2 * kB, 1, kB + 1, 2 * kB + 1, 2 }));
 }
 
+// Blocks added together during a run (one per ping sender) are taken in turn as well, after the
+// free slots there were.
+TEST(SlotTableTest, BlocksAddedTogetherAreTakenInTurn)
+{
+    echo::SlotTable table;
+    table.AddBlock();
+    for (uint32_t i = 0; i + 1 < echo::SlotTable::kBlockSize; ++i)
+        table.Take(i, 0, 0, 1000);
+    ASSERT_EQ(table.AddBlocks(2), 1u);
+    constexpr uint32_t kB = echo::SlotTable::kBlockSize;
+    std::vector<uint32_t> taken;
+    for (int i = 0; i < 5; ++i)
+        taken.push_back(table.Take(static_cast<uint32_t>(i), 0, 0, 1000));
+    EXPECT_EQ(taken, (std::vector<uint32_t> { kB - 1, kB, 2 * kB, kB + 1, 2 * kB + 1 }));
+}
+
 // A deadline entry names the slot's generation and arm count, not the deadline: a re-armed
 // request expires at its new deadline only, a slot taken again is not expired by the entry of
 // the request it held before.
