@@ -61,7 +61,8 @@ check_completion() {
   local cases=(
     "--for|--format"
     "--m|--map --max-rate"
-    "--s|--shard"
+    "--s|--senders --shard"
+    "--se|--senders"
     "--v|--version"
     "--format|''|csv json text"
     "--format|c|csv"
@@ -74,6 +75,7 @@ check_completion() {
     "--cache|--t|--timeout"
     "--timeout|''|(none)"
     "--shard|''|(none)"
+    "--senders|''|(none)"
     "10.0.0.0/8|--u|--unordered"
   )
   local row got want words
