@@ -121,9 +121,12 @@ masscan_run() {
   # results and end, as it would on its own.
   local limit
   limit=$(awk -v n="$size" -v r="$rate" -v w="$cooldown" 'BEGIN { printf "%d", n / (r < 150000 ? r : 150000) + w + 3 }')
+  # Interrupted, masscan leaves paused.conf in its working folder: ours.
+  pushd "$work" >/dev/null || exit 1
   run "$row-masscan-$rate" timeout -s INT -k 5 "$limit" masscan --ping "$block" --rate "$rate" \
     --adapter "$dev" --adapter-ip "$src" --router-mac "$mac" --wait "$cooldown" \
     -oL "$work/$row-masscan.found"
+  popd >/dev/null || exit 1
   found=$(grep '^open' "$work/$row-masscan.found" | awk '{print $4}' | sort -u | grep -c .)
   report "$row" masscan "--rate $rate" "$found" "$expected" "$size"
 }

@@ -369,6 +369,7 @@ void EchoEngine::Impl::Loop()
             recovery.Forget();
             answered.clear();
             pacer.Restart();
+            runSent = 0;
             for (Sock& sock : socks)
                 sock.fullBudget = sock.bufferBudget;
         }

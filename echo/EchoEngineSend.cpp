@@ -288,13 +288,18 @@ Round EchoEngine::Impl::SendRound()
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(kRoundLimit, allowance));
     const bool paced = limit < kRoundLimit;
     // One sender (the loop) while the pacer holds the path; the senders where it carries more
-    // than one round.
+    // than one round, once the run is past its first rounds and as long as it has not seen the
+    // path congested: a slow path (a short run through a small queue, say) is sent to exactly
+    // as by one thread, so that the senders never make its bursts faster than one could.
     TakeSent();
-    handOff = senders.Size() > 0 && (!paced || g_handEveryBatch.load(std::memory_order_relaxed));
+    handOff = senders.Size() > 0
+        && ((!paced && runSent >= kSendersAfter && !pacer.CongestionSeen())
+            || g_handEveryBatch.load(std::memory_order_relaxed));
     size_t sent = 0;
     if (!SendQueued(limit, &sent))
         return paced ? Round::Paced : Round::More;
     bool more = PullNew(limit, &sent);
+    runSent += sent;
     if (sent > 0)
         SendProbe();
     FlushAllBatches();

@@ -34,6 +34,7 @@ constexpr int kReplyCostBytes = 2048; // what one small queued reply costs a rec
 constexpr uint32_t kWakeEvent = UINT32_MAX; // epoll data of the wake descriptor
 constexpr uint32_t kProbeTimeoutMs = 2000;
 constexpr size_t kAnsweredKept = 64; // hosts that answered, for timing probes
+constexpr uint64_t kSendersAfter = 8192; // requests of a run the I/O thread sends itself
 constexpr uint32_t kRecentPackets = 4096; // what "lately" means for whose packets fill a queue
 
 struct Sock {
@@ -99,6 +100,7 @@ struct EchoEngine::Impl final : RecoveryActions {
     bool handOff = false; // this round's batches go to the senders
     bool sendersBusy = false; // every job is out: requests wait in the queue
     size_t nextSender = 0;
+    uint64_t runSent = 0; // new requests of this run (since the engine was last idle)
     std::vector<engine::SendJob*> doneJobs;
 
     ~Impl()
