@@ -447,7 +447,13 @@ struct SendersCase {
     uint32_t senders;
 };
 
-class SendersTest : public ::testing::TestWithParam<SendersCase> { };
+// Every batch goes to the senders (the engine would keep the first ones, and all of a run that
+// saw congestion, on its own thread; a sanitizer's slow receiving looks like congestion).
+class SendersTest : public ::testing::TestWithParam<SendersCase> {
+protected:
+    void SetUp() override { echo::test_hooks::HandEveryBatchToSendersForTesting(true); }
+    void TearDown() override { echo::test_hooks::HandEveryBatchToSendersForTesting(false); }
+};
 
 // An answering /16 as fast as it goes, from several sender threads: every reply is matched to
 // its request whichever sender sent it (raw: the senders' sockets receive nothing, the engine's
@@ -472,8 +478,7 @@ TEST_P(SendersTest, EveryReplyIsMatchedWhicheverSenderSentIt)
     const auto outcomes = source->WaitAll(std::chrono::seconds(60));
     const echo::EngineStats stats = engine->Stats();
     ASSERT_EQ(outcomes.size(), kCount);
-    // How much the I/O thread sends itself depends on the pacer's start on a busy machine.
-    EXPECT_GT(stats.sentBySenders, 0u) << "the senders took no part";
+    EXPECT_EQ(stats.sentBySenders, stats.sent) << "the senders sent " << stats.sentBySenders;
     EXPECT_EQ(stats.sent, stats.repliesMatched + stats.late) << "every request sent was matched";
     std::vector<int> seen(kCount, 0);
     for (const auto& outcome : outcomes) {
