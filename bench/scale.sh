@@ -116,11 +116,11 @@ zmap_run() {
 masscan_run() {
   local row=$1 block=$2 expected=$3 rate=$4 size
   read -r _ _ size < <(block_range "$block")
-  # masscan sends at most about 150k requests a second here, and after its wait it may hang
+  # masscan sends 70k to 250k requests a second here, and after its wait it may hang
   # until some packet arrives: an interrupt once it has sent all and waited makes it write its
   # results and end, as it would on its own.
   local limit
-  limit=$(awk -v n="$size" -v r="$rate" -v w="$cooldown" 'BEGIN { printf "%d", n / (r < 150000 ? r : 150000) + w + 3 }')
+  limit=$(awk -v n="$size" -v r="$rate" -v w="$cooldown" 'BEGIN { printf "%d", n / (r < 50000 ? r : 50000) + w + 3 }')
   # Interrupted, masscan leaves paused.conf in its working folder: ours.
   pushd "$work" >/dev/null || exit 1
   run "$row-masscan-$rate" timeout -s INT -k 5 "$limit" masscan --ping "$block" --rate "$rate" \
