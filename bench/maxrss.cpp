@@ -1,7 +1,7 @@
 // Runs a command and reports its wall time and peak resident memory, so the sweep benchmarks
 // measure both without GNU time:
 //   maxrss REPORT_FILE COMMAND [ARGS...]
-// writes "<wall seconds> <peak RSS KiB>" to REPORT_FILE and exits with the command's status.
+// writes "<wall seconds> <peak RSS KiB>" and "cpu <user s> <system s>" to REPORT_FILE and exits with the command's status.
 // The clock covers fork to reaping the child; the peak is the child's own (wait4 rusage) —
 // which includes what runs in the same process after an exec, as with `ip netns exec`.
 
@@ -56,7 +56,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "maxrss: cannot write %s: %s\n", argv[1], std::strerror(errno));
         return 125;
     }
-    std::fprintf(report, "%.3f %ld\n", wall, usage.ru_maxrss);
+    // The second line, which older readers of the first one never look at: CPU seconds (user,
+    // system) of the child and everything it waited for.
+    const auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    std::fprintf(report, "%.3f %ld\ncpu %.3f %.3f\n", wall, usage.ru_maxrss,
+        seconds(usage.ru_utime), seconds(usage.ru_stime));
     std::fclose(report);
     if (WIFEXITED(status))
         return WEXITSTATUS(status);

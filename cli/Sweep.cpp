@@ -469,6 +469,7 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
     SweepRun sweep(options, rows, map, out, err);
     if (rows.count == 0)
         return sweep.Empty();
+    echo::SetEchoSenders(options.senders);
     if (!echo::LoadEchoService()) {
         const std::string why = echo::EchoServiceError();
         Message(err, why.empty() ? echo::kIcmpNotPermittedText : why);

@@ -2,6 +2,7 @@
 
 #include "AddressParse.h"
 #include "AddressRange.h"
+#include "EchoEngine.h"
 #include "Licence.h"
 #include "ResultText.h"
 #include "SweepVersion.h"
@@ -134,6 +135,9 @@ const char* UsageText()
            "                       not answered, each after the timeout of the one before\n"
            "  --max-rate N         send at most N requests a second (1 to 4294967295); without it\n"
            "                       the sending follows what the path carries\n"
+           "  --senders N          send from at most N threads, each on a socket of its own\n"
+           "                       (1 to 16; default: half the cores, at most 4); more than one\n"
+           "                       only while the path carries more than one can send\n"
            "  --alive              print only the rows that answered\n"
            "  --format FORMAT      text (the default: N, IP, Ping and outcome, by tabs),\n"
            "                       csv (RFC 4180 with a header) or json (one object per line)\n"
@@ -286,6 +290,15 @@ private:
         return true;
     }
 
+    bool Senders(std::string_view value)
+    {
+        const auto senders = ParseDigits(value, 10);
+        if (!senders || *senders == 0 || *senders > echo::kMaxSenders)
+            return Refuse("bad number of senders " + Quoted(value) + ": give 1 to 16");
+        m_options.senders = static_cast<uint32_t>(*senders);
+        return true;
+    }
+
     bool Retries(std::string_view value)
     {
         const auto retries = ParseDigits(value, 3);
@@ -407,7 +420,7 @@ private:
     bool m_version = false;
     bool m_cacheSeen = false;
     std::string m_error;
-    Valued m_valued[9] = {
+    Valued m_valued[10] = {
         { ValueOption("--hosts"), "a FILE", &ArgumentParser::Hosts },
         { ValueOption("--timeout"), "a value in milliseconds", &ArgumentParser::Timeout },
         { ValueOption("--max-rate"), "a number of requests a second", &ArgumentParser::MaxRate },
@@ -417,6 +430,7 @@ private:
         { ValueOption("--map"), "a FILE.png", &ArgumentParser::Map },
         { ValueOption("--exclude"), "TARGETS", &ArgumentParser::Exclude },
         { ValueOption("--exclude-file"), "a FILE", &ArgumentParser::ExcludeFile },
+        { ValueOption("--senders"), "a number of senders", &ArgumentParser::Senders },
     };
 };
 

@@ -44,6 +44,7 @@ struct SweepOptions {
     bool alive = false; // print only the rows that answered
     bool quiet = false; // no status line
     uint32_t maxRate = 0; // --max-rate: requests a second at most; 0: what the path carries
+    uint32_t senders = 0; // --senders: sender threads at most; 0: by the cores
     Format format = Format::Text;
     bool unordered = false; // --format json only: each row as its result arrives
     // --shard I/N: of the targets in order, the rows at positions p with p % count == index.

@@ -13,7 +13,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-// How the engine works (one I/O thread owns everything; other threads only Submit and Wake):
+// How the engine works (one I/O thread owns everything; other threads only Submit and Wake, and
+// the sender threads only hand the batches it built to the kernel, Senders.h):
 //
 // Sending. Targets are pulled from the sources only when a slot is free and the pacer allows,
 //   so a range is generated as it is sent; requests leave in batches (sendmmsg). The deadline
@@ -21,6 +22,10 @@
 //   leaves the request queued until the socket is writable; any other send error is tried
 //   twice more, then the request ends with no reply. Before a batch would take the requests
 //   sent since the socket was last read past its budget, the receive queue is read empty.
+//   While the pacer lets more than a round go, full batches are handed to the sender threads
+//   (the budget counts them when handed); a request's send time (and so its deadline) is the
+//   one its sender reports, and an answer to a request whose report is still to come waits
+//   for it.
 // Answering. A reply or an error names its slot by its tag (EchoTag.h) and ends the request
 //   when the slot is out and the sender fits; a reply already read wins over an error.
 // Timing out. Each request ends with no answer at its deadline, counted from its last send;
@@ -63,23 +68,39 @@ bool EchoEngine::Impl::OpenBlock()
 {
     if (table.Blocks() >= options.maxBlocks)
         return false;
-    uint32_t sockIndex = 0;
-    if (kind == SocketKind::Ping && table.Blocks() > 0) {
+    if (kind != SocketKind::Ping || table.Blocks() == 0) {
+        blockSock.push_back(0);
+        const uint32_t blockIndex = table.AddBlock();
+        if (kind == SocketKind::Ping)
+            socks[0].block = blockIndex;
+        return true;
+    }
+    // Ping senders: as many blocks at once as there are senders, their slots taken in turn, so
+    // that the requests keep going to every sender's socket.
+    const uint32_t group
+        = std::min<uint32_t>(std::max<uint32_t>(1, static_cast<uint32_t>(senders.Size())),
+            options.maxBlocks - table.Blocks());
+    std::vector<uint32_t> opened;
+    for (uint32_t i = 0; i < group; ++i) {
         const int fd = icmp::OpenSocket(false, options.receiveBufferCap);
         if (fd < 0)
-            return false;
+            break;
         uint16_t identifier = 0;
         icmp::BindRandomIdentifier(fd, &identifier);
         if (!AddSocket(fd, PingSocketFunctions())) {
             close(fd);
-            return false;
+            break;
         }
-        sockIndex = static_cast<uint32_t>(socks.size() - 1);
+        opened.push_back(static_cast<uint32_t>(socks.size() - 1));
+        socks.back().identifier = identifier;
     }
-    const uint32_t blockIndex = table.AddBlock();
-    blockSock.push_back(sockIndex);
-    if (kind == SocketKind::Ping)
-        socks[sockIndex].block = blockIndex;
+    if (opened.empty())
+        return false;
+    const uint32_t first = table.AddBlocks(static_cast<uint32_t>(opened.size()));
+    for (uint32_t i = 0; i < opened.size(); ++i) {
+        blockSock.push_back(opened[i]);
+        socks[opened[i]].block = first + i;
+    }
     return true;
 }
 
@@ -150,6 +171,10 @@ bool EchoEngine::Impl::Match(
         return false;
     }
     Slot& slot = SlotAt(index);
+    if (slot.handed && !WaitUntilSent(table.Ref(index))) {
+        EngineCounters::Add(counters.rejected);
+        return false;
+    }
     if ((slot.state != kOut && slot.state != kResend) || slot.destination != parsed.destination) {
         EngineCounters::Add(counters.rejected);
         return false;
@@ -160,7 +185,7 @@ bool EchoEngine::Impl::Match(
         = arrivalNs > slot.sentNs && arrivalNs <= now ? arrivalNs : std::max(slot.sentNs, now);
     const int64_t elapsed = at - slot.sentNs;
     EngineCounters::Add(counters.matched);
-    pacer.OnAnswer(at, slot.sentNs, slot.sentOrder, elapsed);
+    pacer.OnAnswer(at, slot.sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
     if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
         if (answered.size() < kAnsweredKept)
             answered.push_back(parsed.destination);
@@ -304,6 +329,7 @@ void EchoEngine::Impl::HandleEvents(const epoll_event* events, int count, bool n
         if (tag == kWakeEvent) {
             uint64_t value = 0;
             [[maybe_unused]] const ssize_t r = read(wakeFd, &value, sizeof value);
+            TakeSent();
             continue;
         }
         // Replies first: one already received wins over an error for the same request.
@@ -328,6 +354,7 @@ void EchoEngine::Impl::Loop()
             pacer.SetMaxRate(cap);
         }
         sources.TakeInbox();
+        TakeSent();
         EndCancelled();
         const int64_t turn = icmp::NowNs();
         recovery.Expire(turn, *this);
@@ -342,16 +369,21 @@ void EchoEngine::Impl::Loop()
             recovery.Forget();
             answered.clear();
             pacer.Restart();
+            runSent = 0;
             for (Sock& sock : socks)
                 sock.fullBudget = sock.bufferBudget;
         }
-        bool anyBlocked = false;
+        bool anyBlocked = sendersBusy;
         bool noBuffers = false;
         for (const Sock& sock : socks) {
             anyBlocked = anyBlocked || sock.blocked;
             noBuffers = noBuffers || sock.blockedNoBuffers;
         }
-        const int64_t wait = WaitNs(round, anyBlocked, noBuffers);
+        int64_t wait = WaitNs(round, anyBlocked, noBuffers);
+        // Requests with a sender get their send time (and deadline) only when the loop reads
+        // the finished job: it must be woken for that.
+        if (wait != 0 && senders.JobsOut() > 0 && senders.WakeOnDone())
+            wait = 0;
         timespec timeout {};
         timespec* timeoutPointer = nullptr;
         if (wait >= 0) {
@@ -385,8 +417,18 @@ base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOption
         else if (options.kind == SocketKind::Raw)
             pingError = errno;
     }
-    if (opened.fd >= 0)
+    if (opened.fd >= 0) {
+        const uint32_t senders = options.senders == 0 ? AutoSenders() : options.senders;
+        if (opened.kind == SocketKind::Raw && senders > 1) {
+            for (uint32_t i = 0; i < std::min(senders, kMaxSenders); ++i) {
+                const int fd = icmp::OpenSendSocket();
+                if (fd < 0)
+                    break;
+                opened.senderFds.push_back(fd);
+            }
+        }
         return opened;
+    }
     const int why = errno;
     if (why == EPERM || why == EACCES || pingError == EACCES || pingError == EPERM)
         return base::Fail(kIcmpNotPermittedText, why == EPERM || why == EACCES ? why : pingError);
@@ -399,7 +441,7 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Open(const EngineOptions& 
     auto opened = OpenSocket(options);
     if (!opened)
         return opened.failure();
-    return Adopt(opened->fd, opened->kind, options);
+    return Adopt(opened->fd, opened->kind, options, std::move(opened->senderFds));
 }
 
 namespace {
@@ -412,12 +454,53 @@ base::Failure NotStarted(int code)
 
 } // namespace
 
+uint32_t AutoSenders()
+{
+    return std::clamp<uint32_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+// Starts the sender threads the options ask for (none for one sender): raw, on the send-only
+// sockets given; ping, on the ping sockets of as many blocks, whose slots are taken in turn so
+// that consecutive requests leave from different sockets.
+bool EchoEngine::Impl::StartSenders()
+{
+    uint32_t want = std::min(options.senders == 0 ? AutoSenders() : options.senders, kMaxSenders);
+    if (kind == SocketKind::Raw)
+        want = std::min<uint32_t>(want, static_cast<uint32_t>(senderFds.size()));
+    else
+        want = std::min(want, options.maxBlocks);
+    while (senderFds.size() > (want > 1 ? want : 0)) {
+        close(senderFds.back());
+        senderFds.pop_back();
+    }
+    if (want <= 1)
+        return true;
+    std::vector<int> fds(want, -1);
+    if (kind == SocketKind::Raw) {
+        fds = senderFds;
+    } else {
+        while (table.Blocks() < want) {
+            if (!OpenBlock())
+                break;
+        }
+        if (table.Blocks() < 2)
+            return true;
+        fds.resize(table.Blocks());
+        table.InterleaveFree();
+    }
+    if (!senders.Start(fds, wakeFd))
+        return false;
+    counters.senders.store(static_cast<uint32_t>(senders.Size()));
+    return true;
+}
+
 base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
-    int fd, SocketKind kind, const EngineOptions& options)
+    int fd, SocketKind kind, const EngineOptions& options, std::vector<int> senderFds)
 {
     auto impl = std::make_unique<Impl>();
+    impl->senderFds = std::move(senderFds);
     impl->options = options;
-    impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 256);
+    impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 65536);
     impl->kind = kind == SocketKind::Raw ? SocketKind::Raw : SocketKind::Ping;
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -441,11 +524,16 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
         return NotStarted(errno);
     impl->secret.key = { secret[0], secret[1] };
     impl->secret.rawBase = static_cast<uint16_t>(secret[2]);
-    if (impl->kind == SocketKind::Ping)
+    if (impl->kind == SocketKind::Ping) {
         icmp::BindRandomIdentifier(fd, &impl->firstPingId);
+        impl->socks[0].identifier = impl->firstPingId;
+    }
     impl->maxRate.store(options.maxRate);
     if (!impl->OpenBlock())
         return base::Fail("The echo engine could not start: no room for requests.");
+    if (!impl->StartSenders())
+        return NotStarted(EAGAIN);
+    impl->startBlocks = impl->table.Blocks();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] { raw->Loop(); });
     return std::unique_ptr<EchoEngine>(new EchoEngine(std::move(impl)));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace echo {
 
@@ -27,11 +28,21 @@ struct EngineOptions {
     // Requests sent on one socket before its receive queue is read again; 0: derived from the
     // receive buffer the socket really got.
     uint32_t pacingBudget = 0;
-    // Blocks of 65,536 outstanding requests (one ping socket each); caps memory and sockets.
-    uint32_t maxBlocks = 64;
+    // Blocks of 65,536 outstanding requests (one ping socket each), opened as the requests
+    // need them: at most 65,536 (what a raw identifier names); the default leaves the rate, not
+    // the table, as the limit (268 million outstanding requests).
+    uint32_t maxBlocks = 4096;
     // At most this many requests a second (resends included); 0: only what the path carries.
     uint32_t maxRate = 0;
+    // Sender threads where the path carries more than one thread can send (each on a socket of
+    // its own); 1: the I/O thread sends everything itself; 0: by the cores (AutoSenders).
+    uint32_t senders = 0;
 };
+
+// The senders an engine uses when the options leave it open: half the cores, at most four (the
+// I/O thread receives and decides on a core of its own).
+uint32_t AutoSenders();
+constexpr uint32_t kMaxSenders = 16;
 
 // One request a source asks for: destination in network byte order and the source's own tag.
 struct EchoTarget {
@@ -81,13 +92,15 @@ private:
 
 struct EngineStats {
     uint64_t sent = 0; // echo requests that left, resends included
+    uint64_t sentBySenders = 0; // of the sent, those that left from a sender thread
     uint64_t resent = 0; // requests sent once more (after a receive drop, or recovered)
     uint64_t overflowResent = 0; // of them, queued again because a receive queue overflowed
     uint64_t dropsSeen = 0; // packets the kernel reported dropped from our receive queues
     uint64_t foreignOverflows = 0; // overflows by packets that were mostly not ours: none resent
     uint64_t repliesMatched = 0; // replies and errors that ended a request
     uint64_t repliesRejected = 0; // replies whose tag or source did not fit an outstanding request
-    uint32_t sockets = 0; // ICMP sockets open
+    uint32_t sockets = 0; // ICMP sockets open that receive
+    uint32_t senders = 0; // sender threads (0: the I/O thread sends)
     int receiveBuffer = 0; // bytes, as the kernel reports it for the first socket
     uint64_t recovered = 0; // requests asked once more because the path was congested
     uint64_t late = 0; // replies that came back after their request's timeout (no answer)
@@ -108,12 +121,16 @@ public:
     struct OpenedSocket {
         int fd = -1;
         SocketKind kind = SocketKind::Ping; // Ping or Raw
+        // Raw: send-only sockets for the sender threads (as many as the options' senders, none
+        // for one sender); a ping socket's senders need no privilege and open theirs later.
+        std::vector<int> senderFds;
     };
     static base::Result<OpenedSocket> OpenSocket(const EngineOptions& options);
-    // The second half: starts the I/O thread on a socket from OpenSocket, which it then owns;
-    // the reason when the engine could not start (the socket is closed then).
+    // The second half: starts the I/O thread on a socket from OpenSocket, which it then owns
+    // (and the raw send-only sockets, of which it uses as many as the options' senders); the
+    // reason when the engine could not start (the sockets are closed then).
     static base::Result<std::unique_ptr<EchoEngine>> Adopt(
-        int fd, SocketKind kind, const EngineOptions& options);
+        int fd, SocketKind kind, const EngineOptions& options, std::vector<int> senderFds = {});
     ~EchoEngine(); // stops and joins the I/O thread, closes the sockets
     EchoEngine(const EchoEngine&) = delete;
     EchoEngine& operator=(const EchoEngine&) = delete;

@@ -4,13 +4,27 @@
 #include "EngineImpl.h"
 
 #include "IcmpStatus.h"
+#include "Seams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace echo {
 
 using namespace engine;
+
+namespace {
+
+std::atomic<bool> g_handEveryBatch { false };
+
+} // namespace
+
+void seams::SetHandEveryBatch(bool always)
+{
+    g_handEveryBatch.store(always);
+}
 
 void EchoEngine::Impl::AddToBatch(SlotRef ref)
 {
@@ -34,7 +48,7 @@ void EchoEngine::Impl::Sent(SlotRef ref, int64_t at, uint64_t order)
         return;
     Slot& slot = SlotAt(ref.slot);
     slot.sentNs = at;
-    slot.sentOrder = order;
+    slot.sentOrder = static_cast<uint32_t>(order);
     if (slot.state == kQueued || slot.rearm) {
         table.Arm(ref.slot, at);
         slot.rearm = false;
@@ -68,6 +82,10 @@ void EchoEngine::Impl::FlushBatch(uint32_t sockIndex)
     PendingSend& pending = pendingSends[sockIndex];
     icmp::SendBatch& batch = pending.batch;
     Sock& sock = socks[sockIndex];
+    // A socket whose budget fell below a batch (its receive queue overflowed) is sent on by the
+    // loop itself, in steps of its budget.
+    if (handOff && sock.budget >= icmp::kBatch && HandToSender(sockIndex))
+        return;
     batch.Point();
     size_t done = 0;
     while (done < batch.count) {
@@ -105,6 +123,89 @@ void EchoEngine::Impl::FlushBatch(uint32_t sockIndex)
     batch.count = 0;
 }
 
+// Hands the socket's batch to a sender with a free job: the pacer counts it as sent now (the
+// loop decides when requests leave), each slot's send time comes back with the job. false when
+// every job is out: the batch goes back to the head of the queue and waits for one.
+bool EchoEngine::Impl::HandToSender(uint32_t sockIndex)
+{
+    PendingSend& pending = pendingSends[sockIndex];
+    const size_t count = pending.batch.count;
+    // Raw: any sender (each has a socket of its own). Ping: always the same sender for one
+    // socket, or two senders would wait for each other's socket lock.
+    SendJob* job = nullptr;
+    if (senders.FdOf(0) < 0) {
+        job = senders.FreeJob(sockIndex % senders.Size());
+    } else {
+        for (size_t step = 0; step < senders.Size() && job == nullptr; ++step) {
+            job = senders.FreeJob(nextSender);
+            nextSender = (nextSender + 1) % senders.Size();
+        }
+    }
+    if (job == nullptr) {
+        for (size_t i = count; i > 0; --i)
+            sendQueue.push_front(pending.refs[i - 1]);
+        pending.batch.count = 0;
+        sendersBusy = true;
+        return true;
+    }
+    Sock& sock = socks[sockIndex];
+    if (sock.unread + count > sock.budget)
+        DrainReceive(sockIndex);
+    job->sockIndex = sockIndex;
+    const int own = senders.FdOf(job->sender);
+    job->fd = own >= 0 ? own : sock.fd;
+    job->pending.batch.count = count;
+    std::memcpy(job->pending.batch.headers, pending.batch.headers, count * packet::kRequestSize);
+    std::copy_n(pending.batch.addresses, count, job->pending.batch.addresses);
+    std::copy_n(pending.refs, count, job->pending.refs);
+    for (size_t i = 0; i < count; ++i) {
+        if (Live(pending.refs[i]))
+            SlotAt(pending.refs[i].slot).handed = true;
+    }
+    job->firstOrder = pacer.SentOrder();
+    pacer.OnSent(icmp::NowNs(), count);
+    sock.unread += static_cast<uint32_t>(count);
+    pending.batch.count = 0;
+    senders.Hand(job);
+    return true;
+}
+
+// What the senders report: every request that left gets its send time (and its deadline); one
+// the socket refused is tried again or given up as on the loop's own sends.
+void EchoEngine::Impl::TakeSent()
+{
+    if (senders.JobsOut() == 0)
+        return;
+    senders.TakeDone(&doneJobs);
+    for (SendJob* job : doneJobs) {
+        for (size_t i = 0; i < job->pending.batch.count; ++i) {
+            const SlotRef ref = job->pending.refs[i];
+            if (Live(ref))
+                SlotAt(ref.slot).handed = false;
+            if (job->at[i] != 0) {
+                EngineCounters::Add(counters.bySenders);
+                Sent(ref, job->at[i], job->firstOrder + i);
+            } else if (job->refused[i] && !SendRefused(ref))
+                sendQueue.push_front(ref);
+        }
+        senders.Recycle(job);
+    }
+    if (!doneJobs.empty())
+        sendersBusy = false;
+    doneJobs.clear();
+}
+
+// An answer names a request whose batch a sender holds: it left, so its sender is about to say
+// when. Waits for that; false when the request ended meanwhile.
+bool EchoEngine::Impl::WaitUntilSent(SlotRef ref)
+{
+    while (Live(ref) && SlotAt(ref.slot).handed && senders.JobsOut() > 0) {
+        senders.WaitDone();
+        TakeSent();
+    }
+    return Live(ref) && !SlotAt(ref.slot).handed;
+}
+
 void EchoEngine::Impl::FlushAllBatches()
 {
     for (uint32_t i = 0; i < socks.size(); ++i) {
@@ -123,7 +224,7 @@ bool EchoEngine::Impl::SendQueued(size_t limit, size_t* sent)
             sendQueue.pop_front();
             continue;
         }
-        if (socks[SockOf(ref.slot)].blocked)
+        if (!CanSend(SockOf(ref.slot)))
             break;
         sendQueue.pop_front();
         Slot& slot = SlotAt(ref.slot);
@@ -150,7 +251,7 @@ bool EchoEngine::Impl::PullNew(size_t limit, size_t* sent)
         SourceEntry& entry = sources[index];
         if (!entry.source || entry.cancelSeen)
             continue;
-        if (sendQueue.size() >= kQueuedLimit)
+        if (sendQueue.size() >= kQueuedLimit || sendersBusy)
             break;
         const size_t room = std::min<size_t>(256, limit - *sent);
         size_t wanted = room;
@@ -167,7 +268,7 @@ bool EchoEngine::Impl::PullNew(size_t limit, size_t* sent)
             ++entry.outstanding;
             ++outstanding;
             const SlotRef ref = table.Ref(slotIndex);
-            if (socks[SockOf(slotIndex)].blocked)
+            if (!CanSend(SockOf(slotIndex)))
                 sendQueue.push_back(ref);
             else
                 AddToBatch(ref);
@@ -186,10 +287,19 @@ Round EchoEngine::Impl::SendRound()
     const uint64_t allowance = pacer.Allowance(icmp::NowNs());
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(kRoundLimit, allowance));
     const bool paced = limit < kRoundLimit;
+    // One sender (the loop) while the pacer holds the path; the senders where it carries more
+    // than one round, once the run is past its first rounds and as long as it has not seen the
+    // path congested: a slow path (a short run through a small queue, say) is sent to exactly
+    // as by one thread, so that the senders never make its bursts faster than one could.
+    TakeSent();
+    handOff = senders.Size() > 0
+        && ((!paced && runSent >= kSendersAfter && !pacer.CongestionSeen())
+            || g_handEveryBatch.load(std::memory_order_relaxed));
     size_t sent = 0;
     if (!SendQueued(limit, &sent))
         return paced ? Round::Paced : Round::More;
     bool more = PullNew(limit, &sent);
+    runSent += sent;
     if (sent > 0)
         SendProbe();
     FlushAllBatches();
@@ -222,7 +332,7 @@ void EchoEngine::Impl::SendProbe()
     EngineCounters::Add(counters.probes);
     const SlotRef ref = table.Ref(index);
     recovery.ProbeSent(ref);
-    if (socks[SockOf(index)].blocked)
+    if (!CanSend(SockOf(index)))
         sendQueue.push_back(ref);
     else
         AddToBatch(ref);

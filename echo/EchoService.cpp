@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ std::string g_failNextReason; // guarded by g_loadMutex
 std::atomic<bool> g_failNext { false };
 int g_providedFd = -1; // guarded by g_loadMutex
 SocketKind g_providedKind = SocketKind::Ping; // guarded by g_loadMutex
+std::vector<int> g_providedSenders; // guarded by g_loadMutex
 
 std::atomic<IcmpCreateFileFn> g_create { nullptr };
 std::atomic<IcmpCloseHandleFn> g_close { nullptr };
@@ -153,9 +155,9 @@ base::Result<void> LoadEchoService()
     }
     if (SharedEngine() == nullptr) {
         // The engine owns a provided socket from here on, also when it could not start.
-        auto engine = g_providedFd >= 0
-            ? EchoEngine::Adopt(std::exchange(g_providedFd, -1), g_providedKind, g_engineOptions)
-            : EchoEngine::Open(g_engineOptions);
+        auto engine = g_providedFd >= 0 ? EchoEngine::Adopt(std::exchange(g_providedFd, -1),
+                          g_providedKind, g_engineOptions, std::exchange(g_providedSenders, {}))
+                                        : EchoEngine::Open(g_engineOptions);
         if (!engine) {
             g_loadError = engine.error();
             return engine.failure();
@@ -170,13 +172,22 @@ base::Result<void> LoadEchoService()
     return base::Ok();
 }
 
-void ProvideEchoSocket(int fd, SocketKind kind)
+void ProvideEchoSocket(int fd, SocketKind kind, std::vector<int> senderFds)
 {
     std::lock_guard lock(g_loadMutex);
     if (g_providedFd >= 0)
         close(g_providedFd);
+    for (const int sender : g_providedSenders)
+        close(sender);
     g_providedFd = fd;
     g_providedKind = kind;
+    g_providedSenders = std::move(senderFds);
+}
+
+void SetEchoSenders(uint32_t senders)
+{
+    std::lock_guard lock(g_loadMutex);
+    g_engineOptions.senders = senders;
 }
 
 std::string EchoServiceError()

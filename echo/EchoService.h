@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace echo {
 
@@ -65,8 +66,14 @@ enum class SocketKind;
 
 // Hands the echo service a socket from EchoEngine::OpenSocket, opened at the start of the
 // program while it still held the capability for it: the first successful LoadEchoService starts
-// the engine on this socket instead of opening one. Called once, before any LoadEchoService.
-void ProvideEchoSocket(int fd, SocketKind kind);
+// the engine on this socket instead of opening one (with the raw send-only sockets for its
+// sender threads). Called once, before any LoadEchoService.
+void ProvideEchoSocket(int fd, SocketKind kind, std::vector<int> senderFds = {});
+
+// The sender threads of the engine the next LoadEchoService starts (EngineOptions::senders:
+// 0 by the cores, 1 none); no effect once the engine runs. A raw engine uses at most as many as
+// it was given send-only sockets by ProvideEchoSocket.
+void SetEchoSenders(uint32_t senders);
 
 // Why the last LoadEchoService failed (empty after a success). When neither socket kind may be
 // opened this is kIcmpNotPermittedText.

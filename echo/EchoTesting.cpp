@@ -6,6 +6,8 @@
 #include "EngineImpl.h"
 #include "Seams.h"
 
+#include <algorithm>
+
 namespace echo::test_hooks {
 
 void SetEngineOptionsForTesting(const EngineOptions& options)
@@ -28,22 +30,32 @@ void SetRunGuardForTesting(RunGuard guard)
     seams::SetRunGuard(guard);
 }
 
+void HandEveryBatchToSendersForTesting(bool always)
+{
+    seams::SetHandEveryBatch(always);
+}
+
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence)
 {
     return TagForTesting(engine, 0, destination, identifier, sequence);
 }
 
-bool TagForTesting(const EchoEngine& engine, uint32_t slot, uint32_t destination,
+bool TagForTesting(const EchoEngine& engine, uint32_t nth, uint32_t destination,
     uint16_t* identifier, uint16_t* sequence)
 {
-    if (slot >= SlotTable::kBlockSize)
-        return false;
     const EchoEngine::Impl& impl = engine.State();
+    // The blocks opened at the start take the first requests in turn (InterleaveFree).
+    const uint32_t blocks = std::max<uint32_t>(1, impl.startBlocks);
+    if (nth / blocks >= SlotTable::kBlockSize)
+        return false;
+    const uint32_t block = nth % blocks;
+    const uint32_t slot = block * SlotTable::kBlockSize + nth / blocks;
     const KindFunctions& functions
         = impl.kind == SocketKind::Raw ? RawSocketFunctions() : PingSocketFunctions();
     const packet::Tag tag = functions.tag(impl.secret, slot, destination);
-    *identifier = impl.kind == SocketKind::Raw ? tag.identifier : impl.firstPingId;
+    *identifier = impl.kind == SocketKind::Raw ? tag.identifier
+                                               : impl.socks[impl.blockSock[block]].identifier;
     *sequence = tag.sequence;
     return true;
 }

@@ -28,14 +28,20 @@ using RunGuard
     = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
 void SetRunGuardForTesting(RunGuard guard);
 
+// Engines with sender threads hand them every batch, also while the pacer holds the sending
+// (which keeps the sending on the I/O thread otherwise): a single request then leaves from a
+// sender too.
+void HandEveryBatchToSendersForTesting(bool always);
+
 // The tag (identifier, sequence) the first request of a fresh engine carries to `destination`
 // (network byte order), as a forging test needs it. On a ping socket the identifier is the one
 // the engine bound.
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
-// The same for the request in slot `slot` of the first block (a fresh engine gives its first
-// requests slots 0, 1, 2, ... in turn).
-bool TagForTesting(const EchoEngine& engine, uint32_t slot, uint32_t destination,
+// The same for the `nth` request (from 0) of a fresh engine: its slot (the blocks opened at the
+// start, one per ping sender, give the first requests their slots in turn) and, on ping
+// sockets, the identifier of that block's socket.
+bool TagForTesting(const EchoEngine& engine, uint32_t nth, uint32_t destination,
     uint16_t* identifier, uint16_t* sequence);
 
 } // namespace echo::test_hooks

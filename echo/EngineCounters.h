@@ -12,6 +12,7 @@ namespace echo {
 struct EngineCounters {
     std::atomic<uint64_t> sent { 0 };
     std::atomic<uint64_t> resent { 0 };
+    std::atomic<uint64_t> bySenders { 0 };
     std::atomic<uint64_t> overflowResent { 0 };
     std::atomic<uint64_t> drops { 0 };
     std::atomic<uint64_t> foreignOverflows { 0 };
@@ -22,6 +23,7 @@ struct EngineCounters {
     std::atomic<uint64_t> probes { 0 };
     std::atomic<uint64_t> probesLost { 0 };
     std::atomic<uint32_t> sockets { 0 };
+    std::atomic<uint32_t> senders { 0 };
     std::atomic<int> receiveBuffer { 0 };
     std::atomic<bool> congestion { false };
 
@@ -35,12 +37,14 @@ struct EngineCounters {
         EngineStats stats;
         stats.sent = sent.load();
         stats.resent = resent.load();
+        stats.sentBySenders = bySenders.load();
         stats.overflowResent = overflowResent.load();
         stats.dropsSeen = drops.load();
         stats.foreignOverflows = foreignOverflows.load();
         stats.repliesMatched = matched.load();
         stats.repliesRejected = rejected.load();
         stats.sockets = sockets.load();
+        stats.senders = senders.load();
         stats.receiveBuffer = receiveBuffer.load();
         stats.recovered = recovered.load();
         stats.late = late.load();

@@ -11,6 +11,7 @@
 #include "KindFunctions.h"
 #include "Pacer.h"
 #include "Recovery.h"
+#include "Senders.h"
 #include "SlotTable.h"
 
 #include <atomic>
@@ -33,12 +34,14 @@ constexpr int kReplyCostBytes = 2048; // what one small queued reply costs a rec
 constexpr uint32_t kWakeEvent = UINT32_MAX; // epoll data of the wake descriptor
 constexpr uint32_t kProbeTimeoutMs = 2000;
 constexpr size_t kAnsweredKept = 64; // hosts that answered, for timing probes
+constexpr uint64_t kSendersAfter = 8192; // requests of a run the I/O thread sends itself
 constexpr uint32_t kRecentPackets = 4096; // what "lately" means for whose packets fill a queue
 
 struct Sock {
     int fd = -1;
     const KindFunctions* kind = nullptr;
     uint32_t block = 0; // ping socket: its one block
+    uint16_t identifier = 0; // ping socket: the identifier it is bound to
     uint32_t budget = 0;
     uint32_t fullBudget = 0; // what the buffer allows; the budget grows back to it
     uint32_t bufferBudget = 0; // what the buffer's size promises, before an overflow taught less
@@ -49,12 +52,6 @@ struct Sock {
     bool blocked = false; // waiting for writability
     bool blockedNoBuffers = false; // ENOBUFS: retry on a short timer too
     bool watchingWrite = false; // epoll reports the socket's writability
-};
-
-// The requests of one socket's next sendmmsg.
-struct PendingSend {
-    icmp::SendBatch batch;
-    SlotRef refs[icmp::kBatch] {};
 };
 
 enum class Round { Idle, More, Paced };
@@ -78,6 +75,7 @@ struct EchoEngine::Impl final : RecoveryActions {
     // Written before the I/O thread starts, read-only afterwards.
     TagSecret secret;
     uint16_t firstPingId = 0;
+    uint32_t startBlocks = 0; // blocks opened before the I/O thread started
 
     // I/O thread only from here on (the first socket is opened before the thread starts).
     std::vector<Sock> socks;
@@ -94,8 +92,22 @@ struct EchoEngine::Impl final : RecoveryActions {
     std::vector<PendingSend> pendingSends; // one per socket
     std::unique_ptr<icmp::ReceiveBatch> receive = std::make_unique<icmp::ReceiveBatch>();
 
+    // Sender threads (none: the loop sends itself). Raw: each has a send-only socket of its own
+    // (opened with the first socket, before any capability was dropped); ping: a job goes to
+    // the ping socket of its block, and the blocks' slots are taken in turn.
+    std::vector<int> senderFds; // raw send-only sockets, owned until the pool starts on them
+    engine::SenderPool senders;
+    bool handOff = false; // this round's batches go to the senders
+    bool sendersBusy = false; // every job is out: requests wait in the queue
+    size_t nextSender = 0;
+    uint64_t runSent = 0; // new requests of this run (since the engine was last idle)
+    std::vector<engine::SendJob*> doneJobs;
+
     ~Impl()
     {
+        senders.Stop();
+        for (const int fd : senderFds)
+            close(fd);
         for (Sock& sock : socks)
             close(sock.fd);
         if (wakeFd >= 0)
@@ -115,6 +127,7 @@ struct EchoEngine::Impl final : RecoveryActions {
 
     bool AddSocket(int fd, const KindFunctions& functions);
     bool OpenBlock();
+    bool StartSenders();
     void Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from);
     void EndCancelled();
     void NoteDrops(uint32_t sockIndex, uint32_t counter, uint32_t read, int64_t now);
@@ -126,6 +139,10 @@ struct EchoEngine::Impl final : RecoveryActions {
     void Sent(SlotRef ref, int64_t at, uint64_t order);
     bool SendRefused(SlotRef ref);
     void FlushBatch(uint32_t sockIndex);
+    bool HandToSender(uint32_t sockIndex);
+    void TakeSent();
+    bool WaitUntilSent(SlotRef ref);
+    bool CanSend(uint32_t sockIndex) const { return !socks[sockIndex].blocked && !sendersBusy; }
     void FlushAllBatches();
     bool SendQueued(size_t limit, size_t* sent);
     bool PullNew(size_t limit, size_t* sent);

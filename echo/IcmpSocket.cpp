@@ -9,6 +9,7 @@
 #include <linux/sock_diag.h>
 #include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace echo::icmp {
 namespace {
@@ -91,6 +92,36 @@ int OpenSocket(bool raw, int receiveCap)
     return fd;
 }
 
+int OpenSendSocket()
+{
+    const int fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd < 0)
+        return -1;
+    const int one = 1;
+    const int ttl = 255;
+    setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+    icmp_filter filter {};
+    filter.data = ~0U;
+    if (setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) {
+        // Without the filter it would queue a copy of every reply that nobody reads.
+        const int why = errno;
+        close(fd);
+        errno = why;
+        return -1;
+    }
+    // The smallest receive buffer: what the filter lets through (nothing) and the error queue
+    // (ICMP errors are queued on every raw socket with IP_RECVERR) stay bounded.
+    const int small = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // An unconnected socket says ENOTCONN, but the receive side is shut down all the same.
+    shutdown(fd, SHUT_RD);
+    const int sendWant = kSendBuffer / 2;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendWant, sizeof sendWant) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendWant, sizeof sendWant);
+    return fd;
+}
+
 bool BindRandomIdentifier(int fd, uint16_t* identifier)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -143,9 +174,12 @@ uint8_t (&SendBatch::Add(uint32_t destination))[packet::kRequestSize]
 
 void SendBatch::Point()
 {
-    // sendmmsg leaves the headers as they are, so one pass serves every retry of the batch.
-    for (size_t i = 0; i < count; ++i)
+    // sendmmsg leaves the headers as they are, so one pass serves every retry of the batch. The
+    // vectors are pointed here too: a batch copied to a sender's job points at its own headers.
+    for (size_t i = 0; i < count; ++i) {
+        vectors[i] = { headers[i], packet::kRequestSize };
         PointHeader(messages[i].msg_hdr, &addresses[i], &vectors[i]);
+    }
 }
 
 int SendBatch::Send(int fd, size_t from, size_t n)

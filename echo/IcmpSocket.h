@@ -26,6 +26,11 @@ int64_t RealtimeOffsetNs();
 // Opens one ICMP socket (raw or ping) with every option the engine relies on; -1 and errno when
 // the socket itself is refused. Options that fail only weaken pacing or error reports.
 int OpenSocket(bool raw, int receiveCap);
+// Opens a raw ICMP socket that only sends, for a sender thread: every raw ICMP socket receives a
+// copy of every reply, so this one lets no ICMP type through and has its receive side shut
+// down; IP_RECVERR stays on, since without it a raw socket drops a request silently when the
+// device queue is full instead of saying ENOBUFS. -1 and errno when refused.
+int OpenSendSocket();
 // A ping socket's identifier is its port: bound to a random one, it is a secret of the engine as
 // well (16 bits of the tag). false when no bind succeeded, which leaves the kernel's own choice
 // and a weaker tag.
@@ -46,7 +51,7 @@ struct SendBatch {
 
     // Adds a request to `destination` (network byte order); its header to fill in.
     uint8_t (&Add(uint32_t destination))[packet::kRequestSize];
-    // Points the message headers at their buffers: once before the first Send of a batch.
+    // Points the message headers at this batch's buffers: once before the first Send.
     void Point();
     // sendmmsg of messages [from, from + n): how many left, or -1 and errno.
     int Send(int fd, size_t from, size_t n);

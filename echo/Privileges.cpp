@@ -3,11 +3,13 @@
 #include "EchoEngine.h"
 #include "EchoService.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -200,8 +202,12 @@ bool OpenEchoSocketAndDropCapabilities(std::string* error)
     // nothing its user could not open anyway, and keeps its core dumps.
     if ((HoldsAnyCapability() || IsSecureProcess()) && !MakeNonDumpable(error))
         return false;
-    // A refused socket is reported by the first LoadEchoService, which opens it again.
-    const auto opened = EchoEngine::OpenSocket(EngineOptions {});
+    // A refused socket is reported by the first LoadEchoService, which opens it again. A raw
+    // socket comes with send-only sockets for as many senders as the program may ask for
+    // (--senders): none can be opened once the capability is gone.
+    EngineOptions options;
+    options.senders = std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, kMaxSenders);
+    auto opened = EchoEngine::OpenSocket(options);
     int fd = opened ? opened->fd : -1;
     const SocketKind kind = opened ? opened->kind : SocketKind::Ping;
     if (fd >= 0 && fd <= STDERR_FILENO) {
@@ -211,8 +217,23 @@ bool OpenEchoSocketAndDropCapabilities(std::string* error)
         close(fd);
         fd = moved;
     }
+    std::vector<int> senders;
+    if (opened) {
+        for (int sender : opened->senderFds) {
+            if (sender <= STDERR_FILENO) {
+                const int moved = fcntl(sender, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                close(sender);
+                sender = moved;
+            }
+            if (sender >= 0)
+                senders.push_back(sender);
+        }
+    }
     if (fd >= 0)
-        ProvideEchoSocket(fd, kind);
+        ProvideEchoSocket(fd, kind, std::move(senders));
+    else
+        for (const int sender : senders)
+            close(sender);
     if (!DropAllCapabilities(error))
         return false;
     if (IsSecureProcess())

@@ -13,6 +13,28 @@ uint32_t SlotTable::AddBlock()
     return block;
 }
 
+uint32_t SlotTable::AddBlocks(uint32_t count)
+{
+    const auto first = static_cast<uint32_t>(m_blocks.size());
+    for (uint32_t b = 0; b < count; ++b)
+        m_blocks.push_back(std::make_unique<Slot[]>(kBlockSize));
+    for (uint32_t i = 0; i < kBlockSize; ++i) {
+        for (uint32_t b = first; b < first + count; ++b)
+            m_free.push_back(b * kBlockSize + i);
+    }
+    return first;
+}
+
+void SlotTable::InterleaveFree()
+{
+    m_free.clear();
+    const auto blocks = static_cast<uint32_t>(m_blocks.size());
+    for (uint32_t i = 0; i < kBlockSize; ++i) {
+        for (uint32_t b = 0; b < blocks; ++b)
+            m_free.push_back(b * kBlockSize + i);
+    }
+}
+
 uint32_t SlotTable::Take(uint32_t destination, uint32_t cookie, uint32_t source, uint32_t timeoutMs)
 {
     const uint32_t index = m_free.front();
@@ -41,7 +63,8 @@ void SlotTable::Arm(uint32_t index, int64_t now)
 {
     Slot& slot = At(index);
     slot.deadlineNs = now + int64_t { slot.timeoutMs } * 1'000'000;
-    m_deadlines[slot.timeoutMs].push_back({ slot.deadlineNs, { index, slot.gen } });
+    ++slot.arms;
+    m_deadlines[slot.timeoutMs].push_back({ index, Check(slot) });
 }
 
 bool SlotTable::NextExpired(int64_t now, uint32_t* index)
@@ -53,10 +76,10 @@ bool SlotTable::NextExpired(int64_t now, uint32_t* index)
                 fifo.pop_front();
                 continue;
             }
-            if (front.deadlineNs > now)
+            if (At(front.slot).deadlineNs > now)
                 break;
             fifo.pop_front();
-            *index = front.ref.slot;
+            *index = front.slot;
             return true;
         }
     }
@@ -71,7 +94,7 @@ int64_t SlotTable::UntilNextDeadline(int64_t now)
             fifo.pop_front();
         if (fifo.empty())
             continue;
-        const int64_t wait = std::max<int64_t>(0, fifo.front().deadlineNs - now);
+        const int64_t wait = std::max<int64_t>(0, At(fifo.front().slot).deadlineNs - now);
         if (best < 0 || wait < best)
             best = wait;
     }

@@ -25,7 +25,9 @@ enum SlotState : uint8_t {
 struct Slot {
     int64_t sentNs = 0; // last real send, the base of the round-trip time
     int64_t deadlineNs = 0; // the deadline that counts (0 before the first send)
-    uint64_t sentOrder = 0; // the engine's send counter at the last send (for the pacer)
+    // The low half of the engine's send counter at the last send (for the pacer; FullOrder
+    // gives the whole counter back while fewer than 2^32 requests left since).
+    uint32_t sentOrder = 0;
     uint32_t destination = 0; // network byte order
     uint32_t cookie = 0;
     uint32_t source = 0;
@@ -34,9 +36,21 @@ struct Slot {
     uint8_t state = kFree;
     uint8_t resends = 0; // sent again after a receive drop
     uint8_t sendTries = 0;
+    uint8_t arms = 0; // deadlines given so far (its deadline entries name the one that counts)
     bool recovered = false; // asked once more after congestion
     bool rearm = false; // the next send gives a new deadline
+    bool handed = false; // in a batch a sender thread has not reported on yet
 };
+
+// 48 bytes a slot, 8 a deadline entry and 4 a free-list entry: what an outstanding request
+// costs the table (the blocks are allocated as the requests need them).
+static_assert(sizeof(Slot) == 48);
+
+// The whole send counter `current` had when its low half was `low`.
+inline uint64_t FullOrder(uint64_t current, uint32_t low)
+{
+    return current - static_cast<uint32_t>(static_cast<uint32_t>(current) - low);
+}
 
 struct SlotRef {
     uint32_t slot;
@@ -50,7 +64,13 @@ public:
     uint32_t Blocks() const { return static_cast<uint32_t>(m_blocks.size()); }
     // Adds a block of free slots; its index.
     uint32_t AddBlock();
+    // Adds `count` blocks whose slots are taken in turn (the first of each, the second of
+    // each, ...); the index of the first.
+    uint32_t AddBlocks(uint32_t count);
     size_t FreeCount() const { return m_free.size(); }
+    // Orders the free list so that slots are taken from every block in turn (block 0's first,
+    // block 1's first, ...): call while no slot is taken.
+    void InterleaveFree();
 
     // Takes the free slot reused longest ago for a new request (state kQueued). FreeCount() > 0.
     uint32_t Take(uint32_t destination, uint32_t cookie, uint32_t source, uint32_t timeoutMs);
@@ -86,10 +106,11 @@ public:
         for (auto& [timeout, fifo] : m_deadlines) {
             const int64_t timeoutNs = int64_t { timeout } * 1'000'000;
             for (auto it = fifo.rbegin(); it != fifo.rend(); ++it) {
-                if (it->deadlineNs - timeoutNs < since)
+                if (!Current(*it))
+                    continue;
+                if (At(it->slot).deadlineNs - timeoutNs < since)
                     break;
-                if (Current(*it))
-                    f(it->ref.slot);
+                f(it->slot);
             }
         }
     }
@@ -106,13 +127,18 @@ public:
     }
 
 private:
+    // A deadline entry names its slot and, in `check`, the slot's generation (its low 24 bits)
+    // and arm count when it was given: the entry counts while both are unchanged, and the
+    // deadline itself is the slot's.
     struct Deadline {
-        int64_t deadlineNs;
-        SlotRef ref;
+        uint32_t slot;
+        uint32_t check;
     };
+    static uint32_t Check(const Slot& slot) { return slot.gen << 8 | slot.arms; }
     bool Current(const Deadline& entry) const
     {
-        return Live(entry.ref) && At(entry.ref.slot).deadlineNs == entry.deadlineNs;
+        const Slot& slot = At(entry.slot);
+        return slot.state != kFree && Check(slot) == entry.check;
     }
 
     std::vector<std::unique_ptr<Slot[]>> m_blocks;

@@ -221,6 +221,26 @@ TEST(SweepOptions, FormatsShardsAndMapAreTaken)
     }
 }
 
+TEST(SweepOptions, SendersTakeOneToSixteen)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        uint32_t senders;
+    } cases[] = {
+        { "default", { "127.0.0.1", "127.0.0.1" }, 0 },
+        { "one", { "--senders", "1", "127.0.0.1", "127.0.0.1" }, 1 },
+        { "after_the_targets", { "127.0.0.1", "127.0.0.1", "--senders=4" }, 4 },
+        { "sixteen_with_hosts", { "--senders", "16", "--hosts", "list.txt" }, 16 },
+        { "the_last_one_given", { "--senders", "1", "--senders=2", "127.0.0.1" }, 2 },
+    };
+    for (const auto& c : cases) {
+        const ParseOutcome out = sweep::ParseArguments(c.args);
+        EXPECT_EQ(out.kind, Kind::Run) << c.name << ": " << out.error;
+        EXPECT_EQ(out.options.senders, c.senders) << c.name;
+    }
+}
+
 TEST(SweepOptions, RetriesQuietAndExclusionsAreTaken)
 {
     const struct {
@@ -314,6 +334,13 @@ const BadCase kBadCases[] = {
     { "timeout_negative", { "--timeout", "-5", "127.0.0.1", "127.0.0.1" }, "bad timeout '-5'" },
     { "timeout_too_large", { "--timeout", "2147483648", "127.0.0.1", "127.0.0.1" },
         "bad timeout '2147483648'" },
+    { "senders_zero", { "--senders", "0", "127.0.0.1", "127.0.0.1" }, "bad number of senders '0'" },
+    { "senders_too_many", { "--senders=17", "127.0.0.1", "127.0.0.1" },
+        "bad number of senders '17'" },
+    { "senders_text", { "--senders", "all", "127.0.0.1", "127.0.0.1" },
+        "bad number of senders 'all'" },
+    { "senders_without_value", { "127.0.0.1", "127.0.0.1", "--senders" },
+        "'--senders' needs a number of senders" },
     { "timeout_huge", { "--timeout", "99999999999999999999", "127.0.0.1", "127.0.0.1" },
         "bad timeout '99999999999999999999'" },
     { "timeout_with_unit", { "--timeout=5s", "127.0.0.1", "127.0.0.1" }, "bad timeout '5s'" },

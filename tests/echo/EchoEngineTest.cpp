@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <arpa/inet.h>
 #include <linux/icmp.h>
@@ -328,10 +329,11 @@ struct SentRequest {
     uint16_t sequence = 0;
 };
 
-void SendOneRequest(echo::SocketKind kind, uint32_t asked, SentRequest* sent)
+void SendOneRequest(echo::SocketKind kind, uint32_t asked, SentRequest* sent, uint32_t senders = 1)
 {
     echo::EngineOptions options;
     options.kind = kind;
+    options.senders = senders;
     auto opened = echo::EchoEngine::Open(options);
     ASSERT_TRUE(opened) << opened.error();
     sent->engine = std::move(*opened);
@@ -354,7 +356,12 @@ struct ForgedCase {
     uint32_t status;
 };
 
-class ForgedReplyTest : public ::testing::TestWithParam<ForgedCase> { };
+// Each case once with the I/O thread sending, once with the request handed to one of four
+// sender threads (whose sockets, raw, receive nothing: the reply reaches the engine's own).
+class ForgedReplyTest : public ::testing::TestWithParam<std::tuple<ForgedCase, bool>> {
+protected:
+    void TearDown() override { echo::test_hooks::HandEveryBatchToSendersForTesting(false); }
+};
 
 // A reply with the right tag from the wrong host (a late reply to a reused tag looks like
 // this) must not end the request; from the right host, or an error quoting the right
@@ -364,11 +371,17 @@ TEST_P(ForgedReplyTest, OnlyTheAskedHostWithTheSentTagEndsTheRequest)
 {
     if (!testhosts::Available())
         GTEST_SKIP() << testhosts::SkipReason();
-    const ForgedCase& c = GetParam();
+    const ForgedCase& c = std::get<0>(GetParam());
+    const bool viaSenders = std::get<1>(GetParam());
     testhosts::RequireSafeTarget(testhosts::kSilentHost);
     const uint32_t asked = inet_addr(testhosts::kSilentHost);
+    echo::test_hooks::HandEveryBatchToSendersForTesting(viaSenders);
     SentRequest sent;
-    ASSERT_NO_FATAL_FAILURE(SendOneRequest(c.kind, asked, &sent));
+    ASSERT_NO_FATAL_FAILURE(SendOneRequest(c.kind, asked, &sent, viaSenders ? 4 : 1));
+    if (viaSenders) {
+        ASSERT_EQ(sent.engine->Stats().senders, 4u);
+        ASSERT_EQ(sent.engine->Stats().sentBySenders, 1u);
+    }
     auto& engine = sent.engine;
     auto& request = sent.request;
     uint16_t identifier = sent.identifier;
@@ -397,30 +410,92 @@ constexpr echo::SocketKind kRaw = echo::SocketKind::Raw;
 constexpr echo::SocketKind kPing = echo::SocketKind::Ping;
 
 INSTANTIATE_TEST_SUITE_P(Packets, ForgedReplyTest,
-    ::testing::Values(ForgedCase { "RawReplyFromTheHost", kRaw, false, testhosts::kSilentHost,
-                          testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
-        ForgedCase { "RawReplyFromAnotherHost", kRaw, false, "127.2.0.2", testhosts::kSilentHost,
-            TagGuess::Right, false, 0 },
-        ForgedCase { "RawErrorQuotingTheHost", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
-            TagGuess::Right, true, echo::IP_DEST_HOST_UNREACHABLE },
-        ForgedCase { "RawErrorQuotingAnotherHost", kRaw, true, "127.0.0.9", "127.2.0.2",
-            TagGuess::Right, false, 0 },
-        ForgedCase { "RawReplyWithPidTag", kRaw, false, testhosts::kSilentHost,
-            testhosts::kSilentHost, TagGuess::PidDerived, false, 0 },
-        ForgedCase { "RawReplyWithSequenceOff", kRaw, false, testhosts::kSilentHost,
-            testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 },
-        ForgedCase { "RawErrorWithPidTag", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
-            TagGuess::PidDerived, false, 0 },
-        ForgedCase { "RawErrorWithSequenceOff", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
-            TagGuess::SequenceOff, false, 0 },
-        ForgedCase { "PingReplyFromTheHost", kPing, false, testhosts::kSilentHost,
-            testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
-        ForgedCase { "PingErrorQuotingTheHost", kPing, true, "127.0.0.9", testhosts::kSilentHost,
-            TagGuess::Right, true, echo::IP_DEST_HOST_UNREACHABLE },
-        ForgedCase { "PingReplyWithSequenceOff", kPing, false, testhosts::kSilentHost,
-            testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 },
-        ForgedCase { "PingErrorWithSequenceOff", kPing, true, "127.0.0.9", testhosts::kSilentHost,
-            TagGuess::SequenceOff, false, 0 }),
+    ::testing::Combine(
+        ::testing::Values(ForgedCase { "RawReplyFromTheHost", kRaw, false, testhosts::kSilentHost,
+                              testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
+            ForgedCase { "RawReplyFromAnotherHost", kRaw, false, "127.2.0.2",
+                testhosts::kSilentHost, TagGuess::Right, false, 0 },
+            ForgedCase { "RawErrorQuotingTheHost", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+                TagGuess::Right, true, echo::IP_DEST_HOST_UNREACHABLE },
+            ForgedCase { "RawErrorQuotingAnotherHost", kRaw, true, "127.0.0.9", "127.2.0.2",
+                TagGuess::Right, false, 0 },
+            ForgedCase { "RawReplyWithPidTag", kRaw, false, testhosts::kSilentHost,
+                testhosts::kSilentHost, TagGuess::PidDerived, false, 0 },
+            ForgedCase { "RawReplyWithSequenceOff", kRaw, false, testhosts::kSilentHost,
+                testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 },
+            ForgedCase { "RawErrorWithPidTag", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+                TagGuess::PidDerived, false, 0 },
+            ForgedCase { "RawErrorWithSequenceOff", kRaw, true, "127.0.0.9", testhosts::kSilentHost,
+                TagGuess::SequenceOff, false, 0 },
+            ForgedCase { "PingReplyFromTheHost", kPing, false, testhosts::kSilentHost,
+                testhosts::kSilentHost, TagGuess::Right, true, echo::IP_SUCCESS },
+            ForgedCase { "PingErrorQuotingTheHost", kPing, true, "127.0.0.9",
+                testhosts::kSilentHost, TagGuess::Right, true, echo::IP_DEST_HOST_UNREACHABLE },
+            ForgedCase { "PingReplyWithSequenceOff", kPing, false, testhosts::kSilentHost,
+                testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 },
+            ForgedCase { "PingErrorWithSequenceOff", kPing, true, "127.0.0.9",
+                testhosts::kSilentHost, TagGuess::SequenceOff, false, 0 }),
+        ::testing::Bool()),
+    [](const auto& caseInfo) {
+        return std::string(std::get<0>(caseInfo.param).name)
+            + (std::get<1>(caseInfo.param) ? "_Senders" : "_Loop");
+    });
+
+struct SendersCase {
+    const char* name;
+    echo::SocketKind kind;
+    uint32_t senders;
+};
+
+// Every batch goes to the senders (the engine would keep the first ones, and all of a run that
+// saw congestion, on its own thread; a sanitizer's slow receiving looks like congestion).
+class SendersTest : public ::testing::TestWithParam<SendersCase> {
+protected:
+    void SetUp() override { echo::test_hooks::HandEveryBatchToSendersForTesting(true); }
+    void TearDown() override { echo::test_hooks::HandEveryBatchToSendersForTesting(false); }
+};
+
+// An answering /16 as fast as it goes, from several sender threads: every reply is matched to
+// its request whichever sender sent it (raw: the senders' sockets receive nothing, the engine's
+// own socket every reply; ping: each reply comes back to the socket of the block that sent it),
+// each request ends once and every host answers.
+TEST_P(SendersTest, EveryReplyIsMatchedWhicheverSenderSentIt)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    const SendersCase& c = GetParam();
+    echo::EngineOptions options;
+    options.kind = c.kind;
+    options.senders = c.senders;
+    auto opened = echo::EchoEngine::Open(options);
+    ASSERT_TRUE(opened) << opened.error();
+    auto engine = std::move(*opened);
+    ASSERT_EQ(engine->Stats().senders, c.senders);
+    constexpr uint32_t kCount = 65536;
+    testhosts::RequireSafeRange(testhosts::kAnswerRangeFirst, testhosts::kAnswerRangeLast);
+    auto source = std::make_shared<RangeOfHosts>(testhosts::kAnswerRangeFirst, kCount, 5000);
+    engine->Submit(source);
+    const auto outcomes = source->WaitAll(std::chrono::seconds(60));
+    const echo::EngineStats stats = engine->Stats();
+    ASSERT_EQ(outcomes.size(), kCount);
+    EXPECT_EQ(stats.sentBySenders, stats.sent) << "the senders sent " << stats.sentBySenders;
+    EXPECT_EQ(stats.sent, stats.repliesMatched + stats.late) << "every request sent was matched";
+    std::vector<int> seen(kCount, 0);
+    for (const auto& outcome : outcomes) {
+        ASSERT_LT(outcome.cookie, kCount);
+        ++seen[outcome.cookie];
+        if (!(outcome.replied && outcome.status == echo::IP_SUCCESS))
+            ADD_FAILURE() << "row " << outcome.cookie << ": status " << outcome.status;
+        EXPECT_EQ(outcome.destination, htonl(testhosts::kAnswerRangeFirst + outcome.cookie));
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(kCount))
+        << "each request ends once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SendersTest,
+    ::testing::Values(SendersCase { "Raw4", echo::SocketKind::Raw, 4 },
+        SendersCase { "Ping4", echo::SocketKind::Ping, 4 },
+        SendersCase { "Raw2", echo::SocketKind::Raw, 2 }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // A reply and an error for the same request that arrive together: the reply was received

@@ -81,3 +81,85 @@ TEST(SlotTableTest, SentSinceVisitsOnlyRecentLiveRequests)
 }
 
 } // namespace
+
+namespace {
+
+// Several ping sockets send in parallel only when consecutive requests fall into different
+// blocks: after InterleaveFree the slots are taken from every block in turn.
+TEST(SlotTableTest, InterleavedSlotsAreTakenFromEveryBlockInTurn)
+{
+    echo::SlotTable table;
+    for (int b = 0; b < 3; ++b)
+        table.AddBlock();
+    table.InterleaveFree();
+    ASSERT_EQ(table.FreeCount(), 3 * echo::SlotTable::kBlockSize);
+    std::vector<uint32_t> taken;
+    for (int i = 0; i < 7; ++i)
+        taken.push_back(table.Take(static_cast<uint32_t>(i), 0, 0, 1000));
+    constexpr uint32_t kB = echo::SlotTable::kBlockSize;
+    EXPECT_EQ(taken, (std::vector<uint32_t> { 0, kB, 2 * kB, 1, kB + 1, 2 * kB + 1, 2 }));
+}
+
+// Blocks added together during a run (one per ping sender) are taken in turn as well, after the
+// free slots there were.
+TEST(SlotTableTest, BlocksAddedTogetherAreTakenInTurn)
+{
+    echo::SlotTable table;
+    table.AddBlock();
+    for (uint32_t i = 0; i + 1 < echo::SlotTable::kBlockSize; ++i)
+        table.Take(i, 0, 0, 1000);
+    ASSERT_EQ(table.AddBlocks(2), 1u);
+    constexpr uint32_t kB = echo::SlotTable::kBlockSize;
+    std::vector<uint32_t> taken;
+    for (int i = 0; i < 5; ++i)
+        taken.push_back(table.Take(static_cast<uint32_t>(i), 0, 0, 1000));
+    EXPECT_EQ(taken, (std::vector<uint32_t> { kB - 1, kB, 2 * kB, kB + 1, 2 * kB + 1 }));
+}
+
+// A deadline entry names the slot's generation and arm count, not the deadline: a re-armed
+// request expires at its new deadline only, a slot taken again is not expired by the entry of
+// the request it held before.
+TEST(SlotTableTest, OnlyTheLastDeadlineOfTheCurrentRequestCounts)
+{
+    echo::SlotTable table;
+    table.AddBlock();
+    const uint32_t moved = table.Take(1, 0, 0, 100);
+    table.Arm(moved, 0);
+    table.Arm(moved, 50 * kMs); // sent again with a new deadline: 150 ms
+    const uint32_t reused = table.Take(2, 0, 0, 100);
+    table.Arm(reused, 10 * kMs); // 110 ms
+    table.Release(reused);
+    // Take the same slot again (the free list is a FIFO: run through the rest of the block).
+    uint32_t again = 0;
+    do {
+        again = table.Take(3, 0, 0, 100);
+    } while (again != reused);
+    table.Arm(again, 90 * kMs); // 190 ms
+    uint32_t index = 0;
+    EXPECT_FALSE(table.NextExpired(149 * kMs, &index)) << "expired " << index;
+    ASSERT_TRUE(table.NextExpired(150 * kMs, &index));
+    EXPECT_EQ(index, moved);
+    EXPECT_FALSE(table.NextExpired(189 * kMs, &index)) << "expired " << index;
+    ASSERT_TRUE(table.NextExpired(190 * kMs, &index));
+    EXPECT_EQ(index, again);
+}
+
+// The pacer's send counter is kept in 32 bits per slot; the whole of it comes back across a
+// wrap of the low half.
+TEST(SlotTableTest, TheWholeSendOrderComesBackFromItsLowHalf)
+{
+    const struct {
+        const char* name;
+        uint64_t current;
+        uint64_t sent;
+    } cases[] = {
+        { "same", 5, 5 },
+        { "small", 1'000, 10 },
+        { "across_a_wrap", 0x1'0000'0010ULL, 0xFFFF'FFF0ULL },
+        { "far_up", 0x7'1234'5678ULL, 0x7'0000'0001ULL },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(echo::FullOrder(c.current, static_cast<uint32_t>(c.sent)), c.sent) << c.name;
+}
+
+} // namespace

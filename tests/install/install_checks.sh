@@ -77,7 +77,8 @@ check_completion() {
   local cases=(
     "--for|--format"
     "--m|--map --max-rate"
-    "--s|--shard"
+    "--s|--senders --shard"
+    "--se|--senders"
     "--v|--version"
     "--format|''|csv json text"
     "--format|c|csv"
@@ -97,6 +98,7 @@ check_completion() {
     "--q|--quiet"
     "--e|--exclude --exclude-file"
     "--shard|''|(none)"
+    "--senders|''|(none)"
     "10.0.0.0/8|--u|--unordered"
   )
   local row got want words
