@@ -187,13 +187,15 @@ void Pacer::StartInterval(int64_t now)
 bool Pacer::WantProbe(int64_t now) const
 {
     return m_started && m_minRtt != INT64_MAX && !m_probeOut
-        && now - m_lastProbeNs >= ProbeIntervalNs();
+        && m_sentOrder >= m_probeOrder + kProbeEvery && now - m_lastProbeNs >= ProbeIntervalNs();
 }
 
 void Pacer::OnProbeSent(int64_t now)
 {
     m_probeOut = true;
     m_lastProbeNs = now;
+    // The probe itself is counted when it leaves: the next one waits for kProbeEvery others.
+    m_probeOrder = m_sentOrder + 1;
 }
 
 void Pacer::OnProbeAnswered(int64_t sentNs)

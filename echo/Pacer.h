@@ -26,13 +26,15 @@
 //   giving "no answer".
 // - Timing probes: while requests go out, one request every ProbeIntervalNs (5 ms, two round
 //   trips, or 64 requests at the current rate, whichever is longest, up to 200 ms) goes to a
-//   host that already answered in this run. A probe unanswered after StaleAfterNs is a loss
-//   that proves congestion even on a queue too short to show delay. Everything sent since the
-//   answered probe before the last answered one is suspect (one probe may slip through a
-//   dropping queue). Unless the delay has caused a decrease in this run already (then it paces
-//   the path and the loss only marks what may be lost), the rate halves (once per decrease, as
-//   above) and from then on grows by 1% an interval, since the delay did not warn.
-//   Probe answers are delay samples too.
+//   host that already answered in this run, and never before kProbeEvery requests have left
+//   since the last probe: a probe is a request like any other (it counts against the cap), so
+//   at a low rate (a cap of a few a second) the count, not the time, spaces them. A probe
+//   unanswered after StaleAfterNs is a loss that proves congestion even on a queue too short to
+//   show delay. Everything sent since the answered probe before the last answered one is suspect
+//   (one probe may slip through a dropping queue). Unless the delay has caused a decrease in this
+//   run already (then it paces the path and the loss only marks what may be lost), the rate halves
+//   (once per decrease, as above) and from then on grows by 1% an interval, since the delay did not
+//   warn. Probe answers are delay samples too.
 // - A receive queue of ours that overflowed (MarkSuspect) makes the requests sent shortly before
 //   suspect too: the rate stays, since the engine's receive pacing handles its own queue.
 // - A rate cap (SetMaxRate) bounds everything above.
@@ -53,6 +55,7 @@ public:
     static constexpr int64_t kTargetDelayNs = 1'000'000;
     static constexpr int64_t kMinIntervalNs = 1'000'000;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
+    static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
 
     // At most `perSecond` requests a second from now on; 0: no cap.
     void SetMaxRate(uint32_t perSecond);
@@ -146,6 +149,7 @@ private:
     bool m_lossLimited = false; // a lost probe cut the rate: growth stays at 1%
     bool m_delayWarned = false; // the delay caused a decrease in this run
     int64_t m_lastProbeNs = 0;
+    uint64_t m_probeOrder = 0; // the send counter just past the last probe
     int64_t m_lastGoodProbeSentNs = -1;
     int64_t m_olderGoodProbeSentNs = -1;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,7 +33,9 @@ struct Outcome {
     uint32_t dropped = 0;
     uint32_t droppedNotSuspect = 0; // a drop the engine would report as no answer
     double rateAtEnd = 0;
-    uint64_t sent = 0;
+    uint64_t sent = 0; // requests to the targets
+    uint64_t probes = 0; // timing probes
+    int64_t runNs = 0; // until the last answer came back
 };
 
 // Sends `targets` requests as the pacer allows (a local socket of at most 300,000/s, as on
@@ -81,8 +84,10 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         count = std::min<uint64_t>(count, path.targets - next);
         // A timing probe goes first, through the same hop, to a host that answered.
         const bool probe = count > 0 && anyAnswer && pacer.WantProbe(now);
-        if (probe)
+        if (probe) {
             pacer.OnProbeSent(now);
+            ++run.probes;
+        }
         for (uint64_t i = 0; i < count + (probe ? 1 : 0); ++i) {
             const bool isProbe = probe && i == count;
             const uint64_t order = pacer.SentOrder() + i;
@@ -122,6 +127,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         std::sort(answers.begin(), answers.end(),
             [](const Answer& x, const Answer& y) { return x.arrivalNs < y.arrivalNs; });
     }
+    run.runNs = now;
     run.congestionSeen = pacer.CongestionSeen();
     run.dropped = static_cast<uint32_t>(droppedSent.size());
     for (int64_t sent : droppedSent)
@@ -209,6 +215,34 @@ TEST(PacerTest, TheCapHoldsOnAnyPath)
         // Two seconds at the cap, plus the one request a fresh run may send at once.
         EXPECT_LE(sent, 2 * uint64_t { cap } + 1);
         EXPECT_GE(sent, 2 * uint64_t { cap } * 9 / 10);
+    }
+}
+
+// A timing probe is a request like any other: it counts against the cap, and at every rate it
+// stays at most one in 64 requests, so that a low cap is spent on the targets.
+TEST(PacerTest, TimingProbesCountAgainstTheCap)
+{
+    const struct {
+        uint32_t cap;
+        uint32_t targets;
+    } rows[] = { { 1, 8 }, { 10, 64 }, { 100, 640 } };
+    for (const auto& row : rows) {
+        const std::string name = "--max-rate " + std::to_string(row.cap) + ", "
+            + std::to_string(row.targets) + " hosts";
+        SCOPED_TRACE(name);
+        Path path { "all answer", 0, 0, 1 * kMs, 1, row.targets };
+        echo::Pacer pacer;
+        pacer.SetMaxRate(row.cap);
+        const Outcome run = Simulate(path, pacer);
+        EXPECT_EQ(run.sent, row.targets);
+        EXPECT_LE(run.probes, run.sent / 64) << run.probes << " probes";
+        // Everything sent fits the cap: the first request leaves at once, the others at most
+        // `cap` a second.
+        const double allowed = 1 + row.cap * static_cast<double>(run.lastSendNs) / 1e9;
+        EXPECT_LE(static_cast<double>(run.sent + run.probes), allowed);
+        // And the targets are not held back by more than their share of probes.
+        const uint32_t turns = row.targets + row.targets / 64;
+        EXPECT_LE(run.lastSendNs, static_cast<int64_t>((turns - 1) * 1e9 / row.cap) + kMs);
     }
 }
 
