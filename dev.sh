@@ -17,6 +17,8 @@ PACKAGES=(
   at-spi2-core python3-pyatspi dbus-x11 mount        # the real-window check: read over AT-SPI
   fping                                              # the sweep benchmarks' peer
   nmap                                               # the bottleneck benchmarks' second peer
+  vde-switch vde-wirefilter                          # test hosts: delay and jitter on a wire
+  iperf3 iputils-ping                                # bottleneck benchmarks: a TCP flow; ping's round trips
   python3                                            # the settings benchmark's peer (configparser)
   desktop-file-utils appstream                       # the desktop entry's and metainfo's validators
   groff-base man-db bash-completion                  # the man page and bash completion checks
