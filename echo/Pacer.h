@@ -113,9 +113,10 @@ public:
     // When Allowance will be at least 1 again (now when it is already).
     int64_t NextSendNs(int64_t now);
 
-    // An echo reply arrived at `now` for the request sent at `sentNs` as number `sentOrder`,
-    // `rttNs` after it left. ICMP errors are no answer here: a hop before the bottleneck sends
-    // them without the queue behind it, so they would read as a path that is free.
+    // An answer arrived at `now` for the request sent at `sentNs` as number `sentOrder`, `rttNs`
+    // after it left. Only echo replies belong here: a hop before the bottleneck sends ICMP
+    // errors without the queue behind it, so they read as a path that is free. (The engine
+    // still passes errors too; the receive side is to stop that.)
     void OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs);
 
     // Timing probes: a request to a host that answered already in this run, at most one out at
