@@ -20,6 +20,8 @@ PACKAGES=(
   fping                                              # the sweep benchmarks' peer
   nmap                                               # the bottleneck benchmarks' second peer
   zmap masscan                                       # the scale benchmarks' peers
+  vde-switch vde-wirefilter                          # test hosts: delay and jitter on a wire
+  iperf3 iputils-ping                                # bottleneck benchmarks: a TCP flow; ping's round trips
   python3                                            # the settings benchmark's peer (configparser)
   desktop-file-utils appstream                       # the desktop entry's and metainfo's validators
   groff-base man-db bash-completion                  # the man page and bash completion checks

@@ -14,6 +14,18 @@
 # Checks: every answering host is found in each halvoran-sweep run; where all answer, each run
 # takes at most 1.2 x nmap's time + 0.5 s; in the mixed row each run ends within 15 s.
 # fping stops at 65,535 targets: on the /16 rows it gets the first 65,534 addresses.
+#
+# Path rows (names starting with "path-") run on a second set of test hosts whose router port
+# toward the prober is a VDE wire (testhosts.sh up --router --wire): round-trip delay and
+# jitter, tbf buckets, an nftables policer, the hosts' own reply budget, a router that rejects
+# part of the range, a delay that changes mid-run and a competing TCP flow (iperf3). Before
+# them, what the wire itself carries at no delay is measured (requests sent by the prober
+# against requests that reached the router), so that its own drops are not blamed on the
+# engine. The physical limit of a path row is the largest of: the bytes through its bucket over
+# the bucket's rate, the requests (or replies) over the policer's (or budget's) rate, one round
+# trip; plus the timeout where silent hosts exist. Their checks: every answering host found;
+# where all answer, at most 1.2 x nmap + 0.5 s; where few answer, at most 2 x the limit and
+# no slower than nmap. RUNS=N runs halvoran-sweep N times a row (default 5).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +37,7 @@ sweep=$build/bin/halvoran-sweep
 maxrss=$build/bench/maxrss
 fixture=$here/../tests/fixture/testhosts.sh
 timeout=2000
-runs=5
+runs=${RUNS:-5}
 burst=1600 # bytes: a few dozen 42-byte frames, and room for a full-size one
 frame=42 # bytes a request or reply takes in the bucket: Ethernet 14 + IP 20 + ICMP 8
 
@@ -37,19 +49,48 @@ rows=(
   "10mbit-32k-65536-one-in-64 10000000 32768 65536 64"
   "100mbit-128k-65536 100000000 131072 65536 1"
 )
+# name targets one-in-n-answers timeout(ms) setting...
+# Settings: delay=MS[+JITTER] (each direction: the round trip grows by twice MS), tbf=PORT:RATE:QUEUE,
+# police=N, budget=N, reject=N (one address in N answers, the others are rejected by the
+# router), then=S:delay=MS (the delay changes S seconds into the run), flow (a TCP flow from
+# the prober toward the hosts shares the path for the whole run).
+paths=(
+  "path-rtt40-jitter10-18 16384 1 2000 delay=20+5"
+  "path-rtt100-jitter30-18 16384 1 2000 delay=50+15"
+  "path-rtt100-jitter30-16-one-in-64 65536 64 2000 delay=50+15"
+  "path-rtt40-jitter1-18 16384 1 2000 delay=20+1"
+  "path-rtt40-18 16384 1 2000 delay=20"
+  "path-rtt40-18-timeout5000 16384 1 5000 delay=20"
+  "path-rtt40-5mbit-32k-18 16384 1 2000 delay=20 tbf=toward-hosts:5mbit:32768"
+  "path-rtt40-to-200-17 32768 1 2000 delay=20 then=1:delay=100"
+  "path-rtt200-to-40-17 32768 1 2000 delay=100 then=1:delay=20"
+  "path-256kbit-4k-22 1024 1 2000 tbf=toward-hosts:256kbit:4096"
+  "path-2mbit-2frames-20 4096 1 2000 tbf=toward-hosts:2mbit:84"
+  "path-1mbit-8k-18-one-in-4 16384 4 2000 tbf=toward-hosts:1mbit:8192"
+  "path-5mbit-32k-16-one-in-256 65536 256 2000 tbf=toward-hosts:5mbit:32768"
+  "path-2mbit-reject-half-18 16384 2 2000 tbf=toward-hosts:2mbit:32768 reject=2"
+  "path-police-2000-18 16384 1 2000 police=2000"
+  "path-budget-1000-20 4096 1 2000 budget=1000"
+  "path-10mbit-tcp-17 32768 1 2000 tbf=toward-hosts:10mbit:32768 flow"
+)
 wanted=("$@")
 
 [ "$(id -u)" -eq 0 ] || { echo "bottleneck.sh: needs root (it builds its own test-host namespaces)" >&2; exit 1; }
 for tool in "$sweep" "$maxrss"; do
   [ -x "$tool" ] || { echo "bottleneck.sh: $tool is not built" >&2; exit 1; }
 done
-for tool in fping nmap tc; do
+for tool in fping nmap tc iperf3; do
   command -v "$tool" >/dev/null || { echo "bottleneck.sh: $tool is not installed (dev.sh installs it)" >&2; exit 1; }
 done
 
 id=$$
 work=$(mktemp -d)
-cleanup() { bash "$fixture" down "$id" >/dev/null 2>&1; rm -rf "$work"; }
+flow_pid=""
+cleanup() {
+  [ -z "$flow_pid" ] || kill "$flow_pid" 2>/dev/null
+  bash "$fixture" down "$id" >/dev/null 2>&1
+  rm -rf "$work"
+}
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
@@ -102,17 +143,31 @@ sweep_found() { # the status line's Ok count (the last line on standard error)
   tail -n 1 "$1" | sed -n 's/.*Ok : *\([0-9]*\).*/\1/p'
 }
 
-bash "$fixture" down "$id" >/dev/null 2>&1
-bash "$fixture" up "$id" --router || { echo "bottleneck.sh: cannot build the test hosts" >&2; exit 1; }
+is_wanted() {
+  local w
+  [ ${#wanted[@]} -eq 0 ] && return 0
+  for w in "${wanted[@]}"; do [ "$w" = "$1" ] && return 0; done
+  return 1
+}
+any_wanted() { # prefix: is any row of that kind wanted
+  local row name
+  shift
+  for row in "$@"; do
+    read -r name _ <<<"$row"
+    is_wanted "$name" && return 0
+  done
+  return 1
+}
 
 table=()
+any_wanted rows "${rows[@]}" && {
+bash "$fixture" down "$id" >/dev/null 2>&1
+bash "$fixture" up "$id" --router || { echo "bottleneck.sh: cannot build the test hosts" >&2; exit 1; }
+}
+
 for row in "${rows[@]}"; do
   read -r name rate queue count every <<<"$row"
-  if [ ${#wanted[@]} -gt 0 ]; then
-    found_name=0
-    for w in "${wanted[@]}"; do [ "$w" = "$name" ] && found_name=1; done
-    [ "$found_name" = 1 ] || continue
-  fi
+  is_wanted "$name" || continue
   first=198.18.0.0
   require_routed "$first" "$count"
   base=$(( (198 << 24) | (18 << 16) ))
@@ -173,10 +228,199 @@ for row in "${rows[@]}"; do
   done
 done
 
+# ---- Path rows, on test hosts with a VDE wire ----
+path_table=()
+any_wanted paths "${paths[@]}" && {
+bash "$fixture" down "$id" >/dev/null 2>&1
+bash "$fixture" up "$id" --router --wire || { echo "bottleneck.sh: cannot build the test hosts with a wire" >&2; exit 1; }
+prober=halvoran-p-$id
+router=halvoran-r-$id
+hostsns=halvoran-h-$id
+ip netns exec "$prober" nft -f - <<'EOF'
+table ip bench {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    icmp type echo-request counter
+  }
+}
+EOF
+prober_sent() { ip netns exec "$prober" nft list chain ip bench out | sed -n 's/.*counter packets \([0-9]*\).*/\1/p'; }
+router_got() { ip netns exec "$router" nft list chain ip halvoran forward | sed -n 's/.*echo-request counter packets \([0-9]*\).*/\1/p' | head -n 1; }
+
+# What the wire carries: a /16 of answering hosts at no delay, sent as fast as the engine goes.
+bash "$fixture" answer "$id" 1
+before_sent=$(prober_sent) before_got=$(router_got)
+measure wirecheck "$sweep" --alive --timeout 1000 198.18.0.0 198.18.255.255
+sent=$(( $(prober_sent) - before_sent )) got=$(( $(router_got) - before_got ))
+wire_rate=$(awk -v n="$got" -v t="$wall" 'BEGIN { printf "%.0f", (t > 0 ? n / t : 0) }')
+echo "wire at no delay: $got of $sent requests reached the router in $wall s ($wire_rate/s carried;" \
+  "the path rows' limits count requests at no more than that)"
+
+reset_path() {
+  bash "$fixture" delay "$id" 0
+  bash "$fixture" shape "$id" toward-hosts off
+  bash "$fixture" shape "$id" toward-prober off
+  bash "$fixture" police "$id" off
+  bash "$fixture" budget "$id" off
+}
+
+# apply SETTING...: sets the path up; sets rtt_ms, bucket rate (bit/s) and port, police, budget.
+apply() {
+  local s port rate queue
+  for s in "$@"; do
+    case "$s" in
+      delay=*) bash "$fixture" delay "$id" "${s#delay=}" || exit 1
+               d=${s#delay=}; d=${d%%+*}; [ "$((2 * d))" -le "$rtt_ms" ] || rtt_ms=$((2 * d)) ;;
+      tbf=*) IFS=: read -r port rate queue <<<"${s#tbf=}"
+             bash "$fixture" shape "$id" "$port" "$rate" "$burst" "$queue" || exit 1
+             bucket_port=$port
+             bucket_rate=$(awk -v r="$rate" 'BEGIN { m = 1; if (r ~ /kbit$/) m = 1e3; if (r ~ /mbit$/) m = 1e6; sub(/[kmg]?bit$/, "", r); print r * m }') ;;
+      police=*) bash "$fixture" police "$id" "${s#police=}"; police_rate=${s#police=} ;;
+      budget=*) bash "$fixture" budget "$id" "${s#budget=}"; budget_rate=${s#budget=} ;;
+      reject=*) bash "$fixture" reject "$id" "${s#reject=}" ;;
+      then=*|flow) ;;
+      *) echo "bottleneck.sh: unknown setting '$s'" >&2; exit 2 ;;
+    esac
+  done
+}
+
+# later SETTING...: the then=S:... settings, S seconds from now, in the background.
+later() {
+  local s
+  for s in "$@"; do
+    case "$s" in
+      then=*) s=${s#then=}; (sleep "${s%%:*}"; apply "${s#*:}") & ;;
+    esac
+  done
+}
+
+flow_start() { # a TCP flow from the prober to the hosts namespace; its report in $work/flow.json
+  ip netns exec "$hostsns" iperf3 -s -1 -B 198.19.255.6 >/dev/null 2>&1 &
+  sleep 0.3
+  ip netns exec "$prober" iperf3 -c 198.19.255.6 -t 600 -i 0.25 -J >"$work/flow.json" 2>/dev/null &
+  flow_pid=$!
+  sleep 1
+  flow_t0=$(date +%s.%N)
+}
+flow_stop() { # mean rate (Mbit/s) of the flow from $1 to $2 seconds after flow_t0... printed
+  kill -INT "$flow_pid" 2>/dev/null; wait "$flow_pid" 2>/dev/null; flow_pid=""
+  python3 - "$work/flow.json" "$1" "$2" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+a, b = float(sys.argv[2]) + 1, float(sys.argv[3]) + 1  # the flow ran one second before flow_t0
+bits = [i["sum"]["bits_per_second"] for i in d["intervals"] if i["sum"]["start"] >= a and i["sum"]["end"] <= b]
+alone = [i["sum"]["bits_per_second"] for i in d["intervals"] if i["sum"]["end"] <= 1]
+print("%.1f %.1f" % (sum(bits) / len(bits) / 1e6 if bits else 0, sum(alone) / len(alone) / 1e6 if alone else 0))
+PY
+}
+
+run_tool() { # label COMMAND...: runs one tool on the row's path, sets wall (and flow figures)
+  local label=$1
+  shift
+  reset_path
+  bash "$fixture" answer "$id" "$every"
+  bucket_port="" bucket_rate=0 police_rate=0 budget_rate=0 rtt_ms=0
+  apply $settings
+  flow_note=""
+  [[ " $settings " == *" flow "* ]] && flow_start
+  local t0
+  t0=$(date +%s.%N)
+  later $settings
+  measure "$label" "$@"
+  if [ -n "$flow_pid" ]; then
+    read -r during alone < <(flow_stop "$(awk -v a="$t0" -v b="$flow_t0" 'BEGIN { print a - b }')" \
+      "$(awk -v a="$t0" -v b="$flow_t0" -v w="$wall" 'BEGIN { print a - b + w }')")
+    flow_note=" (flow ${during} Mbit/s during, ${alone} alone)"
+  fi
+  wait
+}
+
+for row in "${paths[@]}"; do
+  read -r name count every ptimeout settings <<<"$row"
+  is_wanted "$name" || continue
+  first=198.18.0.0
+  require_routed "$first" "$count"
+  base=$(( (198 << 24) | (18 << 16) ))
+  last=$(dotted $((base + count - 1)))
+  prefix=$((32 - $(awk -v n="$count" 'BEGIN { printf "%d", log(n) / log(2) + 0.5 }')))
+  fping_count=$count
+  [ "$count" -gt 65534 ] && fping_count=65534
+  fping_last=$(dotted $((base + fping_count - 1)))
+  answering=$((count / every))
+  fping_answering=$(( (fping_count + every - 1) / every ))
+
+  run_tool nmap nmap -sn -PE -n --max-retries 0 "$first/$prefix"
+  nmap_found=$(sed -n 's/.*(\([0-9]*\) hosts\? up).*/\1/p' "$work/nmap.out")
+  nmap_wall=$wall nmap_flow=$flow_note
+  run_tool fping fping -i 0 -r 0 -t "$ptimeout" -g "$first" "$fping_last"
+  fping_found=$(grep -c " is alive" "$work/fping.out")
+  fping_wall=$wall fping_flow=$flow_note
+  limit=$(awk -v n="$count" -v a="$answering" -v f="$frame" -v r="$bucket_rate" -v port="$bucket_port" \
+    -v pr="$police_rate" -v br="$budget_rate" -v rtt="$rtt_ms" -v silent=$((count > answering)) -v t="$ptimeout" \
+    -v wr="$wire_rate" \
+    'BEGIN { l = rtt / 1000
+             if (wr > 0 && n / wr > l) l = n / wr
+             if (r > 0) { c = port == "toward-hosts" ? n : a; x = c * f * 8 / r; if (x > l) l = x }
+             if (pr > 0 && n / pr > l) l = n / pr
+             if (br > 0 && a / br > l) l = a / br
+             printf "%.2f", l + (silent ? t / 1000 : 0) }')
+
+  # ping's median round trip to one answering host, on the quiet path: what every reported round
+  # trip should be near where the delay has no jitter.
+  reset_path
+  apply $settings
+  ping_median=$(ip netns exec "$prober" ping -n -c 21 -i 0.05 "$first" 2>/dev/null \
+    | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g | awk '{ a[NR] = $1 } END { print NR ? a[int((NR + 1) / 2)] : 0 }')
+  jitter=0
+  [[ "$settings" == *delay=*+* ]] && jitter=1
+  walls=() founds=() flows=() highs=() run_fail=0
+  for i in $(seq 1 "$runs"); do
+    run_tool "sweep$i" "$sweep" --alive --timeout "$ptimeout" "$first" "$last"
+    found=$(sweep_found "$work/sweep$i.out")
+    # Rows whose round trip is more than 2 ms above ping's median ("<10" is below 10 ms).
+    high=$(awk -F '\t' -v m="$ping_median" 'NF == 3 && $3 !~ /^</ && $3 + 0 > m + 2 { n++ } END { print n + 0 }' "$work/sweep$i.out")
+    highs+=("$high")
+    if [ "$rtt_ms" -gt 0 ] && [ "$jitter" = 0 ] && [[ "$settings" != *then=* ]] && [ "$high" -gt 0 ]; then
+      fail "$name run $i: $high round trips more than 2 ms above ping's median ($ping_median ms)"
+      run_fail=1
+    fi
+    walls+=("$wall")
+    founds+=("${found:-?}")
+    flows+=("$flow_note")
+    label="$name run $i"
+    [ "${found:-0}" = "$answering" ] || { fail "$label: found ${found:-?} of $answering"; run_fail=1; }
+    if [ "$every" = 1 ]; then
+      bound=$(awk -v n="$nmap_wall" 'BEGIN { printf "%.2f", 1.2 * n + 0.5 }')
+      within "$wall" "$bound" || { fail "$label: $wall s, more than 1.2 x nmap + 0.5 s ($bound s)"; run_fail=1; }
+    else
+      bound=$(awk -v l="$limit" -v n="$nmap_wall" 'BEGIN { b = 2 * l; if (n < b) b = n; printf "%.2f", b }')
+      within "$wall" "$bound" || { fail "$label: $wall s, more than 2 x the limit or nmap ($bound s)"; run_fail=1; }
+    fi
+  done
+  median=$(printf '%s\n' "${walls[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+  slowest=$(printf '%s\n' "${walls[@]}" | sort -g | tail -n 1)
+  verdict=ok
+  [ "$run_fail" = 0 ] || verdict=MISSED
+  echo "$name: answering $answering of $count; limit $limit s;" \
+    "halvoran-sweep found ${founds[*]} in ${walls[*]} s (median $median)${flows[0]};" \
+    "ping median $ping_median ms, round trips 2 ms above it: ${highs[*]};" \
+    "nmap found $nmap_found in $nmap_wall s$nmap_flow; fping found $fping_found of $fping_answering in $fping_wall s$fping_flow;" \
+    "median/nmap $(ratio "$median" "$nmap_wall"), /fping $(ratio "$median" "$fping_wall"), /limit $(ratio "$median" "$limit"): $verdict"
+  path_table+=("| $name | $answering/$count | $limit | ${founds[*]} | $median ($slowest) | $nmap_found, $nmap_wall | $fping_found/$fping_answering, $fping_wall | $(ratio "$median" "$nmap_wall") | $(ratio "$median" "$limit") |")
+done
+reset_path
+}
+
 echo
 echo "| row | bucket on | answering | limit s | halvoran found (5 runs) | halvoran s median (slowest) | nmap found, s | fping found, s | /nmap | /fping | /limit | bucket passed / dropped per run | beyond one per host |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-printf '%s\n' "${table[@]}"
+[ ${#table[@]} -eq 0 ] || printf '%s\n' "${table[@]}"
+if [ ${#path_table[@]} -gt 0 ]; then
+  echo
+  echo "| path row | answering | limit s | halvoran found | halvoran s median (slowest) | nmap found, s | fping found, s | /nmap | /limit |"
+  echo "|---|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${path_table[@]}"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "bottleneck.sh: $failures check(s) or target(s) failed" >&2
