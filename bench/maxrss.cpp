@@ -1,9 +1,10 @@
 // Runs a command and reports its wall time and peak resident memory, so the sweep benchmarks
 // measure both without GNU time:
 //   maxrss REPORT_FILE COMMAND [ARGS...]
-// writes "<wall seconds> <peak RSS KiB>" and "cpu <user s> <system s>" to REPORT_FILE and exits with the command's status.
-// The clock covers fork to reaping the child; the peak is the child's own (wait4 rusage) —
-// which includes what runs in the same process after an exec, as with `ip netns exec`.
+// writes "<wall seconds> <peak RSS KiB>" and "cpu <user s> <system s>" to REPORT_FILE and exits
+// with the command's status. The clock covers fork to reaping the child; the peak is the child's
+// own (wait4 rusage) — which includes what runs in the same process after an exec, as with `ip
+// netns exec`.
 
 #include <cerrno>
 #include <cstdio>

@@ -208,8 +208,8 @@ int main(int argc, char** argv)
     close(probe);
     for (const unsigned n : { 1u, threads }) {
         const double raw = Rate(n, count, [](uint64_t c, uint32_t o) { return RawThread(c, o); });
-        const double packet = Rate(
-            n, count, [&lab](uint64_t c, uint32_t o) { return PacketThread(lab, c, o); });
+        const double packet
+            = Rate(n, count, [&lab](uint64_t c, uint32_t o) { return PacketThread(lab, c, o); });
         std::printf("%u thread(s): ICMP raw socket %.0f requests/s, AF_PACKET %.0f requests/s "
                     "(x%.2f)\n",
             n, raw, packet, raw > 0 ? packet / raw : 0.0);

@@ -108,11 +108,10 @@ bool HoldsAnyCapability()
 // ignored in a secure process.
 bool KeptInSecureProcess(std::string_view name)
 {
-    static constexpr std::string_view kKept[]
-        = { "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
-              "QT_QPA_PLATFORM", "QT_IM_MODULE", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
-              "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "HOME", "XDG_CONFIG_HOME", "PATH", "LANG", "LANGUAGE",
-              "TZ" };
+    static constexpr std::string_view kKept[] = { "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+        "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "QT_QPA_PLATFORM", "QT_IM_MODULE",
+        "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+        "HOME", "XDG_CONFIG_HOME", "PATH", "LANG", "LANGUAGE", "TZ" };
     for (std::string_view kept : kKept) {
         if (name == kept)
             return true;
