@@ -189,7 +189,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
-    if (m_windowsClosed > 0 && m_jitter <= kTargetDelayNs / 4 && !m_checkDecrease && !m_competing
+    if (m_windowsClosed > 0 && m_jitter <= kTargetDelayNs / 4 && !m_checkDecrease
         && m_delayCount >= kDelaySamples) {
         int64_t smallest = INT64_MAX;
         int64_t oldest = INT64_MAX;
@@ -252,11 +252,6 @@ void Pacer::CloseWindow(int64_t now)
                 m_basePrev = w.minRtt;
                 m_baseRotateNs = now;
                 m_rate = std::max(m_rate, m_rateBefore);
-                // From now on the delay is not the signal: a queue that does not answer our cuts
-                // would hold us at the floor while the other flow takes everything. Loss is
-                // (lost probes, answers per request halved), as for a path that shows no delay.
-                m_competing = true;
-                m_delayWarned = false;
                 StartInterval(now);
                 return;
             }
@@ -264,7 +259,7 @@ void Pacer::CloseWindow(int64_t now)
             return; // draining as the decrease asked, or not ours: no further cut meanwhile
         }
     }
-    if (afterDecrease && standing > target && !m_competing) {
+    if (afterDecrease && standing > target) {
         DelayDecrease(now, standing);
         return;
     }
@@ -292,8 +287,6 @@ void Pacer::CloseWindow(int64_t now)
         }
         m_intervalMinDelay = std::min(m_intervalMinDelay, standing);
     }
-    if (m_competing)
-        m_intervalMinDelay = std::min(m_intervalMinDelay, standing);
     const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
     if (now - m_intervalStart >= interval)
         Grow(now);
@@ -350,7 +343,7 @@ void Pacer::Decrease(int64_t now, int64_t delay)
 void Pacer::Grow(int64_t now)
 {
     const int64_t target = TargetDelayNs();
-    if (m_phase == Phase::Control && (m_intervalMinDelay <= target || m_competing)) {
+    if (m_phase == Phase::Control && m_intervalMinDelay <= target) {
         // After a lost probe the delay cannot be trusted to warn again: grow gently. Quickly
         // only where the last decrease lies several intervals back, so that a path found full
         // is not filled again at once.

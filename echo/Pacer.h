@@ -49,10 +49,8 @@
 //   after it (two round trips and the time the cut needs to drain a queue of that delay) still
 //   show three quarters of it, the round trip of the path has grown (or another flow keeps a
 //   standing queue): the base becomes that window's smallest and the rate before the cut is
-//   restored, and from then on the delay no longer cuts the rate (Copa's competitive mode):
-//   loss does, as on a path that shows no delay, so that a TCP flow's standing queue neither
-//   starves the sweep nor is flooded by it. A lasting queue of another flow is so shared, not fled
-//   from; loss (lost timing probes) still holds the rate where the shared hop overflows.
+//   restored. A lasting queue of another flow is so shared, not fled from; loss (lost
+//   timing probes) still holds the rate where the shared hop overflows.
 // - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
 //   half the target, and is free again past kFreeRate.
@@ -211,7 +209,6 @@ private:
 
     // A delay decrease waits for its proof: the delay it was for, and the rate before it.
     bool m_checkDecrease = false;
-    bool m_competing = false; // a queue not ours stands: loss, not delay, paces
     int64_t m_decreaseDelay = 0;
     int64_t m_checkAtNs = 0; // requests sent from then on tell whether the queue was ours
     double m_rateBefore = 0;
