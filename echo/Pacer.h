@@ -3,19 +3,6 @@
 // every call is given the time (CLOCK_MONOTONIC nanoseconds in the engine, a simulated clock
 // in tests).
 //
-// Where the ideas come from (congestion controllers that met the same problem):
-// - BBR (Linux tcp_bbr.c): the path's base round trip is a windowed minimum over 10 s, not the
-//   run's; the delivered rate counts only what was delivered (BBR's delivered / elapsed), so
-//   that a policer's drops do not count as carried; its start gains about 2x a round trip, and
-//   a delay that does not leave after sending less is re-measured as the path's (PROBE_RTT).
-// - Copa: the queueing delay is the smallest round trip of a recent window (its "standing"
-//   round trip) above the base, which jitter does not raise the way it raises single answers.
-// - LEDBAT: a target queueing delay with a base kept as a short history of minimums (two
-//   halves here), so that a route change ages out; the target is widened by the jitter seen
-//   rather than fixed, since a sweep has no other flows' consent to a fixed delay.
-// Not taken: BBR's bandwidth probing cycle and Copa's velocity; answers here are sparse and a
-// sweep is short, so the rate moves per interval as before.
-//
 // Rules:
 // - A run starts at kStartRate requests/s and doubles the rate every kRampNs while nothing
 //   says the path is full; past kFreeRate nothing limits the sending but the local socket
