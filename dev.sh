@@ -16,6 +16,7 @@ PACKAGES=(
   iproute2 nftables procps libcap2-bin util-linux    # test hosts in network namespaces
   xvfb xauth x11-utils imagemagick                   # the real-window check
   xdotool                                            # the real-window check: key presses
+  xclip                                              # the real-window check: the clipboard after Copy
   at-spi2-core python3-pyatspi dbus-x11 mount        # the real-window check: read over AT-SPI
   fping                                              # the sweep benchmarks' peer
   nmap                                               # the bottleneck benchmarks' second peer

@@ -24,10 +24,18 @@ One check per run, named on the command line:
           the list's menu with Copy and the About item
   middle  addresses typed from a middle octet fill the octets from there on; a value over 255
           shows 255 and its tool tip; Tab out of the address field is one focus change
+  superseded
+          a run over every row, superseded before its silent hosts time out by a run over the
+          first row alone: once both timeouts have passed no row shows "Waiting...", the rows
+          only the first run had show what they showed before it (empty for a row never
+          pinged, the earlier result for one that was), and the status line says Waiting : 0
+  copy    after a run over an answering and a silent host, Ctrl+A and Ctrl+C put a header line
+          (N, IP, Ping, Reason) and one line a row on the clipboard, the silent row with its
+          reason
 
 The whole run lives in namespaces of its own: a network namespace with nothing but loopback, so
 that no key press could send a probe off the machine (the typing checks type private addresses
-and never press "Ping!"; only the reason check starts a run, over its cache file's loopback hosts
+and never press "Ping!"; only the reason, superseded and copy checks start runs, over its cache file's loopback hosts
 and a name that cannot resolve without a network), and a PID namespace, so that the X server, the
 buses and the program all end with the check, however it ends.
 
@@ -67,6 +75,31 @@ REASON_CACHE_TEXT = "[Halvoran]\nIpFrom=%d\nIpTo=%d\nTimeout=%d\n[IP-cache]\n" %
     REASON_TIMEOUT,
 ) + "".join("%d=%s\n" % (key, host) for key, host in enumerate(REASON_HOSTS, 1))
 REASONS = ["", "No answer within %d ms" % REASON_TIMEOUT, "Name not found"]
+
+# The superseded check's hosts: the first answers, the other two are silent, with a timeout short
+# enough that the check sees both runs end and long enough for the second press to come first.
+SUPERSEDED_HOSTS = ["127.0.0.1", "127.0.0.9", "127.0.0.10"]
+SUPERSEDED_TIMEOUT = 1500
+
+
+def cache_text(hosts, timeout=None):
+    """A cache file over hosts, with the loopback range of RANGE_ROWS and the timeout if given."""
+    head = "[Halvoran]\nIpFrom=%d\nIpTo=%d\n" % (0x7F000001, 0x7F000005)
+    if timeout is not None:
+        head += "Timeout=%d\n" % timeout
+    return head + "[IP-cache]\n" + "".join("%d=%s\n" % (key, host) for key, host in enumerate(hosts, 1))
+
+
+# The copy check's hosts: one answers, one is silent.
+COPY_HOSTS = ["127.0.0.1", SILENT_HOST]
+
+# Each check's cache file, and the hosts that its network namespace makes silent.
+CACHE_TEXTS = {
+    "reason": REASON_CACHE_TEXT,
+    "superseded": cache_text(SUPERSEDED_HOSTS, SUPERSEDED_TIMEOUT),
+    "copy": cache_text(COPY_HOSTS, REASON_TIMEOUT),
+}
+SILENT_HOSTS = {"reason": [SILENT_HOST], "superseded": SUPERSEDED_HOSTS[1:], "copy": [SILENT_HOST]}
 
 # The template's tab order, from the list on.
 TAB_CYCLE = ["Hosts", "Ping!", "Close", "First address", "Last address", "Ping range", "Status"]
@@ -109,7 +142,7 @@ def enter_namespaces(args):
         shutil.copy(args.program, os.path.join(folder, "halvoran"))
         if CHECKS[args.check][1]:
             with open(os.path.join(folder, "IP.cache"), "w") as cache:
-                cache.write(REASON_CACHE_TEXT if args.check == "reason" else CACHE_TEXT)
+                cache.write(CACHE_TEXTS.get(args.check, CACHE_TEXT))
         env = dict(os.environ, **{INSIDE: folder})
         command = [unshare] + flags + [sys.executable, os.path.abspath(__file__), args.program, args.check]
         return subprocess.run(command, env=env, preexec_fn=die_with_parent).returncode
@@ -787,6 +820,115 @@ def check_middle(window, keyboard):
     return failures
 
 
+def ping_cells(w):
+    table = w.list.queryTable()
+    return [table.getAccessibleAt(row, 2).name or "" for row in range(table.nRows)]
+
+
+def ping_button(w):
+    ping = [b for b in w.buttons if b.name == "Ping!"]
+    if not ping:
+        raise CheckError("no Ping! button")
+    return ping[0]
+
+
+def select(w, keyboard, keys, expected):
+    """keys typed into the list; whether they left exactly the rows expected selected."""
+    keyboard.key(*keys)
+    return wait_until(lambda: w.selected_rows() == expected, SETTLE)
+
+
+def click_rows(w, keyboard, first, last):
+    """A click on row first and a Shift+click on row last: the mouse's way to a selection, which
+    the list has had from the start, so that this check is about runs and not about its keys."""
+    keyboard.click(*w.centre(cell(w, first, 1)))
+    if last != first:
+        x, y = w.centre(cell(w, last, 1))
+        keyboard.xdotool("keydown", "shift", "mousemove", str(x), str(y), "click", "1", "keyup", "shift")
+    expected = list(range(first, last + 1))
+    return wait_until(lambda: w.selected_rows() == expected, SETTLE)
+
+
+def run_done(w, timeout):
+    return wait_until(lambda: "Waiting : 0 " in (text_of(w.status) or ""), timeout)
+
+
+def check_superseded(window, keyboard):
+    """A run over every row superseded by one over the first row alone, before the silent rows
+    time out. The last row has a result from an earlier run of its own; the middle one none."""
+    w = Window(window)
+    ping = ping_button(w)
+    every = list(range(len(SUPERSEDED_HOSTS)))
+    last = every[-1]
+    if ping_cells(w) != [""] * len(every):
+        return ["before any run the Ping cells read %r" % ping_cells(w)]
+    # The earlier run: the last row alone, to its timeout.
+    if not click_rows(w, keyboard, last, last):
+        return ["a click on the last row selects rows %r" % w.selected_rows()]
+    press_action(ping, "press")
+    if not wait_until(lambda: ping_cells(w)[last] not in ("", "Waiting...") and run_done(w, 0.1), WAIT):
+        return ["the run over the last row did not end: Ping cells %r, status %r" % (ping_cells(w), text_of(w.status))]
+    before = ping_cells(w)
+    # The first run over every row, and before its silent rows time out, the second over one.
+    if not click_rows(w, keyboard, 0, last):
+        return ["a click on the first row and a Shift+click on the last select rows %r" % w.selected_rows()]
+    press_action(ping, "press")
+    started = time.monotonic()
+    if not wait_until(lambda: "Waiting..." in ping_cells(w), SETTLE):
+        return ["the run over every row shows no Waiting...: %r" % ping_cells(w)]
+    if not click_rows(w, keyboard, 0, 0):
+        return ["a click on the first row selects rows %r" % w.selected_rows()]
+    press_action(ping, "press")
+    pressed = time.monotonic() - started
+    if pressed >= SUPERSEDED_TIMEOUT / 1000.0:
+        return ["the second press came %.1f s after the first, after the silent rows' timeout" % pressed]
+    # Both runs' timeouts, with a second to spare, then every row has its final text.
+    time.sleep(max(0.0, started + 2 * SUPERSEDED_TIMEOUT / 1000.0 + 1.0 - time.monotonic()))
+    failures = []
+    shown = ping_cells(w)
+    for row, text in enumerate(shown):
+        if text == "Waiting...":
+            failures.append("row %d (%s) still shows Waiting... after both runs' timeouts" % (row + 1, SUPERSEDED_HOSTS[row]))
+    if shown[0] in ("", "Waiting...", "-"):
+        failures.append("the answering first row shows %r after the second run" % shown[0])
+    for row in every[1:]:
+        if shown[row] != before[row]:
+            failures.append("row %d (%s), left out of the second run, shows %r, not %r as before the first" % (row + 1, SUPERSEDED_HOSTS[row], shown[row], before[row]))
+    if not run_done(w, 0.1):
+        failures.append("the status line shows %r, not Waiting : 0" % text_of(w.status))
+    return failures
+
+
+def clipboard(keyboard):
+    completed = subprocess.run(
+        ["xclip", "-o", "-selection", "clipboard"], env=keyboard.env, capture_output=True, text=True, timeout=WAIT
+    )
+    return completed.stdout if completed.returncode == 0 else ""
+
+
+def check_copy(window, keyboard):
+    """A run over an answering and a silent host, then Ctrl+A, Ctrl+C: the clipboard's lines."""
+    if not shutil.which("xclip"):
+        skip("xclip is not installed (dev.sh installs it)")
+    w = Window(window)
+    press_action(ping_button(w), "press")
+    if not wait_until(lambda: "Waiting..." not in ping_cells(w) and "" not in ping_cells(w) and run_done(w, 0.1), WAIT):
+        return ["the run did not end: Ping cells %r, status %r" % (ping_cells(w), text_of(w.status))]
+    shown = ping_cells(w)
+    keyboard.click(*w.centre(cell(w, 0, 1)))
+    if not select(w, keyboard, ["ctrl+a"], list(range(len(COPY_HOSTS)))):
+        return ["Ctrl+A selects rows %r, not every row" % w.selected_rows()]
+    keyboard.key("ctrl+c")
+    expected = ["N\tIP\tPing\tReason"] + [
+        "%d\t%s\t%s\t%s" % (row + 1, host, shown[row], reason)
+        for row, (host, reason) in enumerate(zip(COPY_HOSTS, ["", "No answer within %d ms" % REASON_TIMEOUT]))
+    ]
+    got = wait_until(lambda: clipboard(keyboard).splitlines() == expected and expected, SETTLE) or clipboard(keyboard).splitlines()
+    if got != expected:
+        return ["Ctrl+C on every row puts %r on the clipboard, not %r" % (got, expected)]
+    return []
+
+
 CHECKS = {
     "names": (check_names, True),
     "hint": (check_hint, False),
@@ -796,6 +938,8 @@ CHECKS = {
     "reason": (check_reason, True),
     "keys": (check_keys, True),
     "middle": (check_middle, True),
+    "superseded": (check_superseded, True),
+    "copy": (check_copy, True),
 }
 
 
@@ -815,14 +959,19 @@ def run_inside(args, folder):
             return 1
     # Loopback up in the network namespace of the check's own; no other link exists in it.
     subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)
-    if args.check == "reason":
+    silent = SILENT_HOSTS.get(args.check)
+    if silent:
+        for host in silent:
+            if not host.startswith("127."):
+                print("FAIL %s: %s is not a loopback address" % (args.check, host))
+                return 1
         rules = (
             "table ip halvoran_check {\n chain input {\n  type filter hook input priority 0;\n"
-            "  ip daddr %s icmp type echo-request drop\n }\n}\n" % SILENT_HOST
+            "  ip daddr { %s } icmp type echo-request drop\n }\n}\n" % ", ".join(silent)
         )
         dropped = subprocess.run(["nft", "-f", "-"], input=rules, capture_output=True, text=True)
         if dropped.returncode != 0:
-            print("FAIL %s: cannot make %s silent: %s" % (args.check, SILENT_HOST, dropped.stderr.strip()))
+            print("FAIL %s: cannot make %s silent: %s" % (args.check, ", ".join(silent), dropped.stderr.strip()))
             return 1
     check = CHECKS[args.check][0]
     session = Session()
