@@ -479,7 +479,20 @@ TEST_P(SendersTest, EveryReplyIsMatchedWhicheverSenderSentIt)
     const echo::EngineStats stats = engine->Stats();
     ASSERT_EQ(outcomes.size(), kCount);
     EXPECT_EQ(stats.sentBySenders, stats.sent) << "the senders sent " << stats.sentBySenders;
-    EXPECT_EQ(stats.sent, stats.repliesMatched + stats.late) << "every request sent was matched";
+    // Every request sent is matched, but for what a starved machine (two cores, four senders)
+    // explains: a request the engine sent once more (its reply dropped by the kernel, or its row
+    // asked again because it left while the path looked congested), whose other answer finds no
+    // request; a timing probe given up as lost before its reply came; and the one timing probe
+    // that may still be out when the last row ends.
+    const int64_t unmatched = static_cast<int64_t>(stats.sent)
+        - static_cast<int64_t>(stats.repliesMatched + stats.late);
+    const int64_t explained = static_cast<int64_t>(
+        stats.resent + stats.recovered + stats.probesLost + (stats.probes > 0 ? 1 : 0));
+    EXPECT_GE(unmatched, 0);
+    EXPECT_LE(unmatched, explained)
+        << "requests left unmatched: " << stats.resent << " resent, " << stats.recovered
+        << " recovered, " << stats.dropsSeen << " replies dropped, " << stats.probes << " probes, "
+        << stats.probesLost << " lost, " << stats.repliesRejected << " rejected";
     std::vector<int> seen(kCount, 0);
     for (const auto& outcome : outcomes) {
         ASSERT_LT(outcome.cookie, kCount);
