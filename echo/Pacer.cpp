@@ -242,7 +242,10 @@ void Pacer::CloseWindow(int64_t now)
             // Still sending more than the path delivers: the queue is ours and does not drain.
             DelayDecrease(now, standing);
             return;
-        } else if (w.oldestSentNs >= m_checkAtNs) {
+        } else if (w.oldestSentNs >= m_checkAtNs && standing <= m_decreaseDelay + target) {
+            // (A delay that grew after the cut is ours whatever the time: the cut left the rate
+            // above the path's, which a delivered rate read from bunched answers can do. It is
+            // cut again below.)
             m_checkDecrease = false;
             if (4 * standing >= 3 * m_decreaseDelay) {
                 // Long enough at the lower rate to drain a queue of ours, and the delay stands:
@@ -263,6 +266,13 @@ void Pacer::CloseWindow(int64_t now)
         } else if (standing <= m_decreaseDelay + target) {
             return; // draining as the decrease asked, or not ours: no further cut meanwhile
         }
+    }
+    if (m_competing && afterDecrease && standing > std::max(4 * target, m_decreaseDelay)) {
+        // Another flow's queue stands; it does not grow with our sending to several times what
+        // it was when it was found not ours. One that does is ours after all (the proof above
+        // can be fooled where answers come bunched and the delivered rate reads high): the delay
+        // paces again, and this window cuts the rate.
+        m_competing = false;
     }
     if (afterDecrease && standing > target && !m_competing) {
         DelayDecrease(now, standing);

@@ -53,6 +53,10 @@
 //   loss does, as on a path that shows no delay, so that a TCP flow's standing queue neither
 //   starves the sweep nor is flooded by it. A lasting queue of another flow is so shared, not fled
 //   from; loss (lost timing probes) still holds the rate where the shared hop overflows.
+//   A delay that grew after the cut is never taken for another flow's (the cut left us above
+//   the path's rate: a delivered rate read from answers that come bunched, as on a loaded
+//   machine, reads high); nor is one that grows, once competing, past four targets and the
+//   delay it was found at: that queue is ours, and the delay paces again.
 // - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
 //   half the target, and is free again past kFreeRate.
