@@ -38,6 +38,9 @@ struct Path {
     // engine feeds only echo replies to the pacer, so those requests answer nothing here.
     uint32_t rejectEvery = 0;
     double localRate = 300'000; // requests/s the local socket sends at most
+    // Answers are read only this often (a receive thread that a loaded machine runs late): each
+    // is seen at the next read, with the wait in its round trip. 0: at once.
+    int64_t readEveryNs = 0;
 };
 
 struct Outcome {
@@ -101,10 +104,12 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         while (looked < droppedSent.size()
             && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
             look(droppedSent[looked++]);
-        while (!answers.empty() && answers.top().arrivalNs <= now) {
+        const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
+        while (reading && !answers.empty() && answers.top().arrivalNs <= now) {
             const Answer a = answers.top();
             answers.pop();
-            pacer.OnAnswer(a.arrivalNs, a.sentNs, a.order, a.arrivalNs - a.sentNs);
+            const int64_t seenNs = path.readEveryNs == 0 ? a.arrivalNs : now;
+            pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs);
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
             if (!anyAnswer)
@@ -359,6 +364,16 @@ TEST(PacerTest, RealPathsAreNeitherFooledByJitterNorFlooded)
         p.widenedRate = 5'952;
         p.widenAtNs = 100 * kMs;
         cases.push_back({ p, true, 0.3 });
+    }
+    for (const int64_t every : { 2, 5 }) {
+        // 1 Mbit and an 8 KB queue, answers read in bunches: the delivered rate reads high, a cut
+        // to it leaves the rate above the path's, and the queue grows after it. That queue is
+        // ours, not another flow's.
+        static const std::string names[]
+            = { "1 Mbit 8 KB, answers read every 2 ms", "1 Mbit 8 KB, answers read every 5 ms" };
+        Path p = Real(names[every == 2 ? 0 : 1].c_str(), 2'976, 195, 1 * kMs, 0, 1, 4096);
+        p.readEveryNs = every * kMs;
+        cases.push_back({ p, true, 0.4 });
     }
     cases.push_back(
         { Real("40 ms, 5 Mbit 32 KB, one in 64", 14'880, 780, 40 * kMs, 1 * kMs, 64, 65536), true,
