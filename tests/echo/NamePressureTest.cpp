@@ -325,10 +325,11 @@ TEST_P(GoodBehindDeadTest, GoodNameWaitsForNoDeadOne)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root: network and mount namespaces of its own";
-    // The dead names' look-ups last 2 s; ThreadSanitizer starts threads about 2 ms apart, so
-    // there they last long enough for 3,000 thread starts.
+    // The dead names' look-ups last 2 s; ThreadSanitizer starts threads about 2 ms apart, and
+    // far slower on two busy cores (3,000 starts took over 10 s there), so under it they last the
+    // resolver's longest time-out, 30 s.
     EXPECT_EQ(echotest::RunChildWithSilentResolver(std::string("names-behind:") + GetParam().name,
-                  HostsFile(), ResolvConf(kThreadSanitizer ? 10 : 2)),
+                  HostsFile(), ResolvConf(kThreadSanitizer ? 30 : 2)),
         0);
 }
 
