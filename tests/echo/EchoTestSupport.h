@@ -18,6 +18,20 @@
 
 namespace echotest {
 
+// Built under ThreadSanitizer, which starts threads far slower: the few tests that start
+// thousands of them give it more time.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // argv[1] of a child: "--echo-child=<mode>".
 inline constexpr const char* kChildFlag = "--echo-child=";
 

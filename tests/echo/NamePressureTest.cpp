@@ -31,18 +31,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 using Clock = std::chrono::steady_clock;
 
 constexpr int kGoodNames = 51;
@@ -329,7 +317,7 @@ TEST_P(GoodBehindDeadTest, GoodNameWaitsForNoDeadOne)
     // far slower on two busy cores (3,000 starts took over 10 s there), so under it they last the
     // resolver's longest time-out, 30 s.
     EXPECT_EQ(echotest::RunChildWithSilentResolver(std::string("names-behind:") + GetParam().name,
-                  HostsFile(), ResolvConf(kThreadSanitizer ? 30 : 2)),
+                  HostsFile(), ResolvConf(echotest::kThreadSanitizer ? 30 : 2)),
         0);
 }
 
