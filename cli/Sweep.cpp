@@ -23,12 +23,13 @@
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace sweep {
 namespace {
 
 // A row whose result has not arrived yet; no probe reports it (results are -1 or a time >= 0).
-constexpr int32_t kPending = std::numeric_limits<int32_t>::min();
 
 // SIGINT or SIGTERM: stop sending, print what is done, exit 128 + the signal.
 std::atomic<int> g_stopSignal { 0 };
@@ -82,35 +83,86 @@ struct Wakeup {
     }
 };
 
-// What the sweep keeps of each row until it is printed: 4 bytes a row for text (the time, or
-// for a failed row its status code as -1 - status), 14 more for CSV and JSON (the status, the
-// round-trip time in microseconds, the router of an ICMP error and the address a name resolved
-// to). JSON without order keeps only the first 4.
+// Per-row storage that is asked for whole before the first probe, so that a sweep whose rows
+// could not all be held ends before anything is sent, but is touched only where rows are kept:
+// pages of rows already printed are given back (they read as zeros again, which is why zero
+// means "no result" in every array here). The engine pulls a range's rows in order, so what is
+// resident is about as many rows as there are requests out at once, not the whole range (a
+// /8 at 4 bytes a row is 64 MB, more than the engine's own state).
+template <typename T> class RowArray final {
+public:
+    RowArray() = default;
+    ~RowArray()
+    {
+        if (m_data != nullptr)
+            munmap(m_data, m_bytes);
+    }
+    RowArray(const RowArray&) = delete;
+    RowArray& operator=(const RowArray&) = delete;
+
+    // Throws std::bad_alloc when the address space has no room for `count` rows.
+    void Allocate(size_t count)
+    {
+        m_bytes = std::max<size_t>(1, count * sizeof(T));
+        void* data
+            = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED)
+            throw std::bad_alloc();
+        m_data = static_cast<T*>(data);
+    }
+    bool Empty() const { return m_data == nullptr; }
+    T& operator[](size_t row) { return m_data[row]; }
+    const T& operator[](size_t row) const { return m_data[row]; }
+    // The rows before `row` are no longer read: their whole pages go back to the system.
+    void Discard(size_t row)
+    {
+        static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t bytes = row * sizeof(T) / page * page;
+        if (bytes <= m_discarded)
+            return;
+        madvise(
+            reinterpret_cast<uint8_t*>(m_data) + m_discarded, bytes - m_discarded, MADV_DONTNEED);
+        m_discarded = bytes;
+    }
+
+private:
+    T* m_data = nullptr;
+    size_t m_bytes = 0;
+    size_t m_discarded = 0;
+};
+
+// What the sweep keeps of each row until it is printed: 4 bytes a row for text (0 while the row
+// has no result, 1 + the time, or for a failed row INT32_MIN + its status code), 14 more for CSV
+// and JSON (the status, the round-trip time in microseconds, the router of an ICMP error and the
+// address a name resolved to). JSON without order keeps only the first 4. Rows before `done` all
+// have their result and were printed (or streamed).
 struct Results {
-    std::vector<int32_t> values;
-    std::vector<uint16_t> status;
-    std::vector<uint32_t> roundTripUs;
-    std::vector<uint32_t> from;
-    std::vector<uint32_t> address;
+    RowArray<int32_t> values;
+    RowArray<uint16_t> status;
+    RowArray<uint32_t> roundTripUs;
+    RowArray<uint32_t> from;
+    RowArray<uint32_t> address;
+    size_t done = 0;
 
     // Per-row storage, all of it before the first probe: running out of memory ends the sweep
     // before anything is sent.
     void Reserve(uint64_t count, bool structured)
     {
-        values.assign(count, kPending);
+        values.Allocate(count);
         if (!structured)
             return;
-        status.assign(count, 0);
-        roundTripUs.assign(count, 0);
-        from.assign(count, 0);
-        address.assign(count, 0);
+        status.Allocate(count);
+        roundTripUs.Allocate(count);
+        from.Allocate(count);
+        address.Allocate(count);
     }
-    bool Pending(size_t row) const { return values[row] == kPending; }
+    bool Pending(size_t row) const { return row >= done && values[row] == 0; }
     void Keep(size_t row, const echo::ProbeResult& result, int32_t value)
     {
         const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
-        values[row] = value >= 0 ? value : -1 - int32_t { code };
-        if (status.empty())
+        values[row] = value >= 0 ? std::min(value, INT32_MAX - 1) + 1
+                                 : std::numeric_limits<int32_t>::min() + int32_t { code };
+        if (status.Empty())
             return;
         status[row] = code;
         roundTripUs[row] = result.roundTripUs;
@@ -121,15 +173,36 @@ struct Results {
     {
         RowResult r;
         const int32_t stored = values[row];
-        r.value = stored >= 0 ? stored : echo::kNoAnswer;
-        r.status = stored >= 0 ? 0 : static_cast<uint32_t>(-1 - stored);
-        if (status.empty())
+        r.value = stored > 0 ? stored - 1 : echo::kNoAnswer;
+        r.status
+            = stored > 0 ? 0 : static_cast<uint32_t>(stored - std::numeric_limits<int32_t>::min());
+        if (status.Empty())
             return r;
         r.status = status[row];
         r.roundTripUs = roundTripUs[row];
         r.from = from[row];
         r.address = address[row];
         return r;
+    }
+    // Every row before `row` has its result and will not be read again.
+    void DoneBefore(size_t row)
+    {
+        done = std::max(done, row);
+        values.Discard(done);
+        if (status.Empty())
+            return;
+        status.Discard(done);
+        roundTripUs.Discard(done);
+        from.Discard(done);
+        address.Discard(done);
+    }
+    // The rows with a result at the front are done (streamed as they came).
+    void DoneAtFront(size_t count)
+    {
+        size_t row = done;
+        while (row < count && values[row] != 0)
+            ++row;
+        DoneBefore(row);
     }
 };
 
@@ -369,6 +442,8 @@ private:
         if (Retry(row, result, value))
             return false;
         m_results.Keep(row, result, value);
+        if (m_streaming)
+            m_results.DoneAtFront(m_rows.count);
         if (value == echo::kNoAnswer)
             ++m_failed;
         else
@@ -397,6 +472,8 @@ private:
             }
             printed |= PrintRow(m_nextRow);
         }
+        if (!all)
+            m_results.DoneBefore(m_nextRow);
         return printed;
     }
 
