@@ -44,9 +44,10 @@ struct Slot {
     uint32_t cookie = 0; // the source's; while the slot is free, the next free slot
     uint32_t source : kSourceBits = 0;
     uint32_t timeoutClass : 8 = 0; // SlotTable::TimeoutMs gives the timeout
-    // Counts the requests this slot held (16 bits: a stale reference or deadline entry lives
-    // a few seconds, and a slot is reused once every table's worth of requests).
-    uint32_t gen : 16 = 0;
+    // Counts the requests this slot held (18 bits: a stale reference lives a few seconds, a
+    // stale deadline entry as long as its timeout, and a slot is reused once every table's worth
+    // of requests, so 2^18 reuses of one slot take 2^34 requests).
+    uint32_t gen : 18 = 0;
     uint32_t arms : 4 = 0; // deadlines given so far (its deadline entries name the one that counts)
     uint32_t state : 2 = kFree; // SlotState
     uint32_t resends : 2 = 0; // sent again after a receive drop
