@@ -131,23 +131,31 @@ private:
     size_t m_discarded = 0;
 };
 
-// What the sweep keeps of each row until it is printed: 4 bytes a row for text (0 while the row
-// has no result, 1 + the time, or for a failed row INT32_MIN + its status code), 14 more for CSV
-// and JSON (the status, the round-trip time in microseconds, the router of an ICMP error and the
-// address a name resolved to). JSON without order keeps only the first 4. Rows before `done` all
-// have their result and were printed (or streamed).
+// What the sweep keeps of each row until it is printed: one bit that says the row has its result,
+// then 4 bytes for text (1 + the time, or for a failed row INT32_MIN + its status code), 14 more
+// for CSV and JSON (the status, the round-trip time in microseconds, the router of an ICMP error
+// and the address a name resolved to). JSON without order keeps only the bit, and --alive keeps
+// nothing but the bit of a failed row, since neither prints from what is kept: a silent range
+// touches an eighth of a byte a row. Rows before `done` all have their result and were printed
+// (or streamed).
 struct Results {
+    RowArray<uint64_t> doneBits;
     RowArray<int32_t> values;
     RowArray<uint16_t> status;
     RowArray<uint32_t> roundTripUs;
     RowArray<uint32_t> from;
     RowArray<uint32_t> address;
     size_t done = 0;
+    bool keepFailed = true;
 
     // Per-row storage, all of it before the first probe: running out of memory ends the sweep
     // before anything is sent.
-    void Reserve(uint64_t count, bool structured)
+    void Reserve(uint64_t count, bool printed, bool structured, bool failedPrinted)
     {
+        keepFailed = failedPrinted;
+        doneBits.Allocate((count + 63) / 64);
+        if (!printed)
+            return;
         values.Allocate(count);
         if (!structured)
             return;
@@ -156,9 +164,13 @@ struct Results {
         from.Allocate(count);
         address.Allocate(count);
     }
-    bool Pending(size_t row) const { return row >= done && values[row] == 0; }
+    bool Has(size_t row) const { return (doneBits[row / 64] >> (row % 64) & 1) != 0; }
+    bool Pending(size_t row) const { return row >= done && !Has(row); }
     void Keep(size_t row, const echo::ProbeResult& result, int32_t value)
     {
+        doneBits[row / 64] |= uint64_t { 1 } << (row % 64);
+        if (values.Empty() || (value < 0 && !keepFailed))
+            return;
         const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
         values[row] = value >= 0 ? std::min(value, INT32_MAX - 1) + 1
                                  : std::numeric_limits<int32_t>::min() + int32_t { code };
@@ -169,13 +181,14 @@ struct Results {
         from[row] = result.from;
         address[row] = result.address;
     }
+    // A row that has its result (a failed one not kept reads as no answer).
     RowResult Of(size_t row) const
     {
         RowResult r;
         const int32_t stored = values[row];
         r.value = stored > 0 ? stored - 1 : echo::kNoAnswer;
         r.status
-            = stored > 0 ? 0 : static_cast<uint32_t>(stored - std::numeric_limits<int32_t>::min());
+            = stored >= 0 ? 0 : static_cast<uint32_t>(stored - std::numeric_limits<int32_t>::min());
         if (status.Empty())
             return r;
         r.status = status[row];
@@ -188,6 +201,9 @@ struct Results {
     void DoneBefore(size_t row)
     {
         done = std::max(done, row);
+        doneBits.Discard(done / 64);
+        if (values.Empty())
+            return;
         values.Discard(done);
         if (status.Empty())
             return;
@@ -200,7 +216,7 @@ struct Results {
     void DoneAtFront(size_t count)
     {
         size_t row = done;
-        while (row < count && values[row] != 0)
+        while (row < count && Has(row))
             ++row;
         DoneBefore(row);
     }
@@ -328,7 +344,7 @@ public:
 
     int Run(uint32_t timeoutMs)
     {
-        m_results.Reserve(m_rows.count, m_structured && !m_streaming);
+        m_results.Reserve(m_rows.count, !m_streaming, m_structured, !m_options.alive);
         if (m_options.retries > 0)
             m_retriesLeft.assign(m_rows.count, static_cast<uint8_t>(m_options.retries));
         if (m_map)
