@@ -2,9 +2,10 @@
 # What an outstanding request costs in memory, measured: a silent /10 of the scale lab
 # (10.0.0.0/10, routed to the hosts namespace and dropped there) swept by halvoran-sweep with a
 # 1 s and with a 5 s timeout. Outstanding at the peak: the sending rate times the timeout (each
-# request is out for exactly its timeout, none answers); everything else of the run (per-row
-# results, sockets, buffers) is the same in both runs, so the difference of the peak resident
-# memory over the difference of outstanding requests is what one request costs.
+# request is out for exactly its timeout, none answers); everything else of the run (sockets,
+# buffers, the per-row storage the sweep asks for) is the same in both runs, so the difference of
+# the peak resident memory over the difference of outstanding requests is what one request costs:
+# its slot, its deadline entry and the bit of its row that is resident while the row is pending.
 #   bench/state.sh BUILD_DIR
 set -uo pipefail
 

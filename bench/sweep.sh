@@ -153,8 +153,8 @@ bench_silent8() {
   limit=$(awk -v t="$timeout" 'BEGIN { printf "%.1f", t / 1000 + 90 }')
   good=0; within "$wall" "$limit" && good=1
   echo "silent /8 ($first .. $last, 16,777,216 hosts, fping cannot): wall $wall s (target <= $limit s): $(verdict $good)"
-  good=0; [ "$rss" -lt $((1024 * 1024)) ] && good=1
-  echo "silent /8: peak RSS $(mib "$rss") MiB (target < 1024 MiB): $(verdict $good)"
+  good=0; [ "$rss" -lt $((200 * 1024)) ] && good=1
+  echo "silent /8: peak RSS $(mib "$rss") MiB (target < 200 MiB): $(verdict $good)"
 }
 
 # check_format NAME FORMAT COUNT OK: the rows of a CSV or JSON run (and the header), and the

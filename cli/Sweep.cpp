@@ -23,12 +23,13 @@
 #include <string_view>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace sweep {
 namespace {
 
 // A row whose result has not arrived yet; no probe reports it (results are -1 or a time >= 0).
-constexpr int32_t kPending = std::numeric_limits<int32_t>::min();
 
 // SIGINT or SIGTERM: stop sending, print what is done, exit 128 + the signal.
 std::atomic<int> g_stopSignal { 0 };
@@ -82,54 +83,142 @@ struct Wakeup {
     }
 };
 
-// What the sweep keeps of each row until it is printed: 4 bytes a row for text (the time, or
-// for a failed row its status code as -1 - status), 14 more for CSV and JSON (the status, the
-// round-trip time in microseconds, the router of an ICMP error and the address a name resolved
-// to). JSON without order keeps only the first 4.
+// Per-row storage that is asked for whole before the first probe, so that a sweep whose rows
+// could not all be held ends before anything is sent, but is touched only where rows are kept:
+// pages of rows already printed are given back (they read as zeros again, which is why zero
+// means "no result" in every array here). The engine pulls a range's rows in order, so what is
+// resident is about as many rows as there are requests out at once, not the whole range (a
+// /8 at 4 bytes a row is 64 MB, more than the engine's own state).
+template <typename T> class RowArray final {
+public:
+    RowArray() = default;
+    ~RowArray()
+    {
+        if (m_data != nullptr)
+            munmap(m_data, m_bytes);
+    }
+    RowArray(const RowArray&) = delete;
+    RowArray& operator=(const RowArray&) = delete;
+
+    // Throws std::bad_alloc when the address space has no room for `count` rows.
+    void Allocate(size_t count)
+    {
+        m_bytes = std::max<size_t>(1, count * sizeof(T));
+        void* data
+            = mmap(nullptr, m_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (data == MAP_FAILED)
+            throw std::bad_alloc();
+        m_data = static_cast<T*>(data);
+    }
+    bool Empty() const { return m_data == nullptr; }
+    T& operator[](size_t row) { return m_data[row]; }
+    const T& operator[](size_t row) const { return m_data[row]; }
+    // The rows before `row` are no longer read: their whole pages go back to the system.
+    void Discard(size_t row)
+    {
+        static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t bytes = row * sizeof(T) / page * page;
+        if (bytes <= m_discarded)
+            return;
+        madvise(
+            reinterpret_cast<uint8_t*>(m_data) + m_discarded, bytes - m_discarded, MADV_DONTNEED);
+        m_discarded = bytes;
+    }
+
+private:
+    T* m_data = nullptr;
+    size_t m_bytes = 0;
+    size_t m_discarded = 0;
+};
+
+// What the sweep keeps of each row until it is printed: one bit that says the row has its result,
+// then 4 bytes for text (1 + the time, or for a failed row INT32_MIN + its status code), 14 more
+// for CSV and JSON (the status, the round-trip time in microseconds, the router of an ICMP error
+// and the address a name resolved to). JSON without order keeps only the bit, and --alive keeps
+// nothing but the bit of a failed row, since neither prints from what is kept: a silent range
+// touches an eighth of a byte a row. Rows before `done` all have their result and were printed
+// (or streamed).
 struct Results {
-    std::vector<int32_t> values;
-    std::vector<uint16_t> status;
-    std::vector<uint32_t> roundTripUs;
-    std::vector<uint32_t> from;
-    std::vector<uint32_t> address;
+    RowArray<uint64_t> doneBits;
+    RowArray<int32_t> values;
+    RowArray<uint16_t> status;
+    RowArray<uint32_t> roundTripUs;
+    RowArray<uint32_t> from;
+    RowArray<uint32_t> address;
+    size_t done = 0;
+    bool keepFailed = true;
 
     // Per-row storage, all of it before the first probe: running out of memory ends the sweep
     // before anything is sent.
-    void Reserve(uint64_t count, bool structured)
+    void Reserve(uint64_t count, bool printed, bool structured, bool failedPrinted)
     {
-        values.assign(count, kPending);
+        keepFailed = failedPrinted;
+        doneBits.Allocate((count + 63) / 64);
+        if (!printed)
+            return;
+        values.Allocate(count);
         if (!structured)
             return;
-        status.assign(count, 0);
-        roundTripUs.assign(count, 0);
-        from.assign(count, 0);
-        address.assign(count, 0);
+        status.Allocate(count);
+        roundTripUs.Allocate(count);
+        from.Allocate(count);
+        address.Allocate(count);
     }
-    bool Pending(size_t row) const { return values[row] == kPending; }
+    bool Has(size_t row) const { return (doneBits[row / 64] >> (row % 64) & 1) != 0; }
+    bool Pending(size_t row) const { return row >= done && !Has(row); }
     void Keep(size_t row, const echo::ProbeResult& result, int32_t value)
     {
+        doneBits[row / 64] |= uint64_t { 1 } << (row % 64);
+        if (values.Empty() || (value < 0 && !keepFailed))
+            return;
         const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
-        values[row] = value >= 0 ? value : -1 - int32_t { code };
-        if (status.empty())
+        values[row] = value >= 0 ? std::min(value, INT32_MAX - 1) + 1
+                                 : std::numeric_limits<int32_t>::min() + int32_t { code };
+        if (status.Empty())
             return;
         status[row] = code;
         roundTripUs[row] = result.roundTripUs;
         from[row] = result.from;
         address[row] = result.address;
     }
+    // A row that has its result (a failed one not kept reads as no answer).
     RowResult Of(size_t row) const
     {
         RowResult r;
         const int32_t stored = values[row];
-        r.value = stored >= 0 ? stored : echo::kNoAnswer;
-        r.status = stored >= 0 ? 0 : static_cast<uint32_t>(-1 - stored);
-        if (status.empty())
+        r.value = stored > 0 ? stored - 1 : echo::kNoAnswer;
+        r.status
+            = stored >= 0 ? 0 : static_cast<uint32_t>(stored - std::numeric_limits<int32_t>::min());
+        if (status.Empty())
             return r;
         r.status = status[row];
         r.roundTripUs = roundTripUs[row];
         r.from = from[row];
         r.address = address[row];
         return r;
+    }
+    // Every row before `row` has its result and will not be read again.
+    void DoneBefore(size_t row)
+    {
+        done = std::max(done, row);
+        doneBits.Discard(done / 64);
+        if (values.Empty())
+            return;
+        values.Discard(done);
+        if (status.Empty())
+            return;
+        status.Discard(done);
+        roundTripUs.Discard(done);
+        from.Discard(done);
+        address.Discard(done);
+    }
+    // The rows with a result at the front are done (streamed as they came).
+    void DoneAtFront(size_t count)
+    {
+        size_t row = done;
+        while (row < count && Has(row))
+            ++row;
+        DoneBefore(row);
     }
 };
 
@@ -255,7 +344,7 @@ public:
 
     int Run(uint32_t timeoutMs)
     {
-        m_results.Reserve(m_rows.count, m_structured && !m_streaming);
+        m_results.Reserve(m_rows.count, !m_streaming, m_structured, !m_options.alive);
         if (m_options.retries > 0)
             m_retriesLeft.assign(m_rows.count, static_cast<uint8_t>(m_options.retries));
         if (m_map)
@@ -369,6 +458,8 @@ private:
         if (Retry(row, result, value))
             return false;
         m_results.Keep(row, result, value);
+        if (m_streaming)
+            m_results.DoneAtFront(m_rows.count);
         if (value == echo::kNoAnswer)
             ++m_failed;
         else
@@ -397,6 +488,8 @@ private:
             }
             printed |= PrintRow(m_nextRow);
         }
+        if (!all)
+            m_results.DoneBefore(m_nextRow);
         return printed;
     }
 

@@ -4,8 +4,10 @@
 // per block or range, one for the host rows, one per round of retries), and print the rows in
 // row order (as text, CSV or JSON Lines; SweepOutput), each as soon as every row before it is
 // done, and the status line on standard error. Results arrive in completion order, so a row's
-// result waits in compact arrays until it can be printed: 4 bytes a row for text (64 MiB for a
-// /8), 14 more for CSV and JSON; JSON without order prints each row as it arrives.
+// result waits in compact arrays until it can be printed: 4 bytes a row for text, 14 more for CSV
+// and JSON; JSON without order prints each row as it arrives. The arrays are asked for whole
+// before anything is sent (64 MiB for a /8 of text), but only the rows still waiting to be
+// printed are resident, about as many as the requests out.
 
 #include "SweepOptions.h"
 

@@ -181,18 +181,18 @@ bool EchoEngine::Impl::Match(
     }
     // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
     // believed: the time of reading is later than the truth, never earlier.
-    const int64_t at
-        = arrivalNs > slot.sentNs && arrivalNs <= now ? arrivalNs : std::max(slot.sentNs, now);
-    const int64_t elapsed = at - slot.sentNs;
+    const int64_t sentNs = slot.sentNs;
+    const int64_t at = arrivalNs > sentNs && arrivalNs <= now ? arrivalNs : std::max(sentNs, now);
+    const int64_t elapsed = at - sentNs;
     EngineCounters::Add(counters.matched);
-    pacer.OnAnswer(at, slot.sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
+    pacer.OnAnswer(at, sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
     if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
         if (answered.size() < kAnsweredKept)
             answered.push_back(parsed.destination);
         else
             answered[answeredNext++ % kAnsweredKept] = parsed.destination;
     }
-    if (elapsed > int64_t { slot.timeoutMs } * 1'000'000) {
+    if (elapsed > int64_t { table.TimeoutMs(index) } * 1'000'000) {
         // Came back, but later than the request allowed: no answer.
         EngineCounters::Add(counters.late);
         Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);

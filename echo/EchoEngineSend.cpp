@@ -249,7 +249,7 @@ bool EchoEngine::Impl::PullNew(size_t limit, size_t* sent)
     for (size_t step = 0; step < count && *sent < limit; ++step) {
         const auto index = static_cast<uint32_t>((nextSource + step) % count);
         SourceEntry& entry = sources[index];
-        if (!entry.source || entry.cancelSeen)
+        if (!entry.source || entry.cancelSeen || !table.TimeoutRoom(entry.source->TimeoutMs()))
             continue;
         if (sendQueue.size() >= kQueuedLimit || sendersBusy)
             break;
@@ -322,7 +322,8 @@ Round EchoEngine::Impl::SendRound()
 void EchoEngine::Impl::SendProbe()
 {
     const int64_t now = icmp::NowNs();
-    if (answered.empty() || table.FreeCount() == 0 || !pacer.WantProbe(now))
+    if (answered.empty() || table.FreeCount() == 0 || !table.TimeoutRoom(kProbeTimeoutMs)
+        || !pacer.WantProbe(now))
         return;
     const uint32_t destination
         = answered[(answeredNext + counters.probes.load()) % answered.size()];

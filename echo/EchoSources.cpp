@@ -1,5 +1,9 @@
 #include "EchoSources.h"
 
+#include "SlotTable.h"
+
+#include <iterator>
+
 namespace echo {
 
 void SourceSet::Submit(std::shared_ptr<EchoSource> source)
@@ -15,8 +19,16 @@ void SourceSet::TakeInbox()
         std::lock_guard lock(m_inboxMutex);
         taken.swap(m_inbox);
     }
-    for (auto& source : taken) {
+    for (size_t i = 0; i < taken.size(); ++i) {
+        auto& source = taken[i];
         uint32_t index = 0;
+        if (m_free.empty() && m_entries.size() >= kMaxSourceIndex) {
+            // A slot names its source in kSourceBits: the rest wait until a source retires.
+            std::lock_guard lock(m_inboxMutex);
+            m_inbox.insert(m_inbox.begin(), std::make_move_iterator(taken.begin() + i),
+                std::make_move_iterator(taken.end()));
+            break;
+        }
         if (!m_free.empty()) {
             index = m_free.back();
             m_free.pop_back();

@@ -32,7 +32,7 @@
 namespace echo {
 
 // The source of the engine's timing probes: their outcomes go to the pacer only.
-constexpr uint32_t kProbeSource = UINT32_MAX;
+constexpr uint32_t kProbeSource = kMaxSourceIndex;
 
 // What recovery asks of the engine.
 class RecoveryActions {

@@ -4,13 +4,20 @@
 
 namespace echo {
 
+void SlotTable::AppendFree(uint32_t index)
+{
+    At(index).cookie = kNone;
+    if (m_freeTail == kNone)
+        m_freeHead = index;
+    else
+        At(m_freeTail).cookie = index;
+    m_freeTail = index;
+    ++m_freeCount;
+}
+
 uint32_t SlotTable::AddBlock()
 {
-    const auto block = static_cast<uint32_t>(m_blocks.size());
-    m_blocks.push_back(std::make_unique<Slot[]>(kBlockSize));
-    for (uint32_t i = 0; i < kBlockSize; ++i)
-        m_free.push_back(block * kBlockSize + i);
-    return block;
+    return AddBlocks(1);
 }
 
 uint32_t SlotTable::AddBlocks(uint32_t count)
@@ -20,33 +27,66 @@ uint32_t SlotTable::AddBlocks(uint32_t count)
         m_blocks.push_back(std::make_unique<Slot[]>(kBlockSize));
     for (uint32_t i = 0; i < kBlockSize; ++i) {
         for (uint32_t b = first; b < first + count; ++b)
-            m_free.push_back(b * kBlockSize + i);
+            AppendFree(b * kBlockSize + i);
     }
     return first;
 }
 
 void SlotTable::InterleaveFree()
 {
-    m_free.clear();
+    m_freeHead = m_freeTail = kNone;
+    m_freeCount = 0;
     const auto blocks = static_cast<uint32_t>(m_blocks.size());
     for (uint32_t i = 0; i < kBlockSize; ++i) {
         for (uint32_t b = 0; b < blocks; ++b)
-            m_free.push_back(b * kBlockSize + i);
+            AppendFree(b * kBlockSize + i);
     }
+}
+
+uint32_t SlotTable::ClassFor(uint32_t timeoutMs)
+{
+    uint32_t unused = kNone;
+    for (uint32_t c = 0; c < m_classes.size(); ++c) {
+        if (m_classes[c].timeoutMs == timeoutMs)
+            return c;
+        if (m_classes[c].taken == 0 && unused == kNone)
+            unused = c;
+    }
+    if (unused != kNone) {
+        // Every slot that named it ended: what its FIFO still holds is stale.
+        TimeoutClass& timeout = m_classes[unused];
+        timeout = TimeoutClass {};
+        timeout.timeoutMs = timeoutMs;
+        return unused;
+    }
+    if (m_classes.size() >= kMaxTimeoutClasses)
+        return kNone;
+    m_classes.emplace_back().timeoutMs = timeoutMs;
+    return static_cast<uint32_t>(m_classes.size() - 1);
+}
+
+bool SlotTable::TimeoutRoom(uint32_t timeoutMs)
+{
+    return ClassFor(timeoutMs) != kNone;
 }
 
 uint32_t SlotTable::Take(uint32_t destination, uint32_t cookie, uint32_t source, uint32_t timeoutMs)
 {
-    const uint32_t index = m_free.front();
-    m_free.pop_front();
+    const uint32_t index = m_freeHead;
     Slot& slot = At(index);
+    m_freeHead = slot.cookie;
+    if (m_freeHead == kNone)
+        m_freeTail = kNone;
+    --m_freeCount;
+    const uint32_t timeoutClass = ClassFor(timeoutMs);
+    ++m_classes[timeoutClass].taken;
     const uint32_t gen = slot.gen;
     slot = Slot {};
     slot.gen = gen;
     slot.destination = destination;
     slot.cookie = cookie;
     slot.source = source;
-    slot.timeoutMs = timeoutMs;
+    slot.timeoutClass = timeoutClass;
     slot.state = kQueued;
     return index;
 }
@@ -54,31 +94,49 @@ uint32_t SlotTable::Take(uint32_t destination, uint32_t cookie, uint32_t source,
 void SlotTable::Release(uint32_t index)
 {
     Slot& slot = At(index);
+    --m_classes[slot.timeoutClass].taken;
     slot.state = kFree;
     ++slot.gen;
-    m_free.push_back(index);
+    AppendFree(index);
 }
 
 void SlotTable::Arm(uint32_t index, int64_t now)
 {
     Slot& slot = At(index);
-    slot.deadlineNs = now + int64_t { slot.timeoutMs } * 1'000'000;
     ++slot.arms;
-    m_deadlines[slot.timeoutMs].push_back({ index, Check(slot) });
+    TimeoutClass& timeout = m_classes[slot.timeoutClass];
+    timeout.fifo.push_back({ index, Check(slot) });
+    // Sender threads report their sends a batch at a time, so arms come slightly out of order:
+    // a bucket's last arm is the latest of its entries, which is what makes none expire early.
+    if (timeout.buckets.empty() || now - timeout.buckets.back().firstNs >= kBucketNs)
+        timeout.buckets.push_back({ now, now, 1 });
+    else {
+        Bucket& bucket = timeout.buckets.back();
+        bucket.lastNs = std::max(bucket.lastNs, now);
+        ++bucket.count;
+    }
+}
+
+void SlotTable::PopFront(TimeoutClass& timeout)
+{
+    timeout.fifo.pop_front();
+    if (--timeout.buckets.front().count == 0)
+        timeout.buckets.pop_front();
 }
 
 bool SlotTable::NextExpired(int64_t now, uint32_t* index)
 {
-    for (auto& [timeout, fifo] : m_deadlines) {
-        while (!fifo.empty()) {
-            const Deadline front = fifo.front();
+    for (TimeoutClass& timeout : m_classes) {
+        const int64_t timeoutNs = int64_t { timeout.timeoutMs } * 1'000'000;
+        while (!timeout.fifo.empty()) {
+            const Deadline front = timeout.fifo.front();
             if (!Current(front)) {
-                fifo.pop_front();
+                PopFront(timeout);
                 continue;
             }
-            if (At(front.slot).deadlineNs > now)
+            if (timeout.buckets.front().lastNs + timeoutNs > now)
                 break;
-            fifo.pop_front();
+            PopFront(timeout);
             *index = front.slot;
             return true;
         }
@@ -89,16 +147,26 @@ bool SlotTable::NextExpired(int64_t now, uint32_t* index)
 int64_t SlotTable::UntilNextDeadline(int64_t now)
 {
     int64_t best = -1;
-    for (auto& [timeout, fifo] : m_deadlines) {
-        while (!fifo.empty() && !Current(fifo.front()))
-            fifo.pop_front();
-        if (fifo.empty())
+    for (TimeoutClass& timeout : m_classes) {
+        while (!timeout.fifo.empty() && !Current(timeout.fifo.front()))
+            PopFront(timeout);
+        if (timeout.fifo.empty())
             continue;
-        const int64_t wait = std::max<int64_t>(0, At(fifo.front().slot).deadlineNs - now);
+        const int64_t due
+            = timeout.buckets.front().lastNs + int64_t { timeout.timeoutMs } * 1'000'000;
+        const int64_t wait = std::max<int64_t>(0, due - now);
         if (best < 0 || wait < best)
             best = wait;
     }
     return best;
+}
+
+size_t SlotTable::HeapBytes() const
+{
+    size_t bytes = m_blocks.size() * (kBlockSize * sizeof(Slot) + sizeof(m_blocks[0]));
+    for (const TimeoutClass& timeout : m_classes)
+        bytes += timeout.fifo.size() * sizeof(Deadline) + timeout.buckets.size() * sizeof(Bucket);
+    return bytes;
 }
 
 } // namespace echo

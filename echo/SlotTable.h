@@ -2,14 +2,22 @@
 // The engine's table of outstanding requests: slots in blocks of 65,536 (one tag block each),
 // the free list, and the deadlines. No sockets, no clock of its own: times are passed in.
 //
-// A slot is reused last (the free list is a FIFO), so a tag comes back as late as possible.
-// Deadlines are kept in one FIFO per distinct timeout: requests with the same timeout expire
-// in the order they left. An entry whose slot ended otherwise, or whose deadline was moved by a
-// later send, is stale and skipped.
+// What an outstanding request costs is what bounds a sweep at a million requests a second (five
+// million out at a 5 s timeout), so a slot keeps only what neither the tag nor the table can
+// give back: 28 bytes, and 8 a deadline entry.
+// - The free list runs through the free slots themselves (a free slot's cookie names the next),
+//   so it costs nothing; it is a FIFO: a slot is reused last, so a tag comes back as late as
+//   possible.
+// - The timeout is not kept per slot: a slot names its timeout class (one per distinct timeout
+//   of the requests out, at most kMaxTimeoutClasses at once), and the class holds the deadline
+//   FIFO of that timeout. Requests with the same timeout expire in the order they left.
+// - The deadline is not kept per slot either: the FIFO's entries are grouped in buckets of the
+//   requests armed within kBucketNs, and a bucket is due at its latest arm plus the timeout. So
+//   a request expires at most kBucketNs after its own deadline, never before it. An entry whose
+//   slot ended otherwise, or whose request was armed again by a later send, is stale and skipped.
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -22,29 +30,35 @@ enum SlotState : uint8_t {
     kResend, // out, and queued to go once more (its answer is still accepted)
 };
 
+// The source index a slot can name (the engine's timing probes use the highest).
+constexpr uint32_t kSourceBits = 24;
+constexpr uint32_t kMaxSourceIndex = (1u << kSourceBits) - 1;
+
+#pragma pack(push, 4)
 struct Slot {
     int64_t sentNs = 0; // last real send, the base of the round-trip time
-    int64_t deadlineNs = 0; // the deadline that counts (0 before the first send)
     // The low half of the engine's send counter at the last send (for the pacer; FullOrder
     // gives the whole counter back while fewer than 2^32 requests left since).
     uint32_t sentOrder = 0;
     uint32_t destination = 0; // network byte order
-    uint32_t cookie = 0;
-    uint32_t source = 0;
-    uint32_t timeoutMs = 0;
-    uint32_t gen = 0;
-    uint8_t state = kFree;
-    uint8_t resends = 0; // sent again after a receive drop
-    uint8_t sendTries = 0;
-    uint8_t arms = 0; // deadlines given so far (its deadline entries name the one that counts)
-    bool recovered = false; // asked once more after congestion
-    bool rearm = false; // the next send gives a new deadline
-    bool handed = false; // in a batch a sender thread has not reported on yet
+    uint32_t cookie = 0; // the source's; while the slot is free, the next free slot
+    uint32_t source : kSourceBits = 0;
+    uint32_t timeoutClass : 8 = 0; // SlotTable::TimeoutMs gives the timeout
+    // Counts the requests this slot held (18 bits: a stale reference lives a few seconds, a
+    // stale deadline entry as long as its timeout, and a slot is reused once every table's worth
+    // of requests, so 2^18 reuses of one slot take 2^34 requests).
+    uint32_t gen : 18 = 0;
+    uint32_t arms : 4 = 0; // deadlines given so far (its deadline entries name the one that counts)
+    uint32_t state : 2 = kFree; // SlotState
+    uint32_t resends : 2 = 0; // sent again after a receive drop
+    uint32_t sendTries : 2 = 0;
+    uint32_t recovered : 2 = 0; // times asked again after congestion (room for up to 3)
+    uint32_t rearm : 1 = 0; // the next send gives a new deadline
+    uint32_t handed : 1 = 0; // in a batch a sender thread has not reported on yet
 };
+#pragma pack(pop)
 
-// 48 bytes a slot, 8 a deadline entry and 4 a free-list entry: what an outstanding request
-// costs the table (the blocks are allocated as the requests need them).
-static_assert(sizeof(Slot) == 48);
+static_assert(sizeof(Slot) == 28);
 
 // The whole send counter `current` had when its low half was `low`.
 inline uint64_t FullOrder(uint64_t current, uint32_t low)
@@ -60,6 +74,8 @@ struct SlotRef {
 class SlotTable {
 public:
     static constexpr uint32_t kBlockSize = 65536;
+    static constexpr uint32_t kMaxTimeoutClasses = 256;
+    static constexpr int64_t kBucketNs = 1'000'000;
 
     uint32_t Blocks() const { return static_cast<uint32_t>(m_blocks.size()); }
     // Adds a block of free slots; its index.
@@ -67,12 +83,16 @@ public:
     // Adds `count` blocks whose slots are taken in turn (the first of each, the second of
     // each, ...); the index of the first.
     uint32_t AddBlocks(uint32_t count);
-    size_t FreeCount() const { return m_free.size(); }
+    size_t FreeCount() const { return m_freeCount; }
     // Orders the free list so that slots are taken from every block in turn (block 0's first,
     // block 1's first, ...): call while no slot is taken.
     void InterleaveFree();
+    // A request with this timeout can be taken: its class exists, or one is free (false only
+    // while kMaxTimeoutClasses other timeouts have requests out).
+    bool TimeoutRoom(uint32_t timeoutMs);
 
-    // Takes the free slot reused longest ago for a new request (state kQueued). FreeCount() > 0.
+    // Takes the free slot reused longest ago for a new request (state kQueued). FreeCount() > 0
+    // and TimeoutRoom(timeoutMs). `source` is at most kMaxSourceIndex.
     uint32_t Take(uint32_t destination, uint32_t cookie, uint32_t source, uint32_t timeoutMs);
     void Release(uint32_t index);
 
@@ -81,6 +101,7 @@ public:
     {
         return m_blocks[index / kBlockSize][index % kBlockSize];
     }
+    uint32_t TimeoutMs(uint32_t index) const { return m_classes[At(index).timeoutClass].timeoutMs; }
     bool Exists(uint32_t index) const { return index / kBlockSize < m_blocks.size(); }
     SlotRef Ref(uint32_t index) const { return { index, At(index).gen }; }
     // The request the reference was taken for is still outstanding.
@@ -100,17 +121,18 @@ public:
     // Nanoseconds until the earliest live deadline, or -1 when nothing is armed.
     int64_t UntilNextDeadline(int64_t now);
 
-    // Calls f(index) for every live request sent at or after `since`, newest first.
+    // Calls f(index) for every live request armed at or after `since` (and those armed up to
+    // kBucketNs before it), newest first.
     template <typename F> void ForEachSentSince(int64_t since, F&& f)
     {
-        for (auto& [timeout, fifo] : m_deadlines) {
-            const int64_t timeoutNs = int64_t { timeout } * 1'000'000;
-            for (auto it = fifo.rbegin(); it != fifo.rend(); ++it) {
-                if (!Current(*it))
-                    continue;
-                if (At(it->slot).deadlineNs - timeoutNs < since)
-                    break;
-                f(it->slot);
+        for (TimeoutClass& timeout : m_classes) {
+            auto entry = timeout.fifo.rbegin();
+            for (auto bucket = timeout.buckets.rbegin();
+                 bucket != timeout.buckets.rend() && bucket->lastNs >= since; ++bucket) {
+                for (uint32_t k = 0; k < bucket->count; ++k, ++entry) {
+                    if (Current(*entry))
+                        f(entry->slot);
+                }
             }
         }
     }
@@ -126,24 +148,46 @@ public:
         }
     }
 
+    // Bytes the table holds on the heap: slots, deadline entries and buckets.
+    size_t HeapBytes() const;
+
 private:
-    // A deadline entry names its slot and, in `check`, the slot's generation (its low 24 bits)
-    // and arm count when it was given: the entry counts while both are unchanged, and the
-    // deadline itself is the slot's.
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    // A deadline entry names its slot and, in `check`, the slot's generation and arm count when
+    // it was given: the entry counts while both are unchanged.
     struct Deadline {
         uint32_t slot;
         uint32_t check;
     };
-    static uint32_t Check(const Slot& slot) { return slot.gen << 8 | slot.arms; }
+    // The entries armed within kBucketNs of the first: due at the last one's arm + timeout.
+    struct Bucket {
+        int64_t firstNs;
+        int64_t lastNs;
+        uint32_t count;
+    };
+    struct TimeoutClass {
+        uint32_t timeoutMs = 0;
+        uint32_t taken = 0; // slots of this class not released
+        std::deque<Deadline> fifo;
+        std::deque<Bucket> buckets; // the fifo's entries, oldest first
+    };
+    static uint32_t Check(const Slot& slot) { return uint32_t { slot.gen } << 4 | slot.arms; }
     bool Current(const Deadline& entry) const
     {
         const Slot& slot = At(entry.slot);
         return slot.state != kFree && Check(slot) == entry.check;
     }
+    // The class for a new request with this timeout, or kNone.
+    uint32_t ClassFor(uint32_t timeoutMs);
+    static void PopFront(TimeoutClass& timeout);
+    void AppendFree(uint32_t index);
 
     std::vector<std::unique_ptr<Slot[]>> m_blocks;
-    std::deque<uint32_t> m_free;
-    std::map<uint32_t, std::deque<Deadline>> m_deadlines; // by timeout in ms
+    uint32_t m_freeHead = kNone;
+    uint32_t m_freeTail = kNone;
+    size_t m_freeCount = 0;
+    std::vector<TimeoutClass> m_classes;
 };
 
 } // namespace echo

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -142,6 +143,108 @@ TEST(SlotTableTest, OnlyTheLastDeadlineOfTheCurrentRequestCounts)
     EXPECT_FALSE(table.NextExpired(189 * kMs, &index)) << "expired " << index;
     ASSERT_TRUE(table.NextExpired(190 * kMs, &index));
     EXPECT_EQ(index, again);
+}
+
+// What an outstanding request costs is what bounds a sweep at a million requests a second: a
+// slot, a deadline entry and nothing for the free list.
+TEST(SlotTableTest, AnArmedRequestCostsAtMost36Bytes)
+{
+    EXPECT_LE(sizeof(echo::Slot), 28u);
+    echo::SlotTable table;
+    table.AddBlock();
+    const size_t empty = table.HeapBytes();
+    EXPECT_LE(empty, size_t { echo::SlotTable::kBlockSize } * 28 + 64) << "the free list is free";
+    for (uint32_t i = 0; i < echo::SlotTable::kBlockSize; ++i)
+        table.Arm(table.Take(i, i, 0, 5000), int64_t { i } * 1000);
+    EXPECT_LE(table.HeapBytes(), size_t { echo::SlotTable::kBlockSize } * 36 + 64 * 1024);
+}
+
+// Deadlines are kept per bucket of arms: a request expires at its deadline or up to a bucket
+// later, never before; and every one of a burst expires, in order.
+TEST(SlotTableTest, BucketedDeadlinesNeverExpireEarly)
+{
+    const struct {
+        const char* name;
+        std::vector<int64_t> armedAt; // ns, in arm order
+    } cases[] = {
+        { "one", { 0 } },
+        { "same_bucket", { 0, 300'000, 999'999 } },
+        { "bucket_edges", { 0, 999'999, 1'000'000, 1'000'001, 2'500'000 } },
+        { "out_of_order_by_a_sender", { 10'000, 5'000, 20'000, 1'005'000, 1'001'000 } },
+        { "sparse", { 0, 7 * kMs, 7 * kMs + 1, 40 * kMs } },
+    };
+    constexpr uint32_t kTimeoutMs = 30;
+    for (const auto& c : cases) {
+        echo::SlotTable table;
+        table.AddBlock();
+        std::vector<uint32_t> slots;
+        for (const int64_t at : c.armedAt) {
+            slots.push_back(table.Take(1, 0, 0, kTimeoutMs));
+            table.Arm(slots.back(), at);
+        }
+        std::vector<int64_t> expiredAt(slots.size(), -1);
+        size_t expired = 0;
+        for (int64_t now = 0; now <= 100 * kMs && expired < slots.size(); now += 1000) {
+            uint32_t index = 0;
+            while (table.NextExpired(now, &index)) {
+                const size_t k = static_cast<size_t>(
+                    std::find(slots.begin(), slots.end(), index) - slots.begin());
+                ASSERT_LT(k, slots.size()) << c.name;
+                expiredAt[k] = now;
+                ++expired;
+                table.Release(index);
+            }
+        }
+        for (size_t k = 0; k < slots.size(); ++k) {
+            const int64_t due = c.armedAt[k] + kTimeoutMs * kMs;
+            EXPECT_GE(expiredAt[k], due) << c.name << " request " << k << " expired early";
+            // A bucket's last arm may be up to a bucket after this one's; the loop looks every
+            // 1 us of 1000 ns steps.
+            EXPECT_LE(expiredAt[k], due + echo::SlotTable::kBucketNs + 1000)
+                << c.name << " request " << k << " expired late";
+        }
+        EXPECT_EQ(table.UntilNextDeadline(100 * kMs), -1) << c.name;
+    }
+}
+
+// A slot names its timeout by a class of the table, one per distinct timeout out at once: a
+// class whose requests all ended is reused for another timeout, and a new timeout waits for
+// room only while every class has requests out.
+TEST(SlotTableTest, TimeoutClassesAreReusedAndBounded)
+{
+    echo::SlotTable table;
+    table.AddBlock();
+    // Many distinct timeouts one after another (a window changing its timeout between runs).
+    for (uint32_t timeout = 1; timeout <= 3 * echo::SlotTable::kMaxTimeoutClasses; ++timeout) {
+        ASSERT_TRUE(table.TimeoutRoom(timeout)) << timeout;
+        const uint32_t index = table.Take(1, 0, 0, timeout);
+        EXPECT_EQ(table.TimeoutMs(index), timeout);
+        table.Arm(index, 0);
+        table.Release(index);
+    }
+    // As many distinct timeouts out at once as there are classes: no room for one more, but
+    // room for one of theirs; room again once one of them ended.
+    std::vector<uint32_t> out;
+    for (uint32_t k = 0; k < echo::SlotTable::kMaxTimeoutClasses; ++k) {
+        ASSERT_TRUE(table.TimeoutRoom(10'000 + k)) << k;
+        out.push_back(table.Take(1, 0, 0, 10'000 + k));
+        table.Arm(out.back(), 0);
+    }
+    EXPECT_FALSE(table.TimeoutRoom(5));
+    EXPECT_TRUE(table.TimeoutRoom(10'000));
+    const uint32_t same = table.Take(2, 0, 0, 10'000);
+    EXPECT_EQ(table.TimeoutMs(same), 10'000u);
+    table.Release(out[7]);
+    ASSERT_TRUE(table.TimeoutRoom(5));
+    const uint32_t other = table.Take(3, 0, 0, 5);
+    EXPECT_EQ(table.TimeoutMs(other), 5u);
+    EXPECT_EQ(table.TimeoutMs(out[8]), 10'008u) << "the other classes keep their timeouts";
+    // The reused class's old entry is stale: only the new request expires, at its own time.
+    table.Arm(other, 0);
+    uint32_t index = 0;
+    ASSERT_TRUE(table.NextExpired(5 * kMs, &index));
+    EXPECT_EQ(index, other);
+    EXPECT_FALSE(table.NextExpired(9 * kMs, &index)) << "expired " << index;
 }
 
 // The pacer's send counter is kept in 32 bits per slot; the whole of it comes back across a
