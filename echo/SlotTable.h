@@ -37,7 +37,7 @@ struct Slot {
     uint8_t resends = 0; // sent again after a receive drop
     uint8_t sendTries = 0;
     uint8_t arms = 0; // deadlines given so far (its deadline entries name the one that counts)
-    bool recovered = false; // asked once more after congestion
+    uint8_t recovered = 0; // times asked again after a loss on the path (Recovery::kMaxAsks)
     bool rearm = false; // the next send gives a new deadline
     bool handed = false; // in a batch a sender thread has not reported on yet
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,28 @@ struct RecoveryCase {
     int64_t lookAfterNs; // the step runs this long after the send
     Marked marked = Marked::No;
     bool probe = false;
-    bool askedAgainBefore = false; // recovered once already
+    uint8_t asksBefore = 0; // times asked again after a loss already
     uint8_t resendsBefore = 0; // resent after an overflow already
     bool rearmPending = false; // queued once more, its new deadline not armed yet
     bool answered = false; // the request ended before the step
+    bool pathKnown = true; // an answer of the run came back before the send
     uint32_t socket = 0; // the request's socket; the overflow is on socket 0
     uint32_t overflowRead = 100; // packets read around the overflow
     uint32_t overflowOurs = 100; // of them, answers to our requests
     Expect expect = Expect::Nothing;
 };
+
+// One answer with a 10 ms round trip, before kSentNs: the run's round trip is known.
+void KnowThePath(echo::Pacer& pacer)
+{
+    pacer.OnSent(kSentNs - 20 * kMs, 1);
+    pacer.OnAnswer(kSentNs - 10 * kMs, kSentNs - 20 * kMs, 0, 10 * kMs);
+}
+
+void PrintTo(const RecoveryCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> { };
 
@@ -69,11 +83,13 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
     echo::EngineCounters counters;
     echo::Recovery recovery(table, pacer, counters);
     Recorder recorder(table, row.socket);
+    if (row.pathKnown)
+        KnowThePath(pacer);
 
     const uint32_t index
         = table.Take(0x0100007F, 7, row.probe ? echo::kProbeSource : 0, kTimeoutMs);
     echo::Slot& slot = table.At(index);
-    slot.recovered = row.askedAgainBefore;
+    slot.recovered = row.asksBefore;
     slot.resends = row.resendsBefore;
     table.Arm(index, kSentNs);
     slot.sentNs = kSentNs;
@@ -118,7 +134,7 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
             EXPECT_FALSE(slot.rearm) << "a resend after an overflow keeps its deadline";
             EXPECT_TRUE(pacer.Suspect(kSentNs)) << "the window before the overflow is suspect";
         } else {
-            EXPECT_TRUE(slot.recovered);
+            EXPECT_EQ(slot.recovered, row.asksBefore + 1);
             EXPECT_TRUE(slot.rearm) << "asked once more: its deadline counts from that send";
             EXPECT_EQ(counters.recovered.load(), 1u);
         }
@@ -155,12 +171,34 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
             .step = Step::Expire,
             .lookAfterNs = kPastDeadline,
             .expect = Expect::Ended },
-        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreEnds",
+        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreAsksAgain",
             .step = Step::Expire,
             .lookAfterNs = kPastDeadline,
             .marked = Marked::AroundTheSend,
-            .askedAgainBefore = true,
+            .asksBefore = 1,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "DeadlineAfterAskingThreeTimesEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 3,
             .expect = Expect::Ended },
+        RecoveryCase { .name = "StaleAfterAskingTwiceAsksAgain",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 2,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "StaleAfterAskingThreeTimesWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 3 },
+        RecoveryCase { .name = "StaleBeforeAnyAnswerWaitsForTheRoundTrip",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .pathKnown = false },
         RecoveryCase { .name = "DeadlineNotReachedDoesNothing",
             .step = Step::Expire,
             .lookAfterNs = kBeforeDeadline,
@@ -224,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
         RecoveryCase { .name = "OverflowLeavesARequestAskedOnceMore",
             .step = Step::Overflow,
             .lookAfterNs = 100 * kMs,
-            .askedAgainBefore = true },
+            .asksBefore = 1 },
         RecoveryCase { .name = "OverflowByPacketsMostlyNotOursResendsNothing",
             .step = Step::Overflow,
             .lookAfterNs = 100 * kMs,
@@ -254,5 +292,104 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
             .marked = Marked::AroundTheSend,
             .resendsBefore = 1 }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// A row's life over several sends: each send either falls into sending the pacer counts suspect
+// or not; the engine's resend is played by the test. A row is asked again as often as its sends
+// were suspect, at most three times, never sooner than its stale time after the last send, and
+// ends at its deadline once a send was not suspect (or the asks ran out).
+struct LifeCase {
+    const char* name;
+    std::vector<bool> suspectSends; // the first send, then each re-ask the rules asked for
+    size_t expectAsks;
+};
+
+void PrintTo(const LifeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RecoveryLifeTest : public ::testing::TestWithParam<LifeCase> { };
+
+TEST_P(RecoveryLifeTest, AsksAgainAsOftenAsTheEvidenceExplains)
+{
+    const LifeCase& row = GetParam();
+    echo::SlotTable table;
+    table.AddBlock();
+    echo::Pacer pacer;
+    KnowThePath(pacer);
+    echo::EngineCounters counters;
+    echo::Recovery recovery(table, pacer, counters);
+    Recorder recorder(table, 0);
+    const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
+    echo::Slot& slot = table.At(index);
+    int64_t sentNs = kSentNs;
+    size_t asks = 0;
+    for (size_t send = 0; send < row.suspectSends.size(); ++send) {
+        table.Arm(index, sentNs);
+        slot.sentNs = sentNs;
+        slot.state = echo::kOut;
+        slot.rearm = false;
+        recovery.Sent(table.Ref(index), sentNs);
+        if (row.suspectSends[send])
+            pacer.MarkSuspect(sentNs - kMs, sentNs + kMs);
+        recovery.LookAtStale(sentNs + kSoon, recorder);
+        EXPECT_EQ(recorder.again.size(), asks)
+            << "send " << send << ": asked again before its stale time, into the same overflow";
+        recovery.LookAtStale(sentNs + kPastStale, recorder);
+        if (recorder.again.size() == asks)
+            break;
+        ++asks;
+        EXPECT_EQ(slot.recovered, asks);
+        sentNs += 2 * kPastStale; // the resend leaves at the pacer's rate, some time later
+    }
+    EXPECT_EQ(asks, row.expectAsks);
+    EXPECT_EQ(counters.recovered.load(), row.expectAsks);
+    EXPECT_TRUE(recorder.ended.empty());
+    recovery.Expire(sentNs + kPastDeadline, recorder);
+    EXPECT_EQ(recorder.ended, std::vector<uint32_t> { index }) << "no further ask at the deadline";
+    EXPECT_EQ(recorder.again.size(), row.expectAsks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, RecoveryLifeTest,
+    ::testing::Values(LifeCase { "NothingLostOneRequest", { false }, 0 },
+        LifeCase { "LostOnceAskedOnce", { true, false }, 1 },
+        LifeCase { "ReAskLostTooAskedTwice", { true, true, false }, 2 },
+        LifeCase { "EverySendLostAskedThreeTimes", { true, true, true, true }, 3 }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// The first burst of a run leaves before any answer: its losses are found once the first
+// answers tell the round trip and the pacer sees the congestion, a few round trips after the
+// send, and asked again then, not at the deadline. Where nothing is seen, the deadline ends it.
+TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
+{
+    for (const bool congested : { true, false }) {
+        SCOPED_TRACE(congested ? "congestion seen" : "nothing seen");
+        echo::SlotTable table;
+        table.AddBlock();
+        echo::Pacer pacer;
+        echo::EngineCounters counters;
+        echo::Recovery recovery(table, pacer, counters);
+        Recorder recorder(table, 0);
+        const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
+        echo::Slot& slot = table.At(index);
+        pacer.OnSent(kSentNs, 1);
+        table.Arm(index, kSentNs);
+        slot.sentNs = kSentNs;
+        slot.state = echo::kOut;
+        recovery.Sent(table.Ref(index), kSentNs);
+        // 40 ms of round trip: nothing can be known for the first 40 ms.
+        recovery.LookAtStale(kSentNs + 20 * kMs, recorder);
+        pacer.OnSent(kSentNs + 1 * kMs, 1);
+        pacer.OnAnswer(kSentNs + 41 * kMs, kSentNs + 1 * kMs, 1, 40 * kMs);
+        if (congested)
+            pacer.MarkSuspect(kSentNs - kMs, kSentNs + kMs); // what the pacer concluded
+        recovery.LookAtStale(kSentNs + 45 * kMs, recorder);
+        EXPECT_TRUE(recorder.again.empty()) << "a round trip after the send is not stale";
+        recovery.LookAtStale(kSentNs + 400 * kMs, recorder); // ten round trips
+        EXPECT_EQ(recorder.again.size(), congested ? 1u : 0u);
+        recovery.Expire(kSentNs + kPastDeadline, recorder);
+        EXPECT_EQ(recorder.ended.size(), congested ? 0u : 1u);
+    }
+}
 
 } // namespace
