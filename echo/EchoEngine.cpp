@@ -117,6 +117,8 @@ void EchoEngine::Impl::Complete(
         else
             pacer.OnProbeEnded();
     } else {
+        if (replied && status == IP_SUCCESS)
+            recovery.Answered(slot);
         EchoOutcome outcome;
         outcome.cookie = slot.cookie;
         outcome.replied = replied;

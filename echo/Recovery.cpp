@@ -33,7 +33,7 @@ void Recovery::Expire(int64_t now, RecoveryActions& actions)
         const Slot& slot = m_table.At(index);
         if (slot.rearm)
             continue; // asked once more: its deadline counts from that send
-        if (slot.source != kProbeSource && MayAskAgain(slot) && m_pacer.Suspect(slot.sentNs))
+        if (slot.source != kProbeSource && Explained(slot) && m_pacer.Suspect(slot.sentNs))
             Recover(index, actions);
         else
             actions.EndUnanswered(index);
@@ -69,11 +69,15 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
     while (!m_watch.empty() && m_watch.front().sentNs + watched <= now) {
         const Watch entry = m_watch.front();
         m_watch.pop_front();
-        if (!m_pacer.CongestionSeen() || !m_table.Live(entry.ref))
+        if (!m_table.Live(entry.ref))
             continue;
         const Slot& slot = m_table.At(entry.ref.slot);
-        if (slot.state == kOut && MayAskAgain(slot) && slot.sentNs == entry.sentNs
-            && slot.source != kProbeSource && m_pacer.Suspect(slot.sentNs))
+        if (slot.state != kOut || slot.sentNs != entry.sentNs)
+            continue;
+        if (slot.recovered > 0)
+            ++m_reaskStale;
+        if (m_pacer.CongestionSeen() && Explained(slot) && slot.source != kProbeSource
+            && m_pacer.Suspect(slot.sentNs))
             Recover(entry.ref.slot, actions);
     }
 }

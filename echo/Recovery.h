@@ -11,6 +11,13 @@
 //   sends fell into suspect sending, at most kMaxAsks times; a re-ask sent while the path was
 //   free and still unanswered is a silent host, as a first request would be. One request per
 //   host stays the rule where nothing was lost.
+// - A second or third re-ask needs more: that the rows asked again answer. A row whose re-ask
+//   went unanswered is a silent host as often as a lost one, and on a sparse range (one host
+//   in four or in 256 answering) it nearly always is: asking it twice more would multiply the
+//   sending of a slow path. So re-asks are counted: those answered, and those found stale
+//   unanswered; further asks go only while at least kYieldSamples were answered and at least
+//   as many were answered as went stale (the path answers, and its re-asks are lost, not
+//   silent).
 // - Re-asks go through the engine's send queue, at the pacer's rate, and a further re-ask of the
 //   same row waits its stale time from the last send: never a burst into the queue that just
 //   overflowed.
@@ -68,6 +75,7 @@ public:
     static constexpr int64_t kResendWindowNs = 250'000'000;
     static constexpr uint8_t kMaxAsks = 3; // re-asks of one row after losses on the path
     static constexpr size_t kUnknownPathWatch = 262'144;
+    static constexpr uint32_t kYieldSamples = 8;
 
     Recovery(SlotTable& table, Pacer& pacer, EngineCounters& counters)
         : m_table(table)
@@ -101,8 +109,18 @@ public:
     }
     // Nanoseconds until LookAtStale has something to do, -1 when nothing is watched.
     int64_t UntilNextLookNs(int64_t now) const;
+    // The request was answered by its host (an echo reply).
+    void Answered(const Slot& slot)
+    {
+        if (slot.recovered > 0)
+            ++m_reaskAnswers;
+    }
     // No run and nothing out: forget what was watched.
-    void Forget() { m_watch.clear(); }
+    void Forget()
+    {
+        m_watch.clear();
+        m_reaskAnswers = m_reaskStale = 0;
+    }
 
 private:
     // A request sent at sentNs, looked at again after the pacer's stale time.
@@ -115,6 +133,14 @@ private:
     // a lost probe makes the requests sent before it suspect too.
     int64_t WatchNs() const { return m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs(); }
     bool ProbeWaiting() const;
+    // The request, lost in suspect sending, may be asked again: its first re-ask always, a
+    // further one where the rows asked again are seen to answer.
+    bool Explained(const Slot& slot) const
+    {
+        return MayAskAgain(slot)
+            && (slot.recovered == 0
+                || (m_reaskAnswers >= kYieldSamples && m_reaskAnswers >= m_reaskStale));
+    }
     // An answer came back in this run: the stale time is counted in its round trips.
     bool PathKnown() const { return m_pacer.MinRttNs() != INT64_MAX; }
 
@@ -124,6 +150,8 @@ private:
     std::deque<Watch> m_watch;
     bool m_probeOut = false;
     SlotRef m_probeRef {};
+    uint64_t m_reaskAnswers = 0; // re-asked rows that were answered
+    uint64_t m_reaskStale = 0; // re-asks found stale unanswered
 };
 
 } // namespace echo

@@ -54,6 +54,7 @@ struct RecoveryCase {
     bool rearmPending = false; // queued once more, its new deadline not armed yet
     bool answered = false; // the request ended before the step
     bool pathKnown = true; // an answer of the run came back before the send
+    uint32_t reasksAnswered = 0; // other rows asked again that were answered before the step
     uint32_t socket = 0; // the request's socket; the overflow is on socket 0
     uint32_t overflowRead = 100; // packets read around the overflow
     uint32_t overflowOurs = 100; // of them, answers to our requests
@@ -70,6 +71,15 @@ void KnowThePath(echo::Pacer& pacer)
 void PrintTo(const RecoveryCase& c, std::ostream* out)
 {
     *out << c.name;
+}
+
+// `count` rows asked again once were answered.
+void AnswerReasks(echo::Recovery& recovery, uint32_t count)
+{
+    echo::Slot other;
+    other.recovered = 1;
+    for (uint32_t i = 0; i < count; ++i)
+        recovery.Answered(other);
 }
 
 class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> { };
@@ -105,6 +115,8 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
         pacer.MarkSuspect(kSentNs + 500 * kMs, kSentNs + 501 * kMs);
     if (row.answered)
         table.Release(index);
+
+    AnswerReasks(recovery, row.reasksAnswered);
 
     const int64_t now = kSentNs + row.lookAfterNs;
     switch (row.step) {
@@ -171,29 +183,44 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
             .step = Step::Expire,
             .lookAfterNs = kPastDeadline,
             .expect = Expect::Ended },
-        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreAsksAgain",
+        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreAsksAgainWhereReAsksAreAnswered",
             .step = Step::Expire,
             .lookAfterNs = kPastDeadline,
             .marked = Marked::AroundTheSend,
             .asksBefore = 1,
+            .reasksAnswered = 8,
             .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreEndsWhereFewReAsksAreAnswered",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 1,
+            .reasksAnswered = 7,
+            .expect = Expect::Ended },
         RecoveryCase { .name = "DeadlineAfterAskingThreeTimesEnds",
             .step = Step::Expire,
             .lookAfterNs = kPastDeadline,
             .marked = Marked::AroundTheSend,
             .asksBefore = 3,
             .expect = Expect::Ended },
-        RecoveryCase { .name = "StaleAfterAskingTwiceAsksAgain",
+        RecoveryCase { .name = "StaleAfterAskingTwiceAsksAgainWhereReAsksAreAnswered",
             .step = Step::LookAtStale,
             .lookAfterNs = kPastStale,
             .marked = Marked::AroundTheSend,
             .asksBefore = 2,
+            .reasksAnswered = 8,
             .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "StaleAfterAskingTwiceWaitsWhereNoReAskIsAnswered",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 2 },
         RecoveryCase { .name = "StaleAfterAskingThreeTimesWaits",
             .step = Step::LookAtStale,
             .lookAfterNs = kPastStale,
             .marked = Marked::AroundTheSend,
-            .asksBefore = 3 },
+            .asksBefore = 3,
+            .reasksAnswered = 100 },
         RecoveryCase { .name = "StaleBeforeAnyAnswerWaitsForTheRoundTrip",
             .step = Step::LookAtStale,
             .lookAfterNs = kPastStale,
@@ -300,6 +327,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
 struct LifeCase {
     const char* name;
     std::vector<bool> suspectSends; // the first send, then each re-ask the rules asked for
+    bool answering; // the other rows asked again are answered (most of them), or none is
     size_t expectAsks;
 };
 
@@ -335,6 +363,10 @@ TEST_P(RecoveryLifeTest, AsksAgainAsOftenAsTheEvidenceExplains)
         recovery.LookAtStale(sentNs + kSoon, recorder);
         EXPECT_EQ(recorder.again.size(), asks)
             << "send " << send << ": asked again before its stale time, into the same overflow";
+        // Meanwhile twelve other rows asked again were answered (an answering path), or none
+        // was (a sparse one, where the rows asked again are silent hosts).
+        if (asks > 0 && send == 1)
+            AnswerReasks(recovery, row.answering ? 12 : 0);
         recovery.LookAtStale(sentNs + kPastStale, recorder);
         if (recorder.again.size() == asks)
             break;
@@ -351,10 +383,11 @@ TEST_P(RecoveryLifeTest, AsksAgainAsOftenAsTheEvidenceExplains)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lives, RecoveryLifeTest,
-    ::testing::Values(LifeCase { "NothingLostOneRequest", { false }, 0 },
-        LifeCase { "LostOnceAskedOnce", { true, false }, 1 },
-        LifeCase { "ReAskLostTooAskedTwice", { true, true, false }, 2 },
-        LifeCase { "EverySendLostAskedThreeTimes", { true, true, true, true }, 3 }),
+    ::testing::Values(LifeCase { "NothingLostOneRequest", { false }, true, 0 },
+        LifeCase { "LostOnceAskedOnce", { true, false }, true, 1 },
+        LifeCase { "ReAskLostTooAskedTwice", { true, true, false }, true, 2 },
+        LifeCase { "EverySendLostAskedThreeTimes", { true, true, true, true }, true, 3 },
+        LifeCase { "SparsePathReAskUnansweredAskedOnce", { true, true, true }, false, 1 }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The first burst of a run leaves before any answer: its losses are found once the first
