@@ -189,12 +189,8 @@ bool EchoEngine::Impl::Match(
         = arrivalNs > slot.sentNs && arrivalNs <= now ? arrivalNs : std::max(slot.sentNs, now);
     const int64_t elapsed = at - slot.sentNs;
     EngineCounters::Add(counters.matched);
-    // Only echo replies pace: an ICMP error may come from a hop before the bottleneck, without
-    // the queue behind it, and would read as a path that is free. And only replies to a request
-    // sent once (Karn's rule): a reply to a request sent again may answer the earlier send, and
-    // timed from the later one it reads as a round trip far below the path's, which poisons the
-    // pacer's base round trip (every later answer then looks queued, and the rate collapses).
-    if (parsed.status == IP_SUCCESS && slot.recovered == 0 && slot.resends == 0)
+    // Only echo replies to a request sent once pace (Recovery::Paces).
+    if (Recovery::Paces(slot, parsed.status))
         pacer.OnAnswer(at, slot.sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
     if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
         if (answered.size() < kAnsweredKept)

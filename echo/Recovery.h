@@ -45,6 +45,7 @@
 //   would have.
 
 #include "EngineCounters.h"
+#include "IcmpStatus.h"
 #include "Pacer.h"
 #include "SlotTable.h"
 
@@ -109,6 +110,16 @@ public:
     }
     // Nanoseconds until LookAtStale has something to do, -1 when nothing is watched.
     int64_t UntilNextLookNs(int64_t now) const;
+    // An answer of `status` to the request paces the path (goes to the pacer as a round trip).
+    // Only echo replies: an ICMP error may come from a hop before the bottleneck, without the
+    // queue behind it, and would read as a path that is free. And only replies to a request
+    // sent once (Karn's rule): a reply to a request sent again may answer the earlier send, and
+    // timed from the later one it reads as a round trip far below the path's, which poisons the
+    // pacer's base round trip (every later answer then looks queued, and the rate collapses).
+    static bool Paces(const Slot& slot, uint32_t status)
+    {
+        return status == IP_SUCCESS && slot.recovered == 0 && slot.resends == 0;
+    }
     // The request was answered by its host (an echo reply).
     void Answered(const Slot& slot)
     {

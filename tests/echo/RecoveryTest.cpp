@@ -425,4 +425,41 @@ TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
     }
 }
 
+// Which answers pace the path: echo replies to a request sent once. Errors (from a router
+// before the bottleneck as often as from beyond it) and replies to a request sent again (which
+// may answer the earlier send) do not.
+struct PacesCase {
+    const char* name;
+    uint32_t status;
+    uint8_t recovered;
+    uint8_t resends;
+    bool paces;
+};
+
+void PrintTo(const PacesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RecoveryPacesTest : public ::testing::TestWithParam<PacesCase> { };
+
+TEST_P(RecoveryPacesTest, OnlyEchoRepliesToOneSendPace)
+{
+    const PacesCase& row = GetParam();
+    echo::Slot slot;
+    slot.recovered = row.recovered;
+    slot.resends = row.resends;
+    EXPECT_EQ(echo::Recovery::Paces(slot, row.status), row.paces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RecoveryPacesTest,
+    ::testing::Values(PacesCase { "EchoReply", echo::IP_SUCCESS, 0, 0, true },
+        PacesCase { "HostUnreachable", echo::IP_DEST_HOST_UNREACHABLE, 0, 0, false },
+        PacesCase { "NetUnreachable", echo::IP_DEST_NET_UNREACHABLE, 0, 0, false },
+        PacesCase { "TimeExceeded", echo::IP_TTL_EXPIRED_TRANSIT, 0, 0, false },
+        PacesCase { "ReplyAfterAReAsk", echo::IP_SUCCESS, 1, 0, false },
+        PacesCase { "ReplyAfterThreeReAsks", echo::IP_SUCCESS, 3, 0, false },
+        PacesCase { "ReplyAfterAnOverflowResend", echo::IP_SUCCESS, 0, 1, false }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
 } // namespace
