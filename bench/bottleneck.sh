@@ -376,9 +376,9 @@ for row in "${paths[@]}"; do
   walls=() founds=() flows=() highs=() run_fail=0
   for i in $(seq 1 "$runs"); do
     run_tool "sweep$i" "$sweep" --alive --timeout "$ptimeout" "$first" "$last"
-    found=$(sweep_found "$work/sweep$i.out")
+    found=$(sweep_found "$work/sweep$i.err")
     # Rows whose round trip is more than 2 ms above ping's median ("<10" is below 10 ms).
-    high=$(awk -F '\t' -v m="$ping_median" 'NF == 3 && $3 !~ /^</ && $3 + 0 > m + 2 { n++ } END { print n + 0 }' "$work/sweep$i.out")
+    high=$(awk -F '\t' -v m="$ping_median" '$3 ~ /^[0-9]+$/ && $3 + 0 > m + 2 { n++ } END { print n + 0 }' "$work/sweep$i.out")
     highs+=("$high")
     if [ "$rtt_ms" -gt 0 ] && [ "$jitter" = 0 ] && [[ "$settings" != *then=* ]] && [ "$high" -gt 0 ]; then
       fail "$name run $i: $high round trips more than 2 ms above ping's median ($ping_median ms)"

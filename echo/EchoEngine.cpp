@@ -31,8 +31,9 @@
 // Timing out. Each request ends with no answer at its deadline, counted from its last send;
 //   a reply later than the request's timeout is no answer too.
 // Asking again. A request that may have been lost (sent while the path was congested, or just
-//   before our own answers overflowed a receive queue of ours) is sent once more, never twice
-//   (Recovery.h); the rate is the pacer's (Pacer.h).
+//   before our own answers overflowed a receive queue of ours) is sent again, as often as its
+//   sends fell into suspect sending and at most three times (Recovery.h); the rate is the
+//   pacer's (Pacer.h), which hears only echo replies, never ICMP errors.
 // Every ending goes through Complete(), which queues the outcome for its source; outcomes are
 // delivered in one batch per source per loop turn.
 
@@ -110,11 +111,14 @@ void EchoEngine::Impl::Complete(
 {
     Slot& slot = SlotAt(index);
     if (slot.source == kProbeSource) {
-        if (replied)
+        // A probe answered by an error says nothing of the path: it only ended.
+        if (replied && status == IP_SUCCESS)
             pacer.OnProbeAnswered(slot.sentNs);
         else
             pacer.OnProbeEnded();
     } else {
+        if (replied && status == IP_SUCCESS)
+            recovery.Answered(slot);
         EchoOutcome outcome;
         outcome.cookie = slot.cookie;
         outcome.replied = replied;
@@ -185,7 +189,9 @@ bool EchoEngine::Impl::Match(
     const int64_t at = arrivalNs > sentNs && arrivalNs <= now ? arrivalNs : std::max(sentNs, now);
     const int64_t elapsed = at - sentNs;
     EngineCounters::Add(counters.matched);
-    pacer.OnAnswer(at, sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
+    // Only echo replies to a request sent once pace (Recovery::Paces).
+    if (Recovery::Paces(slot, parsed.status))
+        pacer.OnAnswer(at, sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
     if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
         if (answered.size() < kAnsweredKept)
             answered.push_back(parsed.destination);

@@ -102,7 +102,7 @@ struct EngineStats {
     uint32_t sockets = 0; // ICMP sockets open that receive
     uint32_t senders = 0; // sender threads (0: the I/O thread sends)
     int receiveBuffer = 0; // bytes, as the kernel reports it for the first socket
-    uint64_t recovered = 0; // requests asked once more because the path was congested
+    uint64_t recovered = 0; // re-asks (up to three a request) because the path lost requests
     uint64_t late = 0; // replies that came back after their request's timeout (no answer)
     uint64_t probes = 0; // timing probes sent to hosts that answered already
     uint64_t probesLost = 0; // of them, not answered within a few round trips

@@ -22,9 +22,8 @@ double Pacer::Limit(int64_t now) const
     double rate = 0;
     switch (m_phase) {
     case Phase::Ramp:
-        rate = kStartRate * std::exp2(static_cast<double>(now - m_startNs) / kRampNs);
-        if (rate >= kFreeRate)
-            rate = 0;
+        (void)now;
+        rate = m_rampRate < kFreeRate ? m_rampRate : 0;
         break;
     case Phase::Control:
         rate = m_rate;
@@ -48,9 +47,16 @@ void Pacer::Refill(int64_t now)
         m_intervalOrder = m_sentOrder;
         m_tokens = 1;
     }
-    if (m_phase == Phase::Ramp && now - m_startNs > 0
-        && kStartRate * std::exp2(static_cast<double>(now - m_startNs) / kRampNs) >= kFreeRate)
-        m_phase = Phase::Free;
+    if (m_phase == Phase::Ramp && now > m_refillNs) {
+        // Blind until the first answer; then once per base round trip, which is the soonest
+        // the path can say that it is full.
+        const int64_t base = BaseRttNs();
+        const int64_t period = base == INT64_MAX ? kRampNs : std::max(kRampNs, base);
+        m_rampRate
+            *= std::exp2(static_cast<double>(now - m_refillNs) / static_cast<double>(period));
+        if (m_rampRate >= kFreeRate)
+            m_phase = Phase::Free;
+    }
     const double rate = Limit(now);
     if (rate == 0) {
         m_refillNs = now;
@@ -62,12 +68,31 @@ void Pacer::Refill(int64_t now)
     m_refillNs = std::max(m_refillNs, now);
 }
 
+namespace {
+
+// Requests that may be out before the first answer, `elapsed` after the first left.
+double FirstWindow(int64_t elapsed)
+{
+    return static_cast<double>(Pacer::kFirstWindow)
+        * std::exp2(std::min(40.0, static_cast<double>(elapsed) / Pacer::kFirstWindowNs));
+}
+
+} // namespace
+
 uint64_t Pacer::Allowance(int64_t now)
 {
     Refill(now);
-    if (Limit(now) == 0)
-        return kUnlimited;
-    return m_tokens >= 1 ? static_cast<uint64_t>(m_tokens) : 0;
+    uint64_t allowed = kUnlimited;
+    if (Limit(now) != 0)
+        allowed = m_tokens >= 1 ? static_cast<uint64_t>(m_tokens) : 0;
+    if (m_minRtt == INT64_MAX) {
+        const double window = FirstWindow(now - m_startNs);
+        if (window < 1e15) {
+            const auto cap = static_cast<uint64_t>(window);
+            allowed = std::min(allowed, cap > m_sentOrder ? cap - m_sentOrder : 0);
+        }
+    }
+    return allowed;
 }
 
 void Pacer::OnSent(int64_t now, uint64_t count)
@@ -82,9 +107,16 @@ int64_t Pacer::NextSendNs(int64_t now)
 {
     Refill(now);
     const double rate = Limit(now);
-    if (rate == 0 || m_tokens >= 1)
-        return now;
-    return now + static_cast<int64_t>(std::ceil((1 - m_tokens) / rate * 1e9));
+    int64_t at = now;
+    if (rate != 0 && m_tokens < 1)
+        at = now + static_cast<int64_t>(std::ceil((1 - m_tokens) / rate * 1e9));
+    if (m_minRtt == INT64_MAX
+        && FirstWindow(now - m_startNs) < static_cast<double>(m_sentOrder + 1)) {
+        // When the first window has grown by one more request.
+        const double need = std::log2(static_cast<double>(m_sentOrder + 1) / kFirstWindow);
+        at = std::max(at, m_startNs + static_cast<int64_t>(std::ceil(need * kFirstWindowNs)));
+    }
+    return at;
 }
 
 double Pacer::DeliveryRate() const
@@ -93,10 +125,22 @@ double Pacer::DeliveryRate() const
         return 0;
     const Answer& first = m_recent.front();
     const Answer& last = m_recent.back();
-    if (last.arrivalNs - first.arrivalNs < 100'000 || last.sentOrder <= first.sentOrder + 2)
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    for (const Answer& a : m_recent) {
+        low = std::min(low, a.sentOrder);
+        high = std::max(high, a.sentOrder);
+    }
+    if (last.arrivalNs - first.arrivalNs < 100'000 || high <= low + 2)
         return 0;
-    return static_cast<double>(last.sentOrder - first.sentOrder) * 1e9
+    double rate = static_cast<double>(high - low) * 1e9
         / static_cast<double>(last.arrivalNs - first.arrivalNs);
+    // Only delivered requests count: fewer answered than while the path was free means the rest
+    // were dropped on the way.
+    const double share = static_cast<double>(m_recent.size() - 1) / static_cast<double>(high - low);
+    if (m_freeShare > 0 && share < m_freeShare)
+        rate *= share / m_freeShare;
+    return rate;
 }
 
 double Pacer::SendRate(int64_t now) const
@@ -111,45 +155,193 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
 {
     Refill(now);
     rttNs = std::max<int64_t>(rttNs, 0);
+    if (m_minRtt == INT64_MAX && m_phase == Phase::Ramp && now > m_startNs) {
+        // The first answer: the ramp goes on from what was sent so far, a round trip at a time.
+        m_rampRate = std::max(kStartRate,
+            static_cast<double>(m_sentOrder) * 1e9 / static_cast<double>(now - m_startNs));
+    }
     m_minRtt = std::min(m_minRtt, rttNs);
+    if (m_baseRotateNs == 0)
+        m_baseRotateNs = now;
+    if (now - m_baseRotateNs >= kBaseWindowNs / 2) {
+        m_basePrev = m_baseCur;
+        m_baseCur = INT64_MAX;
+        m_baseRotateNs = now;
+    }
+    m_baseCur = std::min(m_baseCur, rttNs);
     m_srtt = m_srtt == 0 ? rttNs : (7 * m_srtt + rttNs) / 8;
+    // Jitter as RTP reckons it: the smoothed difference of consecutive round trips. A queue
+    // that fills moves them little from one answer to the next; jitter moves them much.
+    if (m_lastRtt >= 0)
+        m_jitter += (std::abs(rttNs - m_lastRtt) - m_jitter) / 16;
+    m_lastRtt = rttNs;
     m_recent.push_back({ now, sentOrder });
     if (m_recent.size() > kRecentAnswers)
         m_recent.pop_front();
-    const int64_t delay = rttNs - m_minRtt;
-    m_lastDelays[m_delayCount++ % kDelaySamples] = delay;
-    if (delay <= kTargetDelayNs) {
+
+    // Where the round trips hardly jitter, three answers in a row above the target are a queue
+    // already: no need to wait for the window (a short queue fills within it).
+    const int64_t delay = rttNs - BaseRttNs();
+    // The newest request known to have found the queue short: a window's smallest says nothing
+    // of its later answers.
+    if (delay <= TargetDelayNs())
         m_lastLowSentNs = std::max(m_lastLowSentNs, sentNs);
-        // The queue was short when this request left: what was sent before it got through.
-        if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX && sentNs >= m_decreasedNs)
-            m_suspect.back().to = sentNs;
+    m_lastDelays[m_delayCount % kDelaySamples] = delay;
+    m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
+    ++m_delayCount;
+    if (m_windowsClosed > 0 && m_jitter <= kTargetDelayNs / 4 && !m_checkDecrease && !m_competing
+        && m_delayCount >= kDelaySamples) {
+        int64_t smallest = INT64_MAX;
+        int64_t oldest = INT64_MAX;
+        for (uint32_t i = 0; i < kDelaySamples; ++i) {
+            smallest = std::min(smallest, m_lastDelays[i]);
+            oldest = std::min(oldest, m_lastDelaySent[i]);
+        }
+        if (smallest > TargetDelayNs() && oldest >= m_decreasedNs) {
+            DelayDecrease(now, smallest);
+            m_window = Window {};
+            return;
+        }
     }
-    // Congested when the last few answers all waited in a queue; looked at only for requests
-    // sent after the last decrease, so one decrease is seen working before the next.
-    int64_t recentMin = INT64_MAX;
-    for (uint32_t i = 0; i < std::min<uint32_t>(m_delayCount, kDelaySamples); ++i)
-        recentMin = std::min(recentMin, m_lastDelays[i]);
-    if (m_delayCount >= kDelaySamples && recentMin > kTargetDelayNs && sentNs >= m_decreasedNs) {
-        Decrease(now, recentMin);
-        m_delayWarned = true;
-        m_lossLimited = false; // the delay warns on this path: growth may be quick again
+
+    Window& w = m_window;
+    if (w.count == 0)
+        w.startNs = now;
+    ++w.count;
+    w.minRtt = std::min(w.minRtt, rttNs);
+    w.sumRtt += rttNs;
+    w.oldestSentNs = std::min(w.oldestSentNs, sentNs);
+    w.newestSentNs = std::max(w.newestSentNs, sentNs);
+    w.lowOrder = std::min(w.lowOrder, sentOrder);
+    w.highOrder = std::max(w.highOrder, sentOrder);
+    if (w.count >= kWindowAnswers && now - w.startNs >= std::max(kMinIntervalNs / 2, m_srtt / 2))
+        CloseWindow(now);
+}
+
+int64_t Pacer::TargetDelayNs() const
+{
+    return std::max(kTargetDelayNs, 3 * m_jitter / 4);
+}
+
+void Pacer::CloseWindow(int64_t now)
+{
+    const Window w = m_window;
+    m_window = Window {};
+    const int64_t standing = w.minRtt - BaseRttNs();
+    ++m_windowsClosed;
+    const int64_t previousOldest = m_prevWindowOldestSentNs;
+    m_prevWindowOldestSentNs = w.oldestSentNs;
+    const int64_t target = TargetDelayNs();
+    const bool afterDecrease = w.oldestSentNs >= m_decreasedNs;
+
+    if (m_checkDecrease && afterDecrease) {
+        const double delivered = DeliveryRate();
+        if (standing <= target) {
+            m_checkDecrease = false; // drained: the queue was ours
+        } else if (delivered > 0 && SendRate(now) > 1.05 * delivered) {
+            // Still sending more than the path delivers: the queue is ours and does not drain.
+            DelayDecrease(now, standing);
+            return;
+        } else if (w.oldestSentNs >= m_checkAtNs && standing <= m_decreaseDelay + target) {
+            // (A delay that grew after the cut is ours whatever the time: the cut left the rate
+            // above the path's, which a delivered rate read from bunched answers can do. It is
+            // cut again below.)
+            m_checkDecrease = false;
+            if (4 * standing >= 3 * m_decreaseDelay) {
+                // Long enough at the lower rate to drain a queue of ours, and the delay stands:
+                // it is not ours. The path's round trip grew, or another flow keeps a standing
+                // queue there.
+                m_baseCur = w.minRtt;
+                m_basePrev = w.minRtt;
+                m_baseRotateNs = now;
+                m_rate = std::max(m_rate, m_rateBefore);
+                // From now on the delay is not the signal: a queue that does not answer our cuts
+                // would hold us at the floor while the other flow takes everything. Loss is
+                // (lost probes, answers per request halved), as for a path that shows no delay.
+                m_competing = true;
+                m_delayWarned = false;
+                StartInterval(now);
+                return;
+            }
+        } else if (standing <= m_decreaseDelay + target) {
+            return; // draining as the decrease asked, or not ours: no further cut meanwhile
+        }
+    }
+    if (m_competing && afterDecrease && standing > std::max(4 * target, m_decreaseDelay)) {
+        // Another flow's queue stands; it does not grow with our sending to several times what
+        // it was when it was found not ours. One that does is ours after all (the proof above
+        // can be fooled where answers come bunched and the delivered rate reads high): the delay
+        // paces again, and this window cuts the rate.
+        m_competing = false;
+    }
+    if (afterDecrease && standing > target && !m_competing) {
+        DelayDecrease(now, standing);
         return;
     }
-    if (delay < m_intervalMinDelay)
-        m_intervalMinDelay = delay;
+    const double share = w.highOrder > w.lowOrder
+        ? static_cast<double>(w.count - 1) / static_cast<double>(w.highOrder - w.lowOrder)
+        : 0;
+    if (afterDecrease && !m_delayWarned && m_freeWindows >= 2 && m_jitter <= kTargetDelayNs / 4
+        && share > 0 && share < m_freeShare / 2) {
+        // Half the answers of a free path are missing and no queue shows: a policer, a host's
+        // reply budget or a queue too short to show delay drops them. Loss, as a lost probe is.
+        // The answered requests came through, but those between them were lost: everything
+        // since the window before this one is suspect.
+        OpenSuspect(std::min(w.oldestSentNs, previousOldest));
+        Decrease(now, 5 * target);
+        m_lossLimited = true;
+        return;
+    }
+    if (standing <= target) {
+        // The queue was short when these requests left: what was sent before them got through.
+        if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX && afterDecrease)
+            m_suspect.back().to = w.oldestSentNs;
+        if (share > 0 && !m_lossLimited && !m_congestionSeen) {
+            m_freeShare = m_freeShare == 0 ? share : 0.8 * m_freeShare + 0.2 * share;
+            ++m_freeWindows;
+        }
+        m_intervalMinDelay = std::min(m_intervalMinDelay, standing);
+    }
+    if (m_competing)
+        m_intervalMinDelay = std::min(m_intervalMinDelay, standing);
     const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
     if (now - m_intervalStart >= interval)
         Grow(now);
 }
 
+void Pacer::DelayDecrease(int64_t now, int64_t standing)
+{
+    if (!m_checkDecrease)
+        m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
+    Decrease(now, standing);
+    m_checkDecrease = true;
+    m_decreaseDelay = standing;
+    // A queue of ours drains at what the cut left free of the hop's rate: a fifth of it after a
+    // cut to 0.8, half after one to 0.5.
+    m_checkAtNs = now + 2 * m_srtt + (standing > 4 * TargetDelayNs() ? 2 : 5) * standing;
+    m_delayWarned = true;
+    m_lossLimited = false; // the delay warns on this path: growth may be quick again
+}
+
+void Pacer::OpenSuspect(int64_t from)
+{
+    if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX)
+        return;
+    // A path that fills again soon after it was free (a rate held at its edge) keeps one span:
+    // the span list stays short, and nothing sent in between is forgotten.
+    if (!m_suspect.empty() && from <= m_suspect.back().to + StaleAfterNs()) {
+        m_suspect.back().from = std::min(m_suspect.back().from, from);
+        m_suspect.back().to = INT64_MAX;
+        return;
+    }
+    if (m_suspect.size() >= kMaxSpans)
+        m_suspect.erase(m_suspect.begin());
+    m_suspect.push_back({ from, INT64_MAX });
+}
+
 void Pacer::Decrease(int64_t now, int64_t delay)
 {
-    if (m_suspect.empty() || m_suspect.back().to != INT64_MAX) {
-        const int64_t from = m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs;
-        if (m_suspect.size() >= kMaxSpans)
-            m_suspect.erase(m_suspect.begin());
-        m_suspect.push_back({ from, INT64_MAX });
-    }
+    OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
     m_congestionSeen = true;
     double base = Limit(now);
     const double sending = SendRate(now);
@@ -158,7 +350,7 @@ void Pacer::Decrease(int64_t now, int64_t delay)
     const double delivered = DeliveryRate();
     if (delivered > 0)
         base = std::min(base, delivered);
-    m_rate = std::max(kMinRate, base * (delay > 4 * kTargetDelayNs ? 0.5 : 0.8));
+    m_rate = std::max(kMinRate, base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
     m_phase = Phase::Control;
     m_tokens = std::min(m_tokens, 1.0);
     m_decreasedNs = now;
@@ -167,9 +359,14 @@ void Pacer::Decrease(int64_t now, int64_t delay)
 
 void Pacer::Grow(int64_t now)
 {
-    if (m_phase == Phase::Control && m_intervalMinDelay <= kTargetDelayNs) {
-        // After a lost probe the delay cannot be trusted to warn again: grow gently.
-        const bool fast = m_intervalMinDelay < kTargetDelayNs / 2 && !m_lossLimited;
+    const int64_t target = TargetDelayNs();
+    if (m_phase == Phase::Control && (m_intervalMinDelay <= target || m_competing)) {
+        // After a lost probe the delay cannot be trusted to warn again: grow gently. Quickly
+        // only where the last decrease lies several intervals back, so that a path found full
+        // is not filled again at once.
+        const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
+        const bool fast = m_intervalMinDelay < target / 2 && !m_lossLimited
+            && now - m_decreasedNs >= 8 * interval;
         m_rate *= fast ? 1.25 : m_lossLimited ? 1.01 : 1.05;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
@@ -211,18 +408,14 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
 {
     m_probeOut = false;
     Refill(now);
-    if (m_suspect.empty() || m_suspect.back().to != INT64_MAX) {
-        // A probe may slip through a queue that drops its neighbours: the one answered probe
-        // before the loss does not clear what was sent before it, the one before that does.
-        const int64_t from = m_olderGoodProbeSentNs >= 0 ? m_olderGoodProbeSentNs : m_startNs;
-        if (m_suspect.size() >= kMaxSpans)
-            m_suspect.erase(m_suspect.begin());
-        m_suspect.push_back({ from, INT64_MAX });
-    }
+    // A probe may slip through a queue that drops its neighbours: the one answered probe before
+    // the loss does not clear what was sent before it, the one before that does.
+    OpenSuspect(m_olderGoodProbeSentNs >= 0 ? m_olderGoodProbeSentNs : m_startNs);
     // Where the delay has warned already, it paces this path; the loss only marks what may be
     // lost.
     if (!m_delayWarned && sentNs >= m_decreasedNs) {
-        Decrease(now, 5 * kTargetDelayNs);
+        Decrease(now, 5 * TargetDelayNs());
+        m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;
     }
 }
@@ -274,7 +467,7 @@ bool Pacer::Suspect(int64_t sentNs) const
 
 int64_t Pacer::StaleAfterNs() const
 {
-    return std::clamp<int64_t>(3 * m_srtt + 2 * kTargetDelayNs, 5'000'000, 1'000'000'000);
+    return std::clamp<int64_t>(3 * m_srtt + 2 * TargetDelayNs(), 5'000'000, 1'000'000'000);
 }
 
 void Pacer::Restart()

@@ -3,18 +3,61 @@
 // every call is given the time (CLOCK_MONOTONIC nanoseconds in the engine, a simulated clock
 // in tests).
 //
+// Where the ideas come from (congestion controllers that met the same problem):
+// - BBR (Linux tcp_bbr.c): the path's base round trip is a windowed minimum over 10 s, not the
+//   run's; the delivered rate counts only what was delivered (BBR's delivered / elapsed), so
+//   that a policer's drops do not count as carried; its start gains about 2x a round trip, and
+//   a delay that does not leave after sending less is re-measured as the path's (PROBE_RTT).
+// - Copa: the queueing delay is the smallest round trip of a recent window (its "standing"
+//   round trip) above the base, which jitter does not raise the way it raises single answers.
+// - LEDBAT: a target queueing delay with a base kept as a short history of minimums (two
+//   halves here), so that a route change ages out; the target is widened by the jitter seen
+//   rather than fixed, since a sweep has no other flows' consent to a fixed delay.
+// Not taken: BBR's bandwidth probing cycle and Copa's velocity; answers here are sparse and a
+// sweep is short, so the rate moves per interval as before.
+//
 // Rules:
 // - A run starts at kStartRate requests/s and doubles the rate every kRampNs while nothing
 //   says the path is full; past kFreeRate nothing limits the sending but the local socket
 //   (a fast path sees no slow-down; a silent range, which answers nothing, ramps up the same
-//   way in a few milliseconds).
-// - The signal is queueing delay: an answer's round-trip time above the smallest one of the
-//   run. When the last three answers all waited more than kTargetDelayNs, the path is
-//   congested (one slow host or a late read is not): the rate falls to what the path delivered
-//   (requests sent between two answered requests over the time between their answers; silent
-//   hosts' requests cross the bottleneck too), times 0.8, or times 0.5 when the delay is above
-//   four targets. Only answers to requests sent after a decrease can cause the next one.
-// - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose smallest
+//   way in a few milliseconds). Until the first answer, at most kFirstWindow requests are out,
+//   a window that doubles every kFirstWindowNs: on a path of 40 ms the first answers come back
+//   before a large burst left, so that no answer's round trip carries a queue of our own, while
+//   a silent range is still sent whole within a few hundred milliseconds. Once answers come, the
+//   ramp doubles once per base round trip (at least kRampNs), as a congestion controller's
+//   start does: a round trip passes before the path can say it is full.
+// - The base round trip is the smallest of a recent window (kBaseWindowNs, kept as two halves),
+//   not of the whole run, so that a path whose round trip changes is measured anew.
+// - The signal is a standing queue, which jitter does not build: answers are taken in windows
+//   (at least kWindowAnswers answers and half a smoothed round trip); a window's smallest round
+//   trip above the base is its standing delay. Jitter moves single answers, not the smallest
+//   of a window; the jitter seen (the smoothed difference of consecutive round trips, as RTP
+//   reckons it) widens the target to three quarters of it. Where the round trips hardly jitter
+//   (under a quarter of kTargetDelayNs), three answers in a row above the target are enough,
+//   since a short queue fills within a window. A window whose standing delay is above the target,
+//   of requests all sent after the last decrease, is congestion: the rate falls to what the path
+//   delivered, times 0.8, or times 0.5 when the delay is above four targets.
+// - Loss without delay: where the round trips hardly jitter and the delay has not warned in
+//   this run, a window with fewer than half the answers per request that the free path gave
+//   is loss (a policer, a host's reply budget, a queue of a few frames), as a lost probe is.
+// - What the path delivered counts only delivered requests: the requests sent between the
+//   recent answers, over the time between those answers, times the share of them answered
+//   against the share answered while the path was free (silent hosts' requests cross the
+//   bottleneck too; a policer's drops do not).
+// - A delay that a decrease does not move is not ours: while the queue drains after a delay
+//   decrease, no further cut follows unless the delay grows; when requests sent long enough
+//   after it (two round trips and the time the cut needs to drain a queue of that delay) still
+//   show three quarters of it, the round trip of the path has grown (or another flow keeps a
+//   standing queue): the base becomes that window's smallest and the rate before the cut is
+//   restored, and from then on the delay no longer cuts the rate (Copa's competitive mode):
+//   loss does, as on a path that shows no delay, so that a TCP flow's standing queue neither
+//   starves the sweep nor is flooded by it. A lasting queue of another flow is so shared, not fled
+//   from; loss (lost timing probes) still holds the rate where the shared hop overflows.
+//   A delay that grew after the cut is never taken for another flow's (the cut left us above
+//   the path's rate: a delivered rate read from answers that come bunched, as on a loaded
+//   machine, reads high); nor is one that grows, once competing, past four targets and the
+//   delay it was found at: that queue is ours, and the delay paces again.
+// - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
 //   half the target, and is free again past kFreeRate.
 // - Only answers move the rate. A request that is never answered neither holds the sending
@@ -40,6 +83,7 @@
 // - A rate cap (SetMaxRate) bounds everything above.
 // - Restart forgets the path (the engine calls it when it has no run and nothing out).
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -54,6 +98,10 @@ public:
     static constexpr double kMinRate = 200;
     static constexpr int64_t kTargetDelayNs = 1'000'000;
     static constexpr int64_t kMinIntervalNs = 1'000'000;
+    static constexpr uint64_t kFirstWindow = 64;
+    static constexpr int64_t kFirstWindowNs = 5'500'000;
+    static constexpr int64_t kBaseWindowNs = 10'000'000'000;
+    static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
 
@@ -69,8 +117,10 @@ public:
     // When Allowance will be at least 1 again (now when it is already).
     int64_t NextSendNs(int64_t now);
 
-    // An answer (reply or ICMP error) arrived at `now` for the request sent at `sentNs` as
-    // number `sentOrder`, `rttNs` after it left.
+    // An answer arrived at `now` for the request sent at `sentNs` as number `sentOrder`, `rttNs`
+    // after it left. Only echo replies belong here: a hop before the bottleneck sends ICMP
+    // errors without the queue behind it, so they read as a path that is free. (The engine
+    // still passes errors too; the receive side is to stop that.)
     void OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs);
 
     // Timing probes: a request to a host that answered already in this run, at most one out at
@@ -100,6 +150,11 @@ public:
     // The current rate in requests/s (0 when free: no limit but the cap).
     double Rate() const;
     int64_t MinRttNs() const { return m_minRtt; }
+    // The smallest round trip of the recent window (INT64_MAX before the first answer).
+    int64_t BaseRttNs() const { return std::min(m_baseCur, m_basePrev); }
+    // The queueing delay below which the path counts as free: kTargetDelayNs, widened by the
+    // jitter seen.
+    int64_t TargetDelayNs() const;
 
 private:
     enum class Phase : uint8_t { Ramp, Control, Free };
@@ -108,6 +163,9 @@ private:
     void Decrease(int64_t now, int64_t delay);
     void Grow(int64_t now);
     void StartInterval(int64_t now);
+    void CloseWindow(int64_t now);
+    void OpenSuspect(int64_t from);
+    void DelayDecrease(int64_t now, int64_t standing);
     double DeliveryRate() const;
     double SendRate(int64_t now) const;
 
@@ -116,6 +174,7 @@ private:
     bool m_started = false;
     int64_t m_startNs = 0;
     double m_rate = kStartRate; // Control only
+    double m_rampRate = kStartRate; // Ramp only
     double m_tokens = 0;
     int64_t m_refillNs = 0;
     uint64_t m_sentOrder = 0;
@@ -126,10 +185,40 @@ private:
     int64_t m_intervalStart = 0;
     uint64_t m_intervalOrder = 0; // send counter when the interval started
     int64_t m_intervalMinDelay = INT64_MAX;
+    int64_t m_decreasedNs = 0; // when the rate was last lowered
+
+    int64_t m_baseCur = INT64_MAX; // smallest round trip since m_baseRotateNs
+    int64_t m_basePrev = INT64_MAX; // and in the half window before
+    int64_t m_baseRotateNs = 0;
+    int64_t m_jitter = 0; // smoothed difference of consecutive round trips
+    int64_t m_lastRtt = -1;
+    uint32_t m_windowsClosed = 0;
+    int64_t m_prevWindowOldestSentNs = 0; // the oldest request of the window before the last
+    uint32_t m_freeWindows = 0; // windows that measured m_freeShare
     static constexpr uint32_t kDelaySamples = 3;
     int64_t m_lastDelays[kDelaySamples] {};
+    int64_t m_lastDelaySent[kDelaySamples] {};
     uint32_t m_delayCount = 0;
-    int64_t m_decreasedNs = 0; // when the rate was last lowered
+
+    struct Window {
+        uint32_t count = 0;
+        int64_t startNs = 0; // arrival of its first answer
+        int64_t minRtt = INT64_MAX;
+        int64_t sumRtt = 0;
+        int64_t oldestSentNs = INT64_MAX;
+        int64_t newestSentNs = -1;
+        uint64_t lowOrder = UINT64_MAX;
+        uint64_t highOrder = 0;
+    };
+    Window m_window;
+    double m_freeShare = 0; // answers per request while the path was free (0: not known)
+
+    // A delay decrease waits for its proof: the delay it was for, and the rate before it.
+    bool m_checkDecrease = false;
+    bool m_competing = false; // a queue not ours stands: loss, not delay, paces
+    int64_t m_decreaseDelay = 0;
+    int64_t m_checkAtNs = 0; // requests sent from then on tell whether the queue was ours
+    double m_rateBefore = 0;
 
     struct Answer {
         int64_t arrivalNs;

@@ -6,7 +6,7 @@ namespace echo {
 
 void Recovery::Sent(SlotRef ref, int64_t sentNs)
 {
-    if (!AskedAgain(m_table.At(ref.slot)))
+    if (MayAskAgain(m_table.At(ref.slot)))
         m_watch.push_back({ sentNs, ref });
 }
 
@@ -19,7 +19,7 @@ void Recovery::ProbeSent(SlotRef ref)
 void Recovery::Recover(uint32_t index, RecoveryActions& actions)
 {
     Slot& slot = m_table.At(index);
-    slot.recovered = true;
+    ++slot.recovered;
     slot.state = kResend;
     slot.rearm = true;
     EngineCounters::Add(m_counters.recovered);
@@ -33,7 +33,7 @@ void Recovery::Expire(int64_t now, RecoveryActions& actions)
         const Slot& slot = m_table.At(index);
         if (slot.rearm)
             continue; // asked once more: its deadline counts from that send
-        if (slot.source != kProbeSource && !AskedAgain(slot) && m_pacer.Suspect(slot.sentNs))
+        if (slot.source != kProbeSource && Explained(slot) && m_pacer.Suspect(slot.sentNs))
             Recover(index, actions);
         else
             actions.EndUnanswered(index);
@@ -58,15 +58,26 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
     } else {
         m_probeOut = false;
     }
+    if (!PathKnown()) {
+        // Nothing is judged before the path's round trip is known; the oldest beyond the bound
+        // are left to their deadline.
+        while (m_watch.size() > kUnknownPathWatch)
+            m_watch.pop_front();
+        return;
+    }
     const int64_t watched = WatchNs();
     while (!m_watch.empty() && m_watch.front().sentNs + watched <= now) {
         const Watch entry = m_watch.front();
         m_watch.pop_front();
-        if (!m_pacer.CongestionSeen() || !m_table.Live(entry.ref))
+        if (!m_table.Live(entry.ref))
             continue;
         const Slot& slot = m_table.At(entry.ref.slot);
-        if (slot.state == kOut && !AskedAgain(slot) && slot.sentNs == entry.sentNs
-            && slot.source != kProbeSource && m_pacer.Suspect(slot.sentNs))
+        if (slot.state != kOut || slot.sentNs != entry.sentNs)
+            continue;
+        if (slot.recovered > 0)
+            ++m_reaskStale;
+        if (m_pacer.CongestionSeen() && Explained(slot) && slot.source != kProbeSource
+            && m_pacer.Suspect(slot.sentNs))
             Recover(entry.ref.slot, actions);
     }
 }
@@ -101,7 +112,7 @@ int64_t Recovery::UntilNextLookNs(int64_t now) const
         wait = std::max<int64_t>(
             0, m_table.At(m_probeRef.slot).sentNs + m_pacer.StaleAfterNs() - now);
     }
-    if (!m_watch.empty() && m_pacer.CongestionSeen()) {
+    if (!m_watch.empty() && m_pacer.CongestionSeen() && PathKnown()) {
         const int64_t next = std::max<int64_t>(0, m_watch.front().sentNs + WatchNs() - now);
         wait = wait < 0 ? next : std::min(wait, next);
     }

@@ -5,14 +5,33 @@
 // have dropped. No sockets and no clock of its own: every call is given the time, as Pacer is.
 //
 // Rules:
-// - A request is asked again at most once, whatever the cause: a flood that keeps our queues
-//   full can make the engine send at most twice what it would have.
+// - A request is asked again only where the evidence explains its loss: its last send went out
+//   while the pacer counts the sending suspect (congestion or loss was seen around it). Each
+//   re-ask is judged the same way from its own send, so a row is asked again as often as its
+//   sends fell into suspect sending, at most kMaxAsks times; a re-ask sent while the path was
+//   free and still unanswered is a silent host, as a first request would be. One request per
+//   host stays the rule where nothing was lost.
+// - A second or third re-ask needs more: that the rows asked again answer. A row whose re-ask
+//   went unanswered is a silent host as often as a lost one, and on a sparse range (one host
+//   in four or in 256 answering) it nearly always is: asking it twice more would multiply the
+//   sending of a slow path. So re-asks are counted: those answered, and those found stale
+//   unanswered; further asks go only while at least kYieldSamples were answered and at least
+//   as many were answered as went stale (the path answers, and its re-asks are lost, not
+//   silent).
+// - Re-asks go through the engine's send queue, at the pacer's rate, and a further re-ask of the
+//   same row waits its stale time from the last send: never a burst into the queue that just
+//   overflowed.
 // - A request whose deadline passes ends with no answer, unless it was sent while the pacer
-//   counts the sending suspect and was not asked again yet: then it is queued once more with a
+//   counts the sending suspect and may be asked again: then it is queued once more with a
 //   deadline counted from that send (its row keeps waiting).
 // - While the path has been seen congested, a request still out StaleAfterNs (and a probe
 //   interval, since a lost probe makes the requests before it suspect) after its send, and sent
-//   in a suspect span, is asked once more then rather than at its deadline.
+//   in a suspect span, is asked again then rather than at its deadline.
+// - Until the first answer the stale time means nothing (the round trip is not known, and the
+//   first burst may still be on its way): what was sent is watched until the path's round trip
+//   is known, and judged then. So the losses of a first burst are asked again a few round trips
+//   after they left, not at their deadline. (Kept for at most kUnknownPathWatch requests: past
+//   that, the oldest are left to their deadline.)
 // - A timing probe unanswered after StaleAfterNs is lost: the pacer hears of it, the probe ends.
 // - When a receive queue of ours overflowed with our own answers, its requests sent in the last
 //   kResendWindowNs are sent again (keeping their deadline), and the pacer counts the window
@@ -20,9 +39,13 @@
 //   The drop counter says how many packets were dropped, not whose: the packets read around the
 //   overflow (the engine passes the last few thousand) say it. When most of them were not answers
 //   of ours (a flood of forged or foreign ICMP), the overflow is foreign and nothing is asked
-//   again, or whoever floods us could multiply our requests.
+//   again, or whoever floods us could multiply our requests. A request sent again after an
+//   overflow is not asked again for any cause, nor one asked again after a loss resent after an
+//   overflow: a flood that keeps our queues full can make the engine send at most twice what it
+//   would have.
 
 #include "EngineCounters.h"
+#include "IcmpStatus.h"
 #include "Pacer.h"
 #include "SlotTable.h"
 
@@ -51,6 +74,9 @@ protected:
 class Recovery final {
 public:
     static constexpr int64_t kResendWindowNs = 250'000'000;
+    static constexpr uint8_t kMaxAsks = 3; // re-asks of one row after losses on the path
+    static constexpr size_t kUnknownPathWatch = 262'144;
+    static constexpr uint32_t kYieldSamples = 8;
 
     Recovery(SlotTable& table, Pacer& pacer, EngineCounters& counters)
         : m_table(table)
@@ -74,12 +100,38 @@ public:
     // (and what it may have lost is asked again), false when it was foreign.
     bool AfterOverflow(
         uint32_t sock, uint32_t read, uint32_t ours, int64_t now, RecoveryActions& actions);
-    // The request was sent again already, for any cause: it is not asked once more.
-    static bool AskedAgain(const Slot& slot) { return slot.recovered || slot.resends > 0; }
+    // The request was sent again already, for any cause: an overflow does not resend it.
+    static bool AskedAgain(const Slot& slot) { return slot.recovered > 0 || slot.resends > 0; }
+    // A loss on the path may ask the request again: not after an overflow resend, and at most
+    // kMaxAsks times.
+    static bool MayAskAgain(const Slot& slot)
+    {
+        return slot.resends == 0 && slot.recovered < kMaxAsks;
+    }
     // Nanoseconds until LookAtStale has something to do, -1 when nothing is watched.
     int64_t UntilNextLookNs(int64_t now) const;
+    // An answer of `status` to the request paces the path (goes to the pacer as a round trip).
+    // Only echo replies: an ICMP error may come from a hop before the bottleneck, without the
+    // queue behind it, and would read as a path that is free. And only replies to a request
+    // sent once (Karn's rule): a reply to a request sent again may answer the earlier send, and
+    // timed from the later one it reads as a round trip far below the path's, which poisons the
+    // pacer's base round trip (every later answer then looks queued, and the rate collapses).
+    static bool Paces(const Slot& slot, uint32_t status)
+    {
+        return status == IP_SUCCESS && slot.recovered == 0 && slot.resends == 0;
+    }
+    // The request was answered by its host (an echo reply).
+    void Answered(const Slot& slot)
+    {
+        if (slot.recovered > 0)
+            ++m_reaskAnswers;
+    }
     // No run and nothing out: forget what was watched.
-    void Forget() { m_watch.clear(); }
+    void Forget()
+    {
+        m_watch.clear();
+        m_reaskAnswers = m_reaskStale = 0;
+    }
 
 private:
     // A request sent at sentNs, looked at again after the pacer's stale time.
@@ -92,6 +144,16 @@ private:
     // a lost probe makes the requests sent before it suspect too.
     int64_t WatchNs() const { return m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs(); }
     bool ProbeWaiting() const;
+    // The request, lost in suspect sending, may be asked again: its first re-ask always, a
+    // further one where the rows asked again are seen to answer.
+    bool Explained(const Slot& slot) const
+    {
+        return MayAskAgain(slot)
+            && (slot.recovered == 0
+                || (m_reaskAnswers >= kYieldSamples && m_reaskAnswers >= m_reaskStale));
+    }
+    // An answer came back in this run: the stale time is counted in its round trips.
+    bool PathKnown() const { return m_pacer.MinRttNs() != INT64_MAX; }
 
     SlotTable& m_table;
     Pacer& m_pacer;
@@ -99,6 +161,8 @@ private:
     std::deque<Watch> m_watch;
     bool m_probeOut = false;
     SlotRef m_probeRef {};
+    uint64_t m_reaskAnswers = 0; // re-asked rows that were answered
+    uint64_t m_reaskStale = 0; // re-asks found stale unanswered
 };
 
 } // namespace echo

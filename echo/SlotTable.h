@@ -52,7 +52,7 @@ struct Slot {
     uint32_t state : 2 = kFree; // SlotState
     uint32_t resends : 2 = 0; // sent again after a receive drop
     uint32_t sendTries : 2 = 0;
-    uint32_t recovered : 2 = 0; // times asked again after congestion (room for up to 3)
+    uint32_t recovered : 2 = 0; // times asked again after a loss on the path (Recovery::kMaxAsks)
     uint32_t rearm : 1 = 0; // the next send gives a new deadline
     uint32_t handed : 1 = 0; // in a batch a sender thread has not reported on yet
 };

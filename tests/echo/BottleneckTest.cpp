@@ -71,6 +71,38 @@ TEST_P(BottleneckTest, EveryAnsweringHostIsFoundBehindASlowHop)
                           << "): requests or replies were lost in the slow hop's queue";
 }
 
+// The router answers every other address with host-unreachable before the slow hop (2 Mbit, an
+// 8 KB queue): those errors come back at once, without the queue behind them, and must not
+// read as a path that is free. Every host the router lets through answers, and must be found.
+TEST(BottleneckErrorsTest, ErrorsFromBeforeTheSlowHopDoNotHideIt)
+{
+    if (!testhosts::RouterAvailable())
+        GTEST_SKIP() << "not inside test hosts with a router: " << testhosts::SkipReason();
+    ASSERT_TRUE(echo::LoadEchoService()) << echo::EchoServiceError();
+    std::string error;
+    ASSERT_TRUE(testhosts::Unshape(testhosts::RouterPort::TowardProber, &error)) << error;
+    ASSERT_TRUE(
+        testhosts::Shape(testhosts::RouterPort::TowardHosts, { 2'000'000, 1600, 8192 }, &error))
+        << error;
+    ASSERT_TRUE(testhosts::RejectOneIn(2, &error)) << error;
+    constexpr uint64_t kCount = 16384;
+    const uint32_t first = testhosts::kRoutedFirst;
+    testhosts::RequireSafeRange(first, first + kCount - 1);
+    echotest::Collector collector;
+    auto run = echo::ProbeRun::StartRange(22, first, kCount, 2000, collector.Queue());
+    ASSERT_NE(run, nullptr);
+    const auto results = collector.WaitFor(kCount, 60s);
+    EXPECT_TRUE(testhosts::RejectOneIn(0, &error)) << error;
+    EXPECT_TRUE(testhosts::Unshape(testhosts::RouterPort::TowardHosts, &error)) << error;
+    ASSERT_EQ(results.size(), kCount) << "every row ends, answered or not";
+    const auto values = echotest::ValuesByRow(results, kCount);
+    size_t missed = 0;
+    for (size_t row = 0; row < kCount; row += 2)
+        missed += values[row] < 0 ? 1 : 0;
+    EXPECT_EQ(missed, 0u) << missed << " of " << kCount / 2
+                          << " hosts behind the slow hop reported no answer";
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, BottleneckTest,
     ::testing::Values(BottleneckCase { "Requests", testhosts::RouterPort::TowardHosts },
         BottleneckCase { "Replies", testhosts::RouterPort::TowardProber }),

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <queue>
+#include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -22,9 +25,22 @@ struct Path {
     int64_t baseRttNs;
     uint32_t answerEvery; // every n-th host answers; 0: none
     uint32_t targets;
-    // The bottleneck becomes this fast at widenAtNs (0: never).
+    // The bottleneck becomes this fast at widenAtNs (0: never); slower is a rate drop.
     double widenedRate = 0;
     int64_t widenAtNs = 0;
+    int64_t jitterNs = 0; // each round trip is off by up to this much either way (uniform)
+    double policerRate = 0; // requests/s a router passes before the slow hop; the rest dropped
+    // Another flow (a TCP transfer) takes this share of the slow hop and keeps its queue this
+    // full (a share of `queue`), so every request of ours waits behind it.
+    double flowShare = 0;
+    double flowQueueShare = 0;
+    // Every n-th host is rejected by a hop before the slow one (an ICMP error, no queue); the
+    // engine feeds only echo replies to the pacer, so those requests answer nothing here.
+    uint32_t rejectEvery = 0;
+    double localRate = 300'000; // requests/s the local socket sends at most
+    // Answers are read only this often (a receive thread that a loaded machine runs late): each
+    // is seen at the next read, with the wait in its round trip. 0: at once.
+    int64_t readEveryNs = 0;
 };
 
 struct Outcome {
@@ -36,6 +52,12 @@ struct Outcome {
     uint64_t sent = 0; // requests to the targets
     uint64_t probes = 0; // timing probes
     int64_t runNs = 0; // until the last answer came back
+    uint64_t sentBeforeFirstAnswer = 0;
+    // Drops of requests sent two base round trips after the first answer, when the path could
+    // be known.
+    uint32_t droppedOnceKnown = 0;
+    uint32_t askedAtDeadline = 0; // suspect only at the end: asked again at the deadline
+    double maxRateSeen = 0; // the pacer's rate after the first answers (0: free)
 };
 
 // Sends `targets` requests as the pacer allows (a local socket of at most 300,000/s, as on
@@ -43,7 +65,7 @@ struct Outcome {
 Outcome Simulate(const Path& path, echo::Pacer& pacer)
 {
     constexpr int64_t kStepNs = 10'000;
-    constexpr double kLocalRate = 300'000;
+    const double kLocalRate = path.localRate;
     struct Answer {
         int64_t arrivalNs;
         int64_t sentNs;
@@ -53,20 +75,45 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     int64_t probeLostAt = -1; // when the engine would find the probe out too long
     int64_t probeLostSent = 0;
     bool anyAnswer = false;
-    std::deque<Answer> answers;
+    // Answers on their way, the first to arrive on top.
+    const auto later = [](const Answer& x, const Answer& y) { return x.arrivalNs > y.arrivalNs; };
+    std::priority_queue<Answer, std::vector<Answer>, decltype(later)> answers(later);
     std::vector<int64_t> droppedSent;
     Outcome run;
     double localCredit = 0;
     double bottleneckFreeAt = 0; // ns: when the slow hop has sent everything queued
+    double policerTokens = path.policerRate / 100 + 1;
+    int64_t policerAt = 0;
+    std::minstd_rand random(7);
+    std::uniform_int_distribution<int64_t> jitter(-path.jitterNs, path.jitterNs);
     uint32_t next = 0;
     int64_t now = 0;
-    for (; now < 10'000 * kMs; now += kStepNs) {
-        while (!answers.empty() && answers.front().arrivalNs <= now) {
-            const Answer a = answers.front();
-            answers.pop_front();
-            pacer.OnAnswer(a.arrivalNs, a.sentNs, a.order, a.arrivalNs - a.sentNs);
+    int64_t firstAnswerNs = -1;
+    // The engine looks at an unanswered request again once its stale time and a probe
+    // interval have passed, and at its deadline (here: the end): suspect at either, it is asked
+    // again. Spans long past may be forgotten by the end.
+    size_t looked = 0;
+    std::vector<int64_t> notYet; // not suspect when first looked at
+    const auto look = [&](int64_t sent) {
+        if (!pacer.Suspect(sent))
+            notYet.push_back(sent);
+        if (firstAnswerNs >= 0 && sent >= firstAnswerNs + 2 * path.baseRttNs)
+            ++run.droppedOnceKnown;
+    };
+    for (; now < 60'000 * kMs; now += kStepNs) {
+        while (looked < droppedSent.size()
+            && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
+            look(droppedSent[looked++]);
+        const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
+        while (reading && !answers.empty() && answers.top().arrivalNs <= now) {
+            const Answer a = answers.top();
+            answers.pop();
+            const int64_t seenNs = path.readEveryNs == 0 ? a.arrivalNs : now;
+            pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs);
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
+            if (!anyAnswer)
+                firstAnswerNs = a.arrivalNs;
             anyAnswer = true;
         }
         if (probeLostAt >= 0 && now >= probeLostAt) {
@@ -78,6 +125,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 break;
             continue;
         }
+        if (!anyAnswer)
+            run.sentBeforeFirstAnswer = pacer.SentOrder();
         localCredit = std::min(localCredit + kLocalRate * kStepNs / 1e9, 64.0);
         const uint64_t allowed = pacer.Allowance(now);
         uint64_t count = std::min<uint64_t>(allowed, static_cast<uint64_t>(localCredit));
@@ -91,13 +140,40 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         for (uint64_t i = 0; i < count + (probe ? 1 : 0); ++i) {
             const bool isProbe = probe && i == count;
             const uint64_t order = pacer.SentOrder() + i;
-            const double rate = path.widenAtNs != 0 && now >= path.widenAtNs ? path.widenedRate
-                                                                             : path.bottleneckRate;
+            double rate = path.widenAtNs != 0 && now >= path.widenAtNs ? path.widenedRate
+                                                                       : path.bottleneckRate;
+            rate *= 1 - path.flowShare;
+            const double queue = path.queue * (1 - path.flowQueueShare);
+            // Behind another flow's standing queue every request waits as long as it takes.
+            const int64_t flowWait = path.flowShare > 0
+                ? static_cast<int64_t>(path.flowQueueShare * path.queue / path.bottleneckRate * 1e9)
+                : 0;
+            const int64_t rtt = std::max<int64_t>(0, path.baseRttNs + jitter(random)) + flowWait;
+            if (!isProbe && path.rejectEvery != 0 && next % path.rejectEvery == 0) {
+                ++next; // rejected before the slow hop: an error the pacer is not given
+                continue;
+            }
+            if (path.policerRate > 0) {
+                policerTokens = std::min(path.policerRate / 100 + 1,
+                    policerTokens + path.policerRate * static_cast<double>(now - policerAt) / 1e9);
+                policerAt = now;
+                if (policerTokens < 1) {
+                    if (isProbe) {
+                        probeLostAt = now + pacer.StaleAfterNs();
+                        probeLostSent = now;
+                    } else {
+                        droppedSent.push_back(now);
+                        ++next;
+                    }
+                    continue;
+                }
+                policerTokens -= 1;
+            }
             int64_t leaves = now;
             if (rate > 0) {
                 const double start = std::max<double>(bottleneckFreeAt, static_cast<double>(now));
                 const double queued = (start - static_cast<double>(now)) * rate / 1e9;
-                if (queued >= path.queue) {
+                if (queued >= queue) {
                     if (isProbe) {
                         probeLostAt = now + pacer.StaleAfterNs();
                         probeLostSent = now;
@@ -111,11 +187,11 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 leaves = static_cast<int64_t>(bottleneckFreeAt);
             }
             if (isProbe) {
-                answers.push_back({ leaves + path.baseRttNs, now, order, true });
+                answers.push({ leaves + rtt, now, order, true });
                 continue;
             }
             if (path.answerEvery != 0 && next % path.answerEvery == 0)
-                answers.push_back({ leaves + path.baseRttNs, now, order });
+                answers.push({ leaves + rtt, now, order });
             ++next;
         }
         if (count > 0) {
@@ -124,14 +200,17 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             run.lastSendNs = now;
             run.sent += count;
         }
-        std::sort(answers.begin(), answers.end(),
-            [](const Answer& x, const Answer& y) { return x.arrivalNs < y.arrivalNs; });
+        if (anyAnswer && pacer.Rate() > run.maxRateSeen)
+            run.maxRateSeen = pacer.Rate();
     }
     run.runNs = now;
     run.congestionSeen = pacer.CongestionSeen();
     run.dropped = static_cast<uint32_t>(droppedSent.size());
-    for (int64_t sent : droppedSent)
+    while (looked < droppedSent.size())
+        look(droppedSent[looked++]);
+    for (int64_t sent : notYet)
         run.droppedNotSuspect += pacer.Suspect(sent) ? 0 : 1;
+    run.askedAtDeadline = static_cast<uint32_t>(notYet.size()) - run.droppedNotSuspect;
     run.rateAtEnd = pacer.Rate();
     return run;
 }
@@ -216,6 +295,121 @@ TEST(PacerTest, TheCapHoldsOnAnyPath)
         EXPECT_LE(sent, 2 * uint64_t { cap } + 1);
         EXPECT_GE(sent, 2 * uint64_t { cap } * 9 / 10);
     }
+}
+
+// Paths of real networks: a round trip of tens of milliseconds, jitter, routers that police
+// or reject, queues too short to show delay, another flow's standing queue, a rate that drops.
+struct RealCase {
+    Path path;
+    bool congested; // whether the path really is full at the sweep's rate
+    double minShare; // of what the path carries for us, what the sending must reach on average
+};
+
+double Carried(const Path& p)
+{
+    double rate = p.bottleneckRate > 0 ? p.bottleneckRate * (1 - p.flowShare) : p.localRate;
+    if (p.widenAtNs != 0)
+        rate = std::min(rate, p.widenedRate);
+    if (p.policerRate > 0)
+        rate = std::min(rate, p.policerRate);
+    return std::min(rate, p.localRate);
+}
+
+Path Real(const char* name, double rate, uint32_t queue, int64_t rttNs, int64_t jitterNs,
+    uint32_t every, uint32_t targets)
+{
+    Path p { name, rate, queue, rttNs, every, targets };
+    p.jitterNs = jitterNs;
+    return p;
+}
+
+TEST(PacerTest, RealPathsAreNeitherFooledByJitterNorFlooded)
+{
+    std::vector<RealCase> cases;
+    // A sender of 40,000 requests a second, so that the sweep lasts many round trips and the
+    // jitter has time to fool the pacing.
+    const std::tuple<const char*, int64_t, int64_t> jittery[] = { { "40 ms, jitter 10 ms", 40, 10 },
+        { "40 ms, jitter 1 ms", 40, 1 }, { "100 ms, jitter 30 ms", 100, 30 } };
+    for (const auto& [name, rtt, spread] : jittery) {
+        Path p = Real(name, 0, 0, rtt * kMs, spread * kMs, 1, 65536);
+        p.localRate = 40'000;
+        cases.push_back({ p, false, 0 });
+    }
+    // The delay grows with the rate: a standing queue of ours.
+    cases.push_back(
+        { Real("40 ms, jitter 1 ms, 5 Mbit 32 KB", 14'880, 780, 40 * kMs, 1 * kMs, 1, 16384), true,
+            0.4 });
+    {
+        Path p = Real("policer 2,000/s", 0, 0, 1 * kMs, 0, 1, 8192);
+        p.policerRate = 2000;
+        cases.push_back({ p, true, 0.3 });
+    }
+    cases.push_back(
+        { Real("2 Mbit, a queue of two frames", 5'952, 2, 1 * kMs, 0, 1, 4096), true, 0.3 });
+    {
+        Path p
+            = Real("2 Mbit, every other host rejected before it", 5'952, 780, 1 * kMs, 0, 1, 16384);
+        p.rejectEvery = 2;
+        cases.push_back({ p, true, 0.4 });
+    }
+    {
+        // A TCP flow keeps the 32 KB queue three-quarters full and takes half the link.
+        Path p = Real("10 Mbit shared with a TCP flow", 29'761, 780, 1 * kMs, 0, 1, 32768);
+        p.flowShare = 0.5;
+        p.flowQueueShare = 0.75;
+        cases.push_back({ p, true, 0.25 });
+    }
+    {
+        Path p = Real("10 Mbit, 2 Mbit from 100 ms on", 29'761, 195, 1 * kMs, 0, 1, 65536);
+        p.widenedRate = 5'952;
+        p.widenAtNs = 100 * kMs;
+        cases.push_back({ p, true, 0.3 });
+    }
+    for (const int64_t every : { 2, 5 }) {
+        // 1 Mbit and an 8 KB queue, answers read in bunches: the delivered rate reads high, a cut
+        // to it leaves the rate above the path's, and the queue grows after it. That queue is
+        // ours, not another flow's.
+        static const std::string names[]
+            = { "1 Mbit 8 KB, answers read every 2 ms", "1 Mbit 8 KB, answers read every 5 ms" };
+        Path p = Real(names[every == 2 ? 0 : 1].c_str(), 2'976, 195, 1 * kMs, 0, 1, 4096);
+        p.readEveryNs = every * kMs;
+        cases.push_back({ p, true, 0.4 });
+    }
+    cases.push_back(
+        { Real("40 ms, 5 Mbit 32 KB, one in 64", 14'880, 780, 40 * kMs, 1 * kMs, 64, 65536), true,
+            0.4 });
+    for (const RealCase& c : cases) {
+        SCOPED_TRACE(c.path.name);
+        echo::Pacer pacer;
+        const Outcome run = Simulate(c.path, pacer);
+        EXPECT_EQ(run.sent, c.path.targets);
+        EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
+        if (!c.congested) {
+            // Jitter alone is no congestion: the rate is never cut and the sweep is done in
+            // about a round trip and the time the local socket takes.
+            EXPECT_FALSE(run.congestionSeen) << "rate at the end " << run.rateAtEnd;
+            const double sendingNs = c.path.targets / c.path.localRate * 1e9;
+            EXPECT_LE(static_cast<double>(run.lastSendNs), 1.2 * sendingNs + 200 * kMs);
+            continue;
+        }
+        const double floorNs = c.path.targets / (c.minShare * Carried(c.path)) * 1e9;
+        EXPECT_LE(static_cast<double>(run.lastSendNs), floorNs)
+            << "rate at the end " << run.rateAtEnd;
+        // What was sent before the path could be known is asked again (suspect, above); once
+        // it is known, the sending is not far faster than the path.
+        EXPECT_LT(run.droppedOnceKnown, c.path.targets / 4) << run.dropped << " dropped in all";
+    }
+}
+
+// Before the first answer, no more is sent than the first window allows: on a 10 ms path a few
+// hundred requests, not thousands, leave before the path has said anything. (By 40 ms the
+// window has grown to about 10,000, so that a silent range is not held.)
+TEST(PacerTest, TheFirstBurstWaitsForTheFirstAnswers)
+{
+    Path path = Real("10 ms, all answer", 0, 0, 10 * kMs, 0, 1, 65536);
+    echo::Pacer pacer;
+    const Outcome run = Simulate(path, pacer);
+    EXPECT_LT(run.sentBeforeFirstAnswer, 500u);
 }
 
 // A timing probe is a request like any other: it counts against the cap, and at every rate it

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,38 @@ struct RecoveryCase {
     int64_t lookAfterNs; // the step runs this long after the send
     Marked marked = Marked::No;
     bool probe = false;
-    bool askedAgainBefore = false; // recovered once already
+    uint8_t asksBefore = 0; // times asked again after a loss already
     uint8_t resendsBefore = 0; // resent after an overflow already
     bool rearmPending = false; // queued once more, its new deadline not armed yet
     bool answered = false; // the request ended before the step
+    bool pathKnown = true; // an answer of the run came back before the send
+    uint32_t reasksAnswered = 0; // other rows asked again that were answered before the step
     uint32_t socket = 0; // the request's socket; the overflow is on socket 0
     uint32_t overflowRead = 100; // packets read around the overflow
     uint32_t overflowOurs = 100; // of them, answers to our requests
     Expect expect = Expect::Nothing;
 };
+
+// One answer with a 10 ms round trip, before kSentNs: the run's round trip is known.
+void KnowThePath(echo::Pacer& pacer)
+{
+    pacer.OnSent(kSentNs - 20 * kMs, 1);
+    pacer.OnAnswer(kSentNs - 10 * kMs, kSentNs - 20 * kMs, 0, 10 * kMs);
+}
+
+void PrintTo(const RecoveryCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// `count` rows asked again once were answered.
+void AnswerReasks(echo::Recovery& recovery, uint32_t count)
+{
+    echo::Slot other;
+    other.recovered = 1;
+    for (uint32_t i = 0; i < count; ++i)
+        recovery.Answered(other);
+}
 
 class RecoveryTest : public ::testing::TestWithParam<RecoveryCase> { };
 
@@ -69,11 +93,13 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
     echo::EngineCounters counters;
     echo::Recovery recovery(table, pacer, counters);
     Recorder recorder(table, row.socket);
+    if (row.pathKnown)
+        KnowThePath(pacer);
 
     const uint32_t index
         = table.Take(0x0100007F, 7, row.probe ? echo::kProbeSource : 0, kTimeoutMs);
     echo::Slot& slot = table.At(index);
-    slot.recovered = row.askedAgainBefore;
+    slot.recovered = row.asksBefore;
     slot.resends = row.resendsBefore;
     table.Arm(index, kSentNs);
     slot.sentNs = kSentNs;
@@ -89,6 +115,8 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
         pacer.MarkSuspect(kSentNs + 500 * kMs, kSentNs + 501 * kMs);
     if (row.answered)
         table.Release(index);
+
+    AnswerReasks(recovery, row.reasksAnswered);
 
     const int64_t now = kSentNs + row.lookAfterNs;
     switch (row.step) {
@@ -118,7 +146,7 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
             EXPECT_FALSE(slot.rearm) << "a resend after an overflow keeps its deadline";
             EXPECT_TRUE(pacer.Suspect(kSentNs)) << "the window before the overflow is suspect";
         } else {
-            EXPECT_TRUE(slot.recovered);
+            EXPECT_EQ(slot.recovered, row.asksBefore + 1);
             EXPECT_TRUE(slot.rearm) << "asked once more: its deadline counts from that send";
             EXPECT_EQ(counters.recovered.load(), 1u);
         }
@@ -155,12 +183,49 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
             .step = Step::Expire,
             .lookAfterNs = kPastDeadline,
             .expect = Expect::Ended },
-        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreEnds",
+        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreAsksAgainWhereReAsksAreAnswered",
             .step = Step::Expire,
             .lookAfterNs = kPastDeadline,
             .marked = Marked::AroundTheSend,
-            .askedAgainBefore = true,
+            .asksBefore = 1,
+            .reasksAnswered = 8,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "DeadlineAfterAskingOnceMoreEndsWhereFewReAsksAreAnswered",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 1,
+            .reasksAnswered = 7,
             .expect = Expect::Ended },
+        RecoveryCase { .name = "DeadlineAfterAskingThreeTimesEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 3,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "StaleAfterAskingTwiceAsksAgainWhereReAsksAreAnswered",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 2,
+            .reasksAnswered = 8,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "StaleAfterAskingTwiceWaitsWhereNoReAskIsAnswered",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 2 },
+        RecoveryCase { .name = "StaleAfterAskingThreeTimesWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 3,
+            .reasksAnswered = 100 },
+        RecoveryCase { .name = "StaleBeforeAnyAnswerWaitsForTheRoundTrip",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .pathKnown = false },
         RecoveryCase { .name = "DeadlineNotReachedDoesNothing",
             .step = Step::Expire,
             .lookAfterNs = kBeforeDeadline,
@@ -224,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
         RecoveryCase { .name = "OverflowLeavesARequestAskedOnceMore",
             .step = Step::Overflow,
             .lookAfterNs = 100 * kMs,
-            .askedAgainBefore = true },
+            .asksBefore = 1 },
         RecoveryCase { .name = "OverflowByPacketsMostlyNotOursResendsNothing",
             .step = Step::Overflow,
             .lookAfterNs = 100 * kMs,
@@ -253,6 +318,148 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
             .lookAfterNs = kPastStale,
             .marked = Marked::AroundTheSend,
             .resendsBefore = 1 }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// A row's life over several sends: each send either falls into sending the pacer counts suspect
+// or not; the engine's resend is played by the test. A row is asked again as often as its sends
+// were suspect, at most three times, never sooner than its stale time after the last send, and
+// ends at its deadline once a send was not suspect (or the asks ran out).
+struct LifeCase {
+    const char* name;
+    std::vector<bool> suspectSends; // the first send, then each re-ask the rules asked for
+    bool answering; // the other rows asked again are answered (most of them), or none is
+    size_t expectAsks;
+};
+
+void PrintTo(const LifeCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RecoveryLifeTest : public ::testing::TestWithParam<LifeCase> { };
+
+TEST_P(RecoveryLifeTest, AsksAgainAsOftenAsTheEvidenceExplains)
+{
+    const LifeCase& row = GetParam();
+    echo::SlotTable table;
+    table.AddBlock();
+    echo::Pacer pacer;
+    KnowThePath(pacer);
+    echo::EngineCounters counters;
+    echo::Recovery recovery(table, pacer, counters);
+    Recorder recorder(table, 0);
+    const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
+    echo::Slot& slot = table.At(index);
+    int64_t sentNs = kSentNs;
+    size_t asks = 0;
+    for (size_t send = 0; send < row.suspectSends.size(); ++send) {
+        table.Arm(index, sentNs);
+        slot.sentNs = sentNs;
+        slot.state = echo::kOut;
+        slot.rearm = false;
+        recovery.Sent(table.Ref(index), sentNs);
+        if (row.suspectSends[send])
+            pacer.MarkSuspect(sentNs - kMs, sentNs + kMs);
+        recovery.LookAtStale(sentNs + kSoon, recorder);
+        EXPECT_EQ(recorder.again.size(), asks)
+            << "send " << send << ": asked again before its stale time, into the same overflow";
+        // Meanwhile twelve other rows asked again were answered (an answering path), or none
+        // was (a sparse one, where the rows asked again are silent hosts).
+        if (asks > 0 && send == 1)
+            AnswerReasks(recovery, row.answering ? 12 : 0);
+        recovery.LookAtStale(sentNs + kPastStale, recorder);
+        if (recorder.again.size() == asks)
+            break;
+        ++asks;
+        EXPECT_EQ(slot.recovered, asks);
+        sentNs += 2 * kPastStale; // the resend leaves at the pacer's rate, some time later
+    }
+    EXPECT_EQ(asks, row.expectAsks);
+    EXPECT_EQ(counters.recovered.load(), row.expectAsks);
+    EXPECT_TRUE(recorder.ended.empty());
+    recovery.Expire(sentNs + kPastDeadline, recorder);
+    EXPECT_EQ(recorder.ended, std::vector<uint32_t> { index }) << "no further ask at the deadline";
+    EXPECT_EQ(recorder.again.size(), row.expectAsks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lives, RecoveryLifeTest,
+    ::testing::Values(LifeCase { "NothingLostOneRequest", { false }, true, 0 },
+        LifeCase { "LostOnceAskedOnce", { true, false }, true, 1 },
+        LifeCase { "ReAskLostTooAskedTwice", { true, true, false }, true, 2 },
+        LifeCase { "EverySendLostAskedThreeTimes", { true, true, true, true }, true, 3 },
+        LifeCase { "SparsePathReAskUnansweredAskedOnce", { true, true, true }, false, 1 }),
+    [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+// The first burst of a run leaves before any answer: its losses are found once the first
+// answers tell the round trip and the pacer sees the congestion, a few round trips after the
+// send, and asked again then, not at the deadline. Where nothing is seen, the deadline ends it.
+TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
+{
+    for (const bool congested : { true, false }) {
+        SCOPED_TRACE(congested ? "congestion seen" : "nothing seen");
+        echo::SlotTable table;
+        table.AddBlock();
+        echo::Pacer pacer;
+        echo::EngineCounters counters;
+        echo::Recovery recovery(table, pacer, counters);
+        Recorder recorder(table, 0);
+        const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
+        echo::Slot& slot = table.At(index);
+        pacer.OnSent(kSentNs, 1);
+        table.Arm(index, kSentNs);
+        slot.sentNs = kSentNs;
+        slot.state = echo::kOut;
+        recovery.Sent(table.Ref(index), kSentNs);
+        // 40 ms of round trip: nothing can be known for the first 40 ms.
+        recovery.LookAtStale(kSentNs + 20 * kMs, recorder);
+        pacer.OnSent(kSentNs + 1 * kMs, 1);
+        pacer.OnAnswer(kSentNs + 41 * kMs, kSentNs + 1 * kMs, 1, 40 * kMs);
+        if (congested)
+            pacer.MarkSuspect(kSentNs - kMs, kSentNs + kMs); // what the pacer concluded
+        recovery.LookAtStale(kSentNs + 45 * kMs, recorder);
+        EXPECT_TRUE(recorder.again.empty()) << "a round trip after the send is not stale";
+        recovery.LookAtStale(kSentNs + 400 * kMs, recorder); // ten round trips
+        EXPECT_EQ(recorder.again.size(), congested ? 1u : 0u);
+        recovery.Expire(kSentNs + kPastDeadline, recorder);
+        EXPECT_EQ(recorder.ended.size(), congested ? 0u : 1u);
+    }
+}
+
+// Which answers pace the path: echo replies to a request sent once. Errors (from a router
+// before the bottleneck as often as from beyond it) and replies to a request sent again (which
+// may answer the earlier send) do not.
+struct PacesCase {
+    const char* name;
+    uint32_t status;
+    uint8_t recovered;
+    uint8_t resends;
+    bool paces;
+};
+
+void PrintTo(const PacesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class RecoveryPacesTest : public ::testing::TestWithParam<PacesCase> { };
+
+TEST_P(RecoveryPacesTest, OnlyEchoRepliesToOneSendPace)
+{
+    const PacesCase& row = GetParam();
+    echo::Slot slot;
+    slot.recovered = row.recovered;
+    slot.resends = row.resends;
+    EXPECT_EQ(echo::Recovery::Paces(slot, row.status), row.paces);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, RecoveryPacesTest,
+    ::testing::Values(PacesCase { "EchoReply", echo::IP_SUCCESS, 0, 0, true },
+        PacesCase { "HostUnreachable", echo::IP_DEST_HOST_UNREACHABLE, 0, 0, false },
+        PacesCase { "NetUnreachable", echo::IP_DEST_NET_UNREACHABLE, 0, 0, false },
+        PacesCase { "TimeExceeded", echo::IP_TTL_EXPIRED_TRANSIT, 0, 0, false },
+        PacesCase { "ReplyAfterAReAsk", echo::IP_SUCCESS, 1, 0, false },
+        PacesCase { "ReplyAfterThreeReAsks", echo::IP_SUCCESS, 3, 0, false },
+        PacesCase { "ReplyAfterAnOverflowResend", echo::IP_SUCCESS, 0, 1, false }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 } // namespace
