@@ -30,6 +30,11 @@ void SetRunGuardForTesting(RunGuard guard)
     seams::SetRunGuard(guard);
 }
 
+void SetRunGuard6ForTesting(RunGuard6 guard)
+{
+    seams::SetRunGuard6(guard);
+}
+
 void HandEveryBatchToSendersForTesting(bool always)
 {
     seams::SetHandEveryBatch(always);

@@ -27,6 +27,10 @@ void ThrowFromNextResolveForTesting();
 using RunGuard
     = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
 void SetRunGuardForTesting(RunGuard guard);
+// The same for IPv6 range runs (StartRange6): their first address, count and stride. Host runs
+// of any family go to the RunGuard above (an IPv6 host is its text there). nullptr: no guard.
+using RunGuard6 = void (*)(const base::Address6& first, uint64_t count, uint64_t stride);
+void SetRunGuard6ForTesting(RunGuard6 guard);
 
 // Engines with sender threads hand them every batch, also while the pacer holds the sending
 // (which keeps the sending on the I/O thread otherwise): a single request then leaves from a

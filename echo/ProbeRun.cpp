@@ -54,6 +54,7 @@ size_t ResultQueue::Drain(std::vector<ProbeResult>& out)
 namespace {
 
 std::atomic<test_hooks::RunGuard> g_runGuard { nullptr };
+std::atomic<test_hooks::RunGuard6> g_runGuard6 { nullptr };
 
 constexpr size_t kFailBatch = 4096;
 
@@ -302,6 +303,20 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange(uint64_t id, uint32_t first, uint
     return std::make_shared<ProbeRun>(std::move(state));
 }
 
+std::shared_ptr<ProbeRun> ProbeRun::StartRange6(uint64_t id, const base::Address6& first,
+    uint64_t count, uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue, uint64_t stride)
+{
+    static_cast<void>(timeoutMs);
+    if (!queue || count > kMaxRangeAddresses || stride == 0 || first.V4Mapped())
+        return nullptr;
+    if (const test_hooks::RunGuard6 guard = g_runGuard6.load())
+        guard(first, count, stride);
+    // The ICMPv6 engine is not there yet: every row fails as not sent.
+    auto state = NewState(id, std::move(queue));
+    FailAll(*state, {}, count);
+    return std::make_shared<ProbeRun>(std::move(state));
+}
+
 std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarget> targets,
     uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue)
 {
@@ -363,6 +378,11 @@ uint64_t ProbeRun::Delivered() const
 void seams::SetRunGuard(test_hooks::RunGuard guard)
 {
     g_runGuard.store(guard);
+}
+
+void seams::SetRunGuard6(test_hooks::RunGuard6 guard)
+{
+    g_runGuard6.store(guard);
 }
 
 } // namespace echo

@@ -19,5 +19,6 @@ void ThrowFromNextResolve();
 void SetHandEveryBatch(bool always);
 // ProbeRun.cpp: called with the targets of every run before they go to the engine.
 void SetRunGuard(test_hooks::RunGuard guard);
+void SetRunGuard6(test_hooks::RunGuard6 guard);
 
 } // namespace echo::seams
