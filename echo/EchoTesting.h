@@ -17,6 +17,10 @@ void SetEngineOptionsForTesting(const EngineOptions& options);
 // The next LoadEchoService call fails with this reason and leaves the record as it is.
 void FailNextLoadForTesting(const std::string& reason);
 
+// The IPv6 engine the next first LoadEchoService would start is refused with this reason, as if
+// no ICMPv6 socket could be opened (the IPv4 engine starts as usual).
+void RefuseIcmp6ForTesting(const std::string& reason);
+
 // The next ResolveHost call throws std::bad_alloc (to reach the prober's catch-all).
 void ThrowFromNextResolveForTesting();
 

@@ -619,6 +619,23 @@ TEST(Icmp6RunTest, RangeRowsProbeTheirAddresses)
     EXPECT_EQ(echo::ProbeRun::StartRange6(8, A6("fd00:a1::"), 1, 500, queue, 0), nullptr);
 }
 
+// The run cases above once more with the process's engines on raw sockets (a process of its
+// own: the process-wide engines keep their kind); and a process whose ICMPv6 socket could not be
+// had, where IPv4 goes on and the reason is told once.
+TEST(Icmp6ProcessTest, RunsOnRawSockets)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    EXPECT_EQ(echotest::RunChild("icmp6-runs-raw"), 0);
+}
+
+TEST(Icmp6ProcessTest, WithoutAnIcmpv6SocketIpv4GoesOnAndTheReasonIsToldOnce)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    EXPECT_EQ(echotest::RunChild("no-icmp6"), 0);
+}
+
 // ---- Texts ----
 
 TEST(Icmp6TextTest, FailureReasonsWordTheIcmpv6Errors)
