@@ -119,6 +119,19 @@ void NoteEcho6Missing()
     g_missing6.store(true, std::memory_order_relaxed);
 }
 
+namespace {
+void StartEngine6();
+} // namespace
+
+EchoEngine* LoadEngine6()
+{
+    if (EchoEngine* engine = SharedEngine6())
+        return engine;
+    std::lock_guard lock(g_loadMutex);
+    StartEngine6();
+    return SharedEngine6();
+}
+
 std::string TakeEcho6Notice()
 {
     if (!g_missing6.load(std::memory_order_relaxed) || g_noticeGiven6.exchange(true))
@@ -223,7 +236,6 @@ base::Result<void> LoadEchoService()
         }
         g_engine.store(engine->release(), std::memory_order_release);
     }
-    StartEngine6();
     // Stored again on every success, always the same three.
     g_create.store(&IcmpCreateFile, std::memory_order_release);
     g_close.store(&IcmpCloseHandle, std::memory_order_release);

@@ -400,13 +400,21 @@ void FailAll(ProbeRun::State& state, uint64_t total, std::function<ProbeResult(u
     });
 }
 
-// The engines of a run: the IPv4 one, and the IPv6 one beside it (either may be missing).
-void LoadEngines(EchoEngine** engine4, EchoEngine** engine6)
+// The engines of a run: the IPv4 one, and the IPv6 one beside it when the run may need it
+// (either may be missing).
+void LoadEngines(bool needV6, EchoEngine** engine4, EchoEngine** engine6)
 {
     // A failed load leaves no engine, and the rows that need it fail.
     static_cast<void>(LoadEchoService());
     *engine4 = SharedEngine();
-    *engine6 = SharedEngine6();
+    *engine6 = needV6 ? LoadEngine6() : nullptr;
+}
+
+// Whether a host row may be probed over IPv6: anything but an IPv4 literal or a name asked for
+// over IPv4 only.
+bool MayNeedV6(const ProbeRun::HostTarget& target)
+{
+    return target.family != AddressFamily::V4 && ParseInetAddr(target.host) == INADDR_NONE;
 }
 
 } // namespace
@@ -466,7 +474,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange6(uint64_t id, const base::Address
     auto state = NewState(id, std::move(queue));
     EchoEngine* engine4 = nullptr;
     EchoEngine* engine6 = nullptr;
-    LoadEngines(&engine4, &engine6);
+    LoadEngines(true, &engine4, &engine6);
     if (engine6 == nullptr) {
         if (count > 0)
             NoteEcho6Missing();
@@ -491,7 +499,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
     auto state = NewState(id, std::move(queue));
     EchoEngine* engine4 = nullptr;
     EchoEngine* engine6 = nullptr;
-    LoadEngines(&engine4, &engine6);
+    LoadEngines(std::any_of(targets.begin(), targets.end(), MayNeedV6), &engine4, &engine6);
     if (engine4 == nullptr) {
         // Without the echo service nothing is sent at all.
         std::vector<int32_t> rows;

@@ -379,11 +379,19 @@ int NoIcmp6Mode()
                                "by protocol.";
     echo::test_hooks::RefuseIcmp6ForTesting(reason);
     Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
-    Check(echo::SharedEngine() != nullptr && echo::SharedEngine6() == nullptr,
-        "the IPv4 engine runs, the IPv6 one does not");
+    Check(echo::SharedEngine() != nullptr && echo::SharedEngine6() == nullptr
+            && echo::Echo6Error().empty(),
+        "the IPv4 engine runs; no IPv6 engine is tried before a run may need one");
+    testhosts::RequireSafeTarget(testhosts::kAnswer);
+    Collector first;
+    auto v4Only = echo::ProbeRun::StartHosts(8,
+        { { 0, testhosts::kAnswer }, { 1, testhosts::kAnswerName, echo::AddressFamily::V4 } }, 1000,
+        first.Queue());
+    Check(first.WaitFor(2, std::chrono::seconds(10)).size() == 2, "the IPv4 rows end");
+    Check(echo::Echo6Error().empty(), "an IPv4-only run tries no IPv6 engine");
+    Check(echo::LoadEngine6() == nullptr, "the IPv6 engine is refused");
     Check(echo::Echo6Error() == reason, "the reason is kept: " + echo::Echo6Error());
     Check(echo::TakeEcho6Notice().empty(), "nothing to say before an IPv6 row needed it");
-    testhosts::RequireSafeTarget(testhosts::kAnswer);
     testhosts::RequireSafeTarget(std::string(testhosts::kAnswer6));
     Collector collector;
     auto run = echo::ProbeRun::StartHosts(9,
