@@ -312,6 +312,7 @@ void PutIp6(uint8_t* at, uint16_t payload, const in6_addr& source, const in6_add
 bool Forge6(bool error, const Address6& from, const Address6& quoted, uint16_t identifier,
     uint16_t sequence)
 {
+    testhosts::RequireSafeTarget(std::string(testhosts::kProberLink6));
     const in6_addr to = A6(testhosts::kProberLink6).In6();
     const in6_addr source = from.In6();
     uint8_t packet[40 + 8 + 40 + 8] {};
