@@ -17,6 +17,10 @@ void SetEngineOptionsForTesting(const EngineOptions& options);
 // The next LoadEchoService call fails with this reason and leaves the record as it is.
 void FailNextLoadForTesting(const std::string& reason);
 
+// The IPv6 engine the next first LoadEchoService would start is refused with this reason, as if
+// no ICMPv6 socket could be opened (the IPv4 engine starts as usual).
+void RefuseIcmp6ForTesting(const std::string& reason);
+
 // The next ResolveHost call throws std::bad_alloc (to reach the prober's catch-all).
 void ThrowFromNextResolveForTesting();
 
@@ -27,6 +31,10 @@ void ThrowFromNextResolveForTesting();
 using RunGuard
     = void (*)(uint32_t first, uint64_t count, const std::vector<ProbeRun::HostTarget>& hosts);
 void SetRunGuardForTesting(RunGuard guard);
+// The same for IPv6 range runs (StartRange6): their first address, count and stride. Host runs
+// of any family go to the RunGuard above (an IPv6 host is its text there). nullptr: no guard.
+using RunGuard6 = void (*)(const base::Address6& first, uint64_t count, uint64_t stride);
+void SetRunGuard6ForTesting(RunGuard6 guard);
 
 // Engines with sender threads hand them every batch, also while the pacer holds the sending
 // (which keeps the sending on the I/O thread otherwise): a single request then leaves from a
@@ -34,8 +42,8 @@ void SetRunGuardForTesting(RunGuard guard);
 void HandEveryBatchToSendersForTesting(bool always);
 
 // The tag (identifier, sequence) the first request of a fresh engine carries to `destination`
-// (network byte order), as a forging test needs it. On a ping socket the identifier is the one
-// the engine bound.
+// (network byte order; an IPv6 engine's: packet::Fold6 of the address), as a forging test needs
+// it. On a ping socket the identifier is the one the engine bound.
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
 // The same for the `nth` request (from 0) of a fresh engine: its slot (the blocks opened at the

@@ -31,6 +31,24 @@ enum : uint32_t {
     // request (communication administratively prohibited: ICMP codes 9, 10 and 13). The platform
     // folds it into host unreachable; a user must tell a firewall from a missing host.
     IP_DEST_PROHIBITED = 11054,
+
+    // ICMPv6 errors, with the platform's IPv6 names. Where the platform gives an IPv6 error the
+    // value of an IPv4 one (no route is 11002, like net unreachable), the value is shared and the
+    // family of the row words the text (FailureReasonText6).
+    IP_DEST_NO_ROUTE = 11002, // destination unreachable, code 0
+    IP_DEST_ADDR_UNREACHABLE = 11003, // code 3 (no neighbour answered)
+    // IP_DEST_PORT_UNREACHABLE (11005): code 4; IP_DEST_PROHIBITED (11054): code 1.
+    IP_HOP_LIMIT_EXCEEDED = 11013, // time exceeded, code 0
+    IP_REASSEMBLY_TIME_EXCEEDED = 11014, // time exceeded, code 1
+    IP_PARAMETER_PROBLEM = 11015,
+    // IP_PACKET_TOO_BIG (11009): packet too big.
+    IP_DEST_UNREACHABLE = 11040, // a destination-unreachable code without a name of its own
+    IP_DEST_SCOPE_MISMATCH = 11045, // code 2: beyond the scope of the source address
+    // Not platform codes: destination-unreachable codes 5 (the source address failed an ingress
+    // or egress policy) and 6 (a reject route to the destination), which the platform has no
+    // names for. Both say a rule refused the request, as IP_DEST_PROHIBITED does.
+    IP_DEST_POLICY_FAILED = 11055,
+    IP_DEST_REJECT_ROUTE = 11056,
 };
 
 } // namespace echo

@@ -16,7 +16,10 @@
 // - Results are pushed in completion order; the queue wakes its consumer when it goes from
 //   empty to non-empty, and the consumer drains a whole batch at once.
 
+#include "AddressFamily.h"
 #include "ResultText.h"
+
+#include "Address6.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,6 +43,11 @@ struct ProbeResult {
     uint32_t address = 0;
     uint32_t from = 0;
     uint32_t roundTripUs = 0;
+    // An IPv6 row: address6 and from6 hold the addresses (address and from are 0 then). from6 is
+    // all zeros when unknown.
+    bool v6 = false;
+    base::Address6 address6 {};
+    base::Address6 from6 {};
 };
 
 // Many producers (the engine's I/O thread, the resolver pool), one consumer.
@@ -67,7 +75,10 @@ class ProbeRun final {
 public:
     struct HostTarget {
         int32_t row;
-        std::string host; // a dotted address or a name, passed on untrimmed
+        std::string host; // a dotted address, an IPv6 literal or a name, passed on untrimmed
+        // The family a name is probed over; a literal is probed over its own family (and does
+        // not resolve when the family asked for is the other one).
+        AddressFamily family = AddressFamily::Any;
     };
 
     // Rows 0 .. count-1 probe the addresses first .. first+count-1 (host byte order values);
@@ -75,6 +86,12 @@ public:
     // stride, row i probes first + i*stride instead (one shard of a larger range).
     static std::shared_ptr<ProbeRun> StartRange(uint64_t id, uint32_t first, uint64_t count,
         uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue, uint32_t stride = 1);
+    // The same over ICMPv6: row i probes first.Plus(i * stride) (its zone kept); count may be up
+    // to kMaxRangeAddresses. nullptr for a range that wraps past ffff:...:ffff, a stride of 0
+    // or an IPv4-mapped first address.
+    static std::shared_ptr<ProbeRun> StartRange6(uint64_t id, const base::Address6& first,
+        uint64_t count, uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue,
+        uint64_t stride = 1);
     // One task per target; rows need not be contiguous.
     static std::shared_ptr<ProbeRun> StartHosts(uint64_t id, std::vector<HostTarget> targets,
         uint32_t timeoutMs, std::shared_ptr<ResultQueue> queue);

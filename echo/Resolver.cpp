@@ -56,22 +56,25 @@ bool IsLocalLookUpFailure(const base::Failure& failure)
     return failure.code == EMFILE || failure.code == ENFILE;
 }
 
-base::Result<uint32_t> LookUpHost(const std::string& host)
+namespace {
+
+// What one getaddrinfo call for a name found: its first IPv4 and its first IPv6 address.
+struct Found {
+    bool hasV4 = false;
+    bool hasV6 = false;
+    uint32_t v4 = 0;
+    base::Address6 v6;
+};
+
+base::Result<Found> LookUpName(const std::string& host, int family)
 {
-    if (g_throwNextResolve.exchange(false))
-        throw std::bad_alloc();
-    const uint32_t dotted = ParseInetAddr(host);
-    if (dotted != INADDR_NONE) {
-        // An address is probed as it is: no reverse look-up that could fail or stall.
-        return dotted;
-    }
     // Without descriptors the resolver's answer would be "not found" for a name that exists.
     if (const int shortage = DescriptorShortage(); shortage != 0)
         return NoDescriptors(shortage);
     // getaddrinfo is thread-safe, unlike gethostbyname's one shared entry. One socket type, so
     // the answer holds each address once, in the resolver's order.
     addrinfo hints {};
-    hints.ai_family = AF_INET;
+    hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* answer = nullptr;
     errno = 0;
@@ -85,18 +88,104 @@ base::Result<uint32_t> LookUpHost(const std::string& host)
             return NoDescriptors(shortage);
         return NotFound();
     }
-    base::Result<uint32_t> result = NotFound();
+    Found found;
     for (const addrinfo* entry = answer; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET && entry->ai_addr != nullptr
-            && entry->ai_addrlen >= sizeof(sockaddr_in)) {
+        if (entry->ai_addr == nullptr)
+            continue;
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in)
+            && !found.hasV4) {
             sockaddr_in address {};
             std::memcpy(&address, entry->ai_addr, sizeof address);
-            result = address.sin_addr.s_addr;
-            break;
+            found.v4 = address.sin_addr.s_addr;
+            found.hasV4 = true;
+        } else if (entry->ai_family == AF_INET6 && entry->ai_addrlen >= sizeof(sockaddr_in6)) {
+            sockaddr_in6 address {};
+            std::memcpy(&address, entry->ai_addr, sizeof address);
+            const base::Address6 v6
+                = base::Address6::From(address.sin6_addr, address.sin6_scope_id);
+            if (v6.V4Mapped()) {
+                // An IPv4 host written as IPv6: probed over IPv4.
+                if (!found.hasV4) {
+                    std::memcpy(&found.v4, v6.bytes.data() + 12, 4);
+                    found.hasV4 = true;
+                }
+            } else if (!found.hasV6) {
+                found.v6 = v6;
+                found.hasV6 = true;
+            }
         }
     }
     freeaddrinfo(answer);
-    return result;
+    return found;
+}
+
+HostAddress V4Host(uint32_t address)
+{
+    HostAddress out;
+    out.v4 = address;
+    return out;
+}
+
+HostAddress V6Host(const base::Address6& address)
+{
+    HostAddress out;
+    out.v6 = true;
+    out.v6address = address;
+    return out;
+}
+
+} // namespace
+
+base::Result<uint32_t> LookUpHost(const std::string& host)
+{
+    if (g_throwNextResolve.exchange(false))
+        throw std::bad_alloc();
+    const uint32_t dotted = ParseInetAddr(host);
+    if (dotted != INADDR_NONE) {
+        // An address is probed as it is: no reverse look-up that could fail or stall.
+        return dotted;
+    }
+    const base::Result<Found> found = LookUpName(host, AF_INET);
+    if (!found)
+        return found.failure();
+    if (!found->hasV4)
+        return NotFound();
+    return found->v4;
+}
+
+base::Result<HostAddress> LookUpHost(const std::string& host, AddressFamily family)
+{
+    if (g_throwNextResolve.exchange(false))
+        throw std::bad_alloc();
+    const bool wantV4 = family != AddressFamily::V6;
+    const bool wantV6 = family != AddressFamily::V4;
+    // A literal is probed as it is (no reverse look-up that could fail or stall), and only over
+    // its own family.
+    if (const uint32_t dotted = ParseInetAddr(host); dotted != INADDR_NONE)
+        return wantV4 ? base::Result<HostAddress>(V4Host(dotted)) : NotFound();
+    if (const std::optional<base::Address6> literal = base::ParseAddress6(host)) {
+        if (literal->V4Mapped()) {
+            uint32_t v4 = 0;
+            std::memcpy(&v4, literal->bytes.data() + 12, 4);
+            return wantV4 ? base::Result<HostAddress>(V4Host(v4)) : NotFound();
+        }
+        return wantV6 ? base::Result<HostAddress>(V6Host(*literal)) : NotFound();
+    }
+    // A text with a ':' that is no IPv6 literal (a malformed one, or a zone that names no
+    // interface) is no name either: no look-up that could reach a name server with it.
+    if (base::LooksLikeAddress6(host))
+        return NotFound();
+    const base::Result<Found> found = LookUpName(host,
+        wantV4 && wantV6 ? AF_UNSPEC
+            : wantV4     ? AF_INET
+                         : AF_INET6);
+    if (!found)
+        return found.failure();
+    if (wantV4 && found->hasV4)
+        return V4Host(found->v4);
+    if (wantV6 && found->hasV6)
+        return V6Host(found->v6);
+    return NotFound();
 }
 
 bool ResolveHost(const std::string& host, uint32_t* addressNet)

@@ -10,6 +10,8 @@
 // does not exist, when only the name server's socket cannot be opened. Such a look-up is a local
 // failure, told apart from "not found" so that it can be asked again.
 
+#include "Address6.h"
+#include "AddressFamily.h"
 #include "AddressParse.h"
 #include "Result.h"
 
@@ -26,6 +28,21 @@ inline constexpr int kLookUpDescriptors = 2;
 // resolves. Otherwise the reason: code 0 when the name was not found, EMFILE or ENFILE when the
 // look-up could not be made for want of descriptors (see IsLocalLookUpFailure).
 base::Result<uint32_t> LookUpHost(const std::string& host);
+
+// A host's address of either family.
+struct HostAddress {
+    bool v6 = false;
+    uint32_t v4 = 0; // network byte order, when !v6
+    base::Address6 v6address {}; // when v6
+};
+
+// The address to probe a host text at, for `family`: an IPv4 text (ParseInetAddr) or an IPv6
+// literal (base::ParseAddress6: brackets, a zone) is used as it is, without a look-up, when it
+// is of a family asked for; a name is looked up for both families (getaddrinfo, AF_UNSPEC) and
+// Any takes its first IPv4 address when it has one, else its first IPv6 address. An IPv4-mapped
+// IPv6 answer counts as IPv4. Failures as for the IPv4 LookUpHost: code 0 when there is no
+// address of the family, EMFILE/ENFILE for want of descriptors.
+base::Result<HostAddress> LookUpHost(const std::string& host, AddressFamily family);
 
 // true when the failure is the process's own (no descriptors), not an answer about the name.
 bool IsLocalLookUpFailure(const base::Failure& failure);

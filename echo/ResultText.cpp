@@ -49,6 +49,8 @@ Outcome OutcomeOf(int32_t value, uint32_t status)
     case kStatusLookUpFailed:
         return Outcome::LookUpFailed;
     case IP_DEST_PROHIBITED:
+    case IP_DEST_POLICY_FAILED:
+    case IP_DEST_REJECT_ROUTE:
         return Outcome::Prohibited;
     default: // every ICMP error the engine maps
         return Outcome::Unreachable;
@@ -103,16 +105,49 @@ const char* IcmpErrorText(uint32_t status)
         return "Parameter problem";
     case IP_SOURCE_QUENCH:
         return "Source quench";
+    case IP_DEST_POLICY_FAILED:
+        return "Source address failed ingress/egress policy";
+    case IP_DEST_REJECT_ROUTE:
+        return "Reject route to destination";
+    case IP_DEST_UNREACHABLE:
+        return "Destination unreachable";
+    case IP_DEST_SCOPE_MISMATCH:
+        return "Beyond scope of source address";
     default:
         return "Error reported by the network";
     }
 }
 
-} // namespace
-
-std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
+// ICMPv6's words where its codes share a value with IPv4's (RFC 4443's names).
+const char* Icmp6ErrorText(uint32_t status)
 {
-    switch (OutcomeOf(value, status)) {
+    switch (status) {
+    case IP_DEST_NO_ROUTE:
+        return "No route to destination";
+    case IP_DEST_ADDR_UNREACHABLE:
+        return "Address unreachable";
+    case IP_HOP_LIMIT_EXCEEDED:
+        return "Hop limit exceeded in transit";
+    case IP_REASSEMBLY_TIME_EXCEEDED:
+        return "Fragment reassembly time exceeded";
+    default:
+        return IcmpErrorText(status);
+    }
+}
+
+bool IsZero(const base::Address6& address)
+{
+    for (const uint8_t byte : address.bytes) {
+        if (byte != 0)
+            return false;
+    }
+    return true;
+}
+
+// The text of a row that did not reach an ICMP error, or empty when it did.
+std::string NonErrorReason(Outcome outcome, uint32_t timeoutMs)
+{
+    switch (outcome) {
     case Outcome::Answer:
         return {};
     case Outcome::Timeout:
@@ -127,9 +162,31 @@ std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uin
     case Outcome::Prohibited:
         break;
     }
+    return {};
+}
+
+} // namespace
+
+std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs)
+{
+    const Outcome outcome = OutcomeOf(value, status);
+    if (outcome != Outcome::Unreachable && outcome != Outcome::Prohibited)
+        return NonErrorReason(outcome, timeoutMs);
     std::string text = IcmpErrorText(status);
     if (from != 0)
         text += " (from " + DottedQuad(ntohl(from)) + ")";
+    return text;
+}
+
+std::string FailureReasonText6(
+    int32_t value, uint32_t status, const base::Address6& from, uint32_t timeoutMs)
+{
+    const Outcome outcome = OutcomeOf(value, status);
+    if (outcome != Outcome::Unreachable && outcome != Outcome::Prohibited)
+        return NonErrorReason(outcome, timeoutMs);
+    std::string text = Icmp6ErrorText(status);
+    if (!IsZero(from))
+        text += " (from " + base::FormatAddress6(from) + ")";
     return text;
 }
 

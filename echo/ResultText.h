@@ -1,6 +1,8 @@
 #pragma once
 // The texts a run shows, shared by the window and halvoran-sweep.
 
+#include "Address6.h"
+
 #include <cstdint>
 #include <string>
 
@@ -41,5 +43,9 @@ const char* OutcomeName(Outcome outcome);
 // "Name not looked up: Too many open files".
 // Empty for an answer.
 std::string FailureReasonText(int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
+// The same for an IPv6 row: the ICMPv6 wording of the status ("No route to destination (from
+// fd00:a1::1)"); `from` all zeros: unknown.
+std::string FailureReasonText6(
+    int32_t value, uint32_t status, const base::Address6& from, uint32_t timeoutMs);
 
 } // namespace echo
