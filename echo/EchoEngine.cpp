@@ -367,6 +367,7 @@ void EchoEngine::Impl::Loop()
         if (outstanding == 0 && sendQueue.empty() && sources.Idle()) {
             // No run and nothing out: the next run may take another path.
             recovery.Forget();
+            frameRoutes.Forget();
             answered.clear();
             pacer.Restart();
             runSent = 0;
@@ -425,6 +426,17 @@ base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOption
                 if (fd < 0)
                     break;
                 opened.senderFds.push_back(fd);
+                opened.frameFds.push_back(frames::OpenFrameSocket());
+            }
+        } else if (senders > 1) {
+            // A ping socket's senders send on the ping sockets of their blocks, opened later;
+            // their frame sockets need the capability, so they are opened now, where it is
+            // held (none without it).
+            for (uint32_t i = 0; i < std::min(senders, kMaxSenders); ++i) {
+                const int fd = frames::OpenFrameSocket();
+                if (fd < 0)
+                    break;
+                opened.frameFds.push_back(fd);
             }
         }
         return opened;
@@ -441,7 +453,8 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Open(const EngineOptions& 
     auto opened = OpenSocket(options);
     if (!opened)
         return opened.failure();
-    return Adopt(opened->fd, opened->kind, options, std::move(opened->senderFds));
+    return Adopt(opened->fd, opened->kind, options, std::move(opened->senderFds),
+        std::move(opened->frameFds));
 }
 
 namespace {
@@ -473,6 +486,11 @@ bool EchoEngine::Impl::StartSenders()
         close(senderFds.back());
         senderFds.pop_back();
     }
+    while (frameFds.size() > (want > 1 ? want : 0)) {
+        if (frameFds.back() >= 0)
+            close(frameFds.back());
+        frameFds.pop_back();
+    }
     if (want <= 1)
         return true;
     std::vector<int> fds(want, -1);
@@ -488,17 +506,18 @@ bool EchoEngine::Impl::StartSenders()
         fds.resize(table.Blocks());
         table.InterleaveFree();
     }
-    if (!senders.Start(fds, wakeFd))
+    if (!senders.Start(fds, wakeFd, frameFds))
         return false;
     counters.senders.store(static_cast<uint32_t>(senders.Size()));
     return true;
 }
 
-base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
-    int fd, SocketKind kind, const EngineOptions& options, std::vector<int> senderFds)
+base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(int fd, SocketKind kind,
+    const EngineOptions& options, std::vector<int> senderFds, std::vector<int> frameFds)
 {
     auto impl = std::make_unique<Impl>();
     impl->senderFds = std::move(senderFds);
+    impl->frameFds = std::move(frameFds);
     impl->options = options;
     impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 65536);
     impl->kind = kind == SocketKind::Raw ? SocketKind::Raw : SocketKind::Ping;

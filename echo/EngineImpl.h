@@ -10,6 +10,7 @@
 #include "IcmpStatus.h"
 #include "KindFunctions.h"
 #include "Pacer.h"
+#include "PacketSender.h"
 #include "Recovery.h"
 #include "Senders.h"
 #include "SlotTable.h"
@@ -96,6 +97,8 @@ struct EchoEngine::Impl final : RecoveryActions {
     // (opened with the first socket, before any capability was dropped); ping: a job goes to
     // the ping socket of its block, and the blocks' slots are taken in turn.
     std::vector<int> senderFds; // raw send-only sockets, owned until the pool starts on them
+    std::vector<int> frameFds; // raw: their AF_PACKET sockets (-1 where refused), owned alike
+    frames::FrameRoutes frameRoutes; // which batches may go as frames
     engine::SenderPool senders;
     bool handOff = false; // this round's batches go to the senders
     bool sendersBusy = false; // every job is out: requests wait in the queue
@@ -108,6 +111,10 @@ struct EchoEngine::Impl final : RecoveryActions {
         senders.Stop();
         for (const int fd : senderFds)
             close(fd);
+        for (const int fd : frameFds) {
+            if (fd >= 0)
+                close(fd);
+        }
         for (Sock& sock : socks)
             close(sock.fd);
         if (wakeFd >= 0)

@@ -216,23 +216,38 @@ bool OpenEchoSocketAndDropCapabilities(std::string* error)
         close(fd);
         fd = moved;
     }
-    std::vector<int> senders;
-    if (opened) {
-        for (int sender : opened->senderFds) {
-            if (sender <= STDERR_FILENO) {
+    // The send-only sockets and the frame sockets (AF_PACKET) of the senders, the same way.
+    const auto movedAbove = [](std::vector<int>& fds) {
+        std::vector<int> out;
+        for (int sender : fds) {
+            if (sender >= 0 && sender <= STDERR_FILENO) {
                 const int moved = fcntl(sender, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
                 close(sender);
                 sender = moved;
             }
+            out.push_back(sender);
+        }
+        return out;
+    };
+    std::vector<int> senders;
+    std::vector<int> frames;
+    if (opened) {
+        for (const int sender : movedAbove(opened->senderFds)) {
             if (sender >= 0)
                 senders.push_back(sender);
         }
+        frames = movedAbove(opened->frameFds);
     }
-    if (fd >= 0)
-        ProvideEchoSocket(fd, kind, std::move(senders));
-    else
+    if (fd >= 0) {
+        ProvideEchoSocket(fd, kind, std::move(senders), std::move(frames));
+    } else {
         for (const int sender : senders)
             close(sender);
+        for (const int frame : frames) {
+            if (frame >= 0)
+                close(frame);
+        }
+    }
     if (!DropAllCapabilities(error))
         return false;
     if (IsSecureProcess())
