@@ -141,7 +141,8 @@ TEST(FrameBuildTest, PingRequestsGetTheBoundIdentifierAndAChecksum)
 
 int g_lookUps = 0;
 
-// 10.0.0.0/8 goes as frames over one route, 10.200.0.0/16 over another; 127.0.0.0/8 does not.
+// 10.0.0.0/8 goes as frames over one route (answered per /9), 10.200.0.0/16 over another;
+// 127.0.0.0/8 does not.
 echo::route::Lookup FakeLookUp(uint32_t destination)
 {
     ++g_lookUps;
@@ -154,7 +155,7 @@ echo::route::Lookup FakeLookUp(uint32_t destination)
         out.usable = true;
         out.route.gatewayMac[5] = 0x01;
     } else if ((host >> 24) == 10) {
-        out.first = Addr(10, 0, 0, 0);
+        out.first = host & 0xFF800000u; // 10.0.0.0/9 or 10.128.0.0/9
         out.length = 9;
         out.usable = true;
     } else {
@@ -337,7 +338,8 @@ TEST(FrameRouteLookUpTest, OnlyAResolvedGatewayOnEthernetIsAFrameRoute)
     ASSERT_TRUE(ResolveGateway());
     const echo::route::Lookup link = echo::route::LookUp(inet_addr(testhosts::kLinkAnswer));
     EXPECT_TRUE(link.usable);
-    EXPECT_EQ(link.length, 15);
+    // 198.18.0.0/15 holds the link's own /30 (198.19.255.0/30): its first half is free.
+    EXPECT_EQ(link.length, 16);
     EXPECT_EQ(link.first, testhosts::kLinkFirst);
     EXPECT_EQ(link.route.source, inet_addr("198.19.255.1"));
     EXPECT_FALSE(echo::route::LookUp(inet_addr(testhosts::kAnswer)).usable) << "loopback";
