@@ -426,18 +426,14 @@ base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOption
                 if (fd < 0)
                     break;
                 opened.senderFds.push_back(fd);
-                opened.frameFds.push_back(frames::OpenFrameSocket());
             }
-        } else if (senders > 1) {
-            // A ping socket's senders send on the ping sockets of their blocks, opened later;
-            // their frame sockets need the capability, so they are opened now, where it is
-            // held (none without it).
-            for (uint32_t i = 0; i < std::min(senders, kMaxSenders); ++i) {
-                const int fd = frames::OpenFrameSocket();
-                if (fd < 0)
-                    break;
+        }
+        // One frame socket for every sender (PacketSender.h), for either kind: it needs the
+        // capability, so it is opened now, where it is held (none without it).
+        if (senders > 1) {
+            const int fd = frames::OpenFrameSocket();
+            if (fd >= 0)
                 opened.frameFds.push_back(fd);
-            }
         }
         return opened;
     }
@@ -486,7 +482,7 @@ bool EchoEngine::Impl::StartSenders()
         close(senderFds.back());
         senderFds.pop_back();
     }
-    while (frameFds.size() > (want > 1 ? want : 0)) {
+    while (frameFds.size() > (want > 1 ? 1 : 0)) {
         if (frameFds.back() >= 0)
             close(frameFds.back());
         frameFds.pop_back();

@@ -125,9 +125,9 @@ public:
         // Raw: send-only sockets for the sender threads (as many as the options' senders, none
         // for one sender); a ping socket's senders need no privilege and open theirs later.
         std::vector<int> senderFds;
-        // An AF_PACKET socket for each sender (raw: beside each send-only socket, -1 where
-        // refused; ping: as many as could be opened, none without CAP_NET_RAW), on which it
-        // sends prebuilt Ethernet frames where the route allows (PacketSender.h).
+        // The one AF_PACKET socket of the senders (none for one sender, or without
+        // CAP_NET_RAW), on which they send prebuilt Ethernet frames where the route allows
+        // (PacketSender.h).
         std::vector<int> frameFds;
     };
     static base::Result<OpenedSocket> OpenSocket(const EngineOptions& options);

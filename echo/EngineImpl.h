@@ -97,7 +97,7 @@ struct EchoEngine::Impl final : RecoveryActions {
     // (opened with the first socket, before any capability was dropped); ping: a job goes to
     // the ping socket of its block, and the blocks' slots are taken in turn.
     std::vector<int> senderFds; // raw send-only sockets, owned until the pool starts on them
-    std::vector<int> frameFds; // raw: their AF_PACKET sockets (-1 where refused), owned alike
+    std::vector<int> frameFds; // the senders' AF_PACKET socket, owned alike
     frames::FrameRoutes frameRoutes; // which batches may go as frames
     engine::SenderPool senders;
     bool handOff = false; // this round's batches go to the senders

@@ -16,6 +16,11 @@
 // back to the engine's ICMP sockets as before, whoever sent the request: every raw ICMP socket
 // receives every ICMP packet, and the kernel hands a ping socket the replies and errors that
 // carry its bound identifier. The packet socket itself receives nothing (protocol 0).
+//
+// One packet socket serves every sender: closing one waits for an RCU grace period
+// (synchronize_net, about 25 ms here), which fifteen of them added to the end of every run
+// (0.4 s on a silent /16), and four threads sent as fast on one shared socket as on one each
+// (1.11-1.26 M against 1.20-1.29 M requests a second).
 
 #include "IcmpSocket.h"
 #include "RouteInfo.h"

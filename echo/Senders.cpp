@@ -11,13 +11,12 @@ namespace echo::engine {
 bool SenderPool::Start(const std::vector<int>& fds, int wakeFd, const std::vector<int>& frameFds)
 {
     m_wakeFd = wakeFd;
-    m_frames = !fds.empty() && frameFds.size() >= fds.size();
+    m_frames = !fds.empty() && !frameFds.empty() && frameFds[0] >= 0;
     for (size_t i = 0; i < fds.size(); ++i) {
         auto sender = std::make_unique<Sender>();
         sender->fd = fds[i];
         if (m_frames) {
-            sender->frameFd = frameFds[i];
-            m_frames = m_frames && sender->frameFd >= 0;
+            sender->frameFd = frameFds[0];
             sender->frameBatch = std::make_unique<frames::FrameBatch>();
             // IP IDs that do not start where every run starts; with don't-fragment set they
             // only have to differ between frames close in time (RFC 6864).

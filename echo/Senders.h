@@ -54,16 +54,16 @@ public:
     SenderPool& operator=(const SenderPool&) = delete;
 
     // Starts one thread per entry of `fds` (a sender's own socket, or -1 where every job names
-    // the socket it goes to); `wakeFd` is written after each finished job; `frameFds`, where
-    // given, are the senders' AF_PACKET sockets (-1: none) for framed jobs. false when a thread
-    // could not start (the pool is stopped then).
+    // the socket it goes to); `wakeFd` is written after each finished job; the first of
+    // `frameFds`, where given, is the AF_PACKET socket every sender sends framed jobs on. false
+    // when a thread could not start (the pool is stopped then).
     bool Start(const std::vector<int>& fds, int wakeFd, const std::vector<int>& frameFds = {});
     // Stops and joins the threads; jobs not yet sent come back as not sent.
     void Stop();
     size_t Size() const { return m_senders.size(); }
     // The sender's own socket (or -1).
     int FdOf(size_t sender) const { return m_senders[sender]->fd; }
-    // true when every sender has a frame socket.
+    // true when the senders have a frame socket.
     bool Frames() const { return m_frames; }
 
     // Loop thread only: a free job of `sender`, or null when all of its jobs are out.
