@@ -93,7 +93,8 @@ halvoran() {
   local row=$1 block=$2 expected=$3 first last size found
   read -r first last size < <(block_range "$block")
   run "$row-halvoran" "$sweep" --alive --timeout "$timeout" "$first" "$last"
-  found=$(($(wc -l <"$work/$row-halvoran.out") - 1))
+  # --alive prints one line per answering row and nothing else.
+  found=$(grep -c . "$work/$row-halvoran.out")
   base_wall=$wall
   report "$row" halvoran-sweep "default" "$found" "$expected" "$size"
   [ "$found" -eq "$expected" ] || fail "$row: halvoran-sweep found $found of $expected"

@@ -1,7 +1,8 @@
 // Measures the kernel's send paths for echo requests, so that the engine's choice between them
 // rests on numbers from this machine: an ICMP raw socket (what the engine uses) against prebuilt
-// Ethernet frames through AF_PACKET, both with sendmmsg in batches of 64, from 1 and from
-// THREADS threads (each with a socket of its own):
+// Ethernet frames through AF_PACKET, with sendmmsg in batches of 64 and through a TX ring
+// (PACKET_TX_RING, TPACKET_V2, one send() per 64 frames), from 1 and from THREADS threads (each
+// with a socket of its own):
 //   sendpath DEVICE GATEWAY_MAC COUNT THREADS
 // Every request goes to 10.0.0.0/8, which the scale lab (tests/fixture/testhosts.sh up ID
 // --scale) routes to its hosts namespace and drops there; run it inside the lab's prober.
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +98,30 @@ uint64_t RawThread(uint64_t count, uint32_t offset)
     return sent;
 }
 
+constexpr size_t kFrame = 14 + 20 + 8;
+
+// One Ethernet frame: gateway MAC, IP header (TTL 255, the checksum), the echo request.
+void PutFrame(const Lab& lab, uint8_t* f, uint32_t n)
+{
+    std::memcpy(f, lab.gatewayMac, 6);
+    std::memcpy(f + 6, lab.ownMac, 6);
+    f[12] = 0x08;
+    f[13] = 0x00;
+    uint8_t* ip = f + 14;
+    std::memset(ip, 0, 20);
+    ip[0] = 0x45;
+    ip[3] = 28;
+    ip[8] = 255;
+    ip[9] = IPPROTO_ICMP;
+    std::memcpy(ip + 12, &lab.source, 4);
+    const uint32_t destination = htonl(kSilentBase | (n & 0xffffff));
+    std::memcpy(ip + 16, &destination, 4);
+    const uint16_t sum = Sum(ip, 20);
+    ip[10] = static_cast<uint8_t>(sum >> 8);
+    ip[11] = static_cast<uint8_t>(sum);
+    PutIcmp(ip + 20, n);
+}
+
 // AF_PACKET: whole frames built here (one route, one neighbour), past the kernel's IP layer.
 uint64_t PacketThread(const Lab& lab, uint64_t count, uint32_t offset)
 {
@@ -106,7 +132,6 @@ uint64_t PacketThread(const Lab& lab, uint64_t count, uint32_t offset)
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     int one = 1;
     setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
-    constexpr size_t kFrame = 14 + 20 + 8;
     uint8_t frames[kBatch][kFrame];
     sockaddr_ll to {};
     to.sll_family = AF_PACKET;
@@ -120,23 +145,7 @@ uint64_t PacketThread(const Lab& lab, uint64_t count, uint32_t offset)
         for (size_t i = 0; i < kBatch; ++i) {
             const auto n = static_cast<uint32_t>(sent + i) * 7 + offset;
             uint8_t* f = frames[i];
-            std::memcpy(f, lab.gatewayMac, 6);
-            std::memcpy(f + 6, lab.ownMac, 6);
-            f[12] = 0x08;
-            f[13] = 0x00;
-            uint8_t* ip = f + 14;
-            std::memset(ip, 0, 20);
-            ip[0] = 0x45;
-            ip[3] = 28;
-            ip[8] = 255;
-            ip[9] = IPPROTO_ICMP;
-            std::memcpy(ip + 12, &lab.source, 4);
-            const uint32_t destination = htonl(kSilentBase | (n & 0xffffff));
-            std::memcpy(ip + 16, &destination, 4);
-            const uint16_t sum = Sum(ip, 20);
-            ip[10] = static_cast<uint8_t>(sum >> 8);
-            ip[11] = static_cast<uint8_t>(sum);
-            PutIcmp(ip + 20, n);
+            PutFrame(lab, f, n);
             vectors[i] = { f, kFrame };
             messages[i].msg_hdr = {};
             messages[i].msg_hdr.msg_name = &to;
@@ -148,6 +157,66 @@ uint64_t PacketThread(const Lab& lab, uint64_t count, uint32_t offset)
         if (n > 0)
             sent += static_cast<uint64_t>(n);
     }
+    close(fd);
+    return sent;
+}
+
+// AF_PACKET with a TX ring (TPACKET_V2): frames written into a ring shared with the kernel, one
+// send() hands it every frame marked ready; the kernel still makes one buffer per frame.
+uint64_t RingThread(const Lab& lab, uint64_t count, uint32_t offset)
+{
+    const int fd = socket(AF_PACKET, SOCK_RAW, 0);
+    if (fd < 0)
+        return 0;
+    int version = TPACKET_V2;
+    int one = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version);
+    setsockopt(fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one);
+    tpacket_req request {};
+    request.tp_block_size = 1 << 16;
+    request.tp_frame_size = 128;
+    request.tp_block_nr = 16;
+    request.tp_frame_nr = request.tp_block_size / request.tp_frame_size * request.tp_block_nr;
+    if (setsockopt(fd, SOL_PACKET, PACKET_TX_RING, &request, sizeof request) != 0) {
+        close(fd);
+        return 0;
+    }
+    sockaddr_ll to {};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = lab.ifindex;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return 0;
+    }
+    const size_t size = size_t { request.tp_block_size } * request.tp_block_nr;
+    auto* ring
+        = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (ring == MAP_FAILED) {
+        close(fd);
+        return 0;
+    }
+    const size_t frames = request.tp_frame_nr;
+    size_t next = 0;
+    uint64_t sent = 0;
+    const size_t data = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+    while (sent < count) {
+        size_t queued = 0;
+        while (queued < kBatch) {
+            auto* header = reinterpret_cast<tpacket2_hdr*>(ring + next * request.tp_frame_size);
+            if (__atomic_load_n(&header->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_AVAILABLE)
+                break;
+            PutFrame(lab, reinterpret_cast<uint8_t*>(header) + data,
+                static_cast<uint32_t>(sent + queued) * 7 + offset);
+            header->tp_len = kFrame;
+            __atomic_store_n(&header->tp_status, TP_STATUS_SEND_REQUEST, __ATOMIC_RELEASE);
+            next = (next + 1) % frames;
+            ++queued;
+        }
+        if (send(fd, nullptr, 0, 0) >= 0)
+            sent += queued;
+    }
+    munmap(ring, size);
     close(fd);
     return sent;
 }
@@ -210,9 +279,11 @@ int main(int argc, char** argv)
         const double raw = Rate(n, count, [](uint64_t c, uint32_t o) { return RawThread(c, o); });
         const double packet
             = Rate(n, count, [&lab](uint64_t c, uint32_t o) { return PacketThread(lab, c, o); });
-        std::printf("%u thread(s): ICMP raw socket %.0f requests/s, AF_PACKET %.0f requests/s "
-                    "(x%.2f)\n",
-            n, raw, packet, raw > 0 ? packet / raw : 0.0);
+        const double ring
+            = Rate(n, count, [&lab](uint64_t c, uint32_t o) { return RingThread(lab, c, o); });
+        std::printf("%u thread(s): ICMP raw socket %.0f requests/s, AF_PACKET sendmmsg %.0f "
+                    "requests/s (x%.2f), AF_PACKET TX ring %.0f requests/s (x%.2f)\n",
+            n, raw, packet, raw > 0 ? packet / raw : 0.0, ring, raw > 0 ? ring / raw : 0.0);
         if (n == threads)
             break;
     }

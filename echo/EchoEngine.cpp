@@ -385,6 +385,7 @@ void EchoEngine::Impl::Loop()
         if (outstanding == 0 && sendQueue.empty() && sources.Idle()) {
             // No run and nothing out: the next run may take another path.
             recovery.Forget();
+            frameRoutes.Forget();
             answered.clear();
             answered6.clear();
             pacer.Restart();
@@ -449,6 +450,14 @@ base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOption
                 opened.senderFds.push_back(fd);
             }
         }
+        // One frame socket for every sender (PacketSender.h), for either kind: it needs the
+        // capability, so it is opened now, where it is held (none without it). Frames are built
+        // for IPv4 only.
+        if (senders > 1 && !v6) {
+            const int fd = frames::OpenFrameSocket();
+            if (fd >= 0)
+                opened.frameFds.push_back(fd);
+        }
         return opened;
     }
     const int why = errno;
@@ -466,7 +475,8 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Open(const EngineOptions& 
     auto opened = OpenSocket(options);
     if (!opened)
         return opened.failure();
-    return Adopt(opened->fd, opened->kind, options, std::move(opened->senderFds));
+    return Adopt(opened->fd, opened->kind, options, std::move(opened->senderFds),
+        std::move(opened->frameFds));
 }
 
 namespace {
@@ -498,6 +508,11 @@ bool EchoEngine::Impl::StartSenders()
         close(senderFds.back());
         senderFds.pop_back();
     }
+    while (frameFds.size() > (want > 1 ? 1 : 0)) {
+        if (frameFds.back() >= 0)
+            close(frameFds.back());
+        frameFds.pop_back();
+    }
     if (want <= 1)
         return true;
     std::vector<int> fds(want, -1);
@@ -513,17 +528,18 @@ bool EchoEngine::Impl::StartSenders()
         fds.resize(table.Blocks());
         table.InterleaveFree();
     }
-    if (!senders.Start(fds, wakeFd))
+    if (!senders.Start(fds, wakeFd, frameFds))
         return false;
     counters.senders.store(static_cast<uint32_t>(senders.Size()));
     return true;
 }
 
-base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
-    int fd, SocketKind kind, const EngineOptions& options, std::vector<int> senderFds)
+base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(int fd, SocketKind kind,
+    const EngineOptions& options, std::vector<int> senderFds, std::vector<int> frameFds)
 {
     auto impl = std::make_unique<Impl>();
     impl->senderFds = std::move(senderFds);
+    impl->frameFds = std::move(frameFds);
     impl->options = options;
     impl->options.maxBlocks = std::clamp<uint32_t>(options.maxBlocks, 1, 65536);
     impl->kind = kind == SocketKind::Raw ? SocketKind::Raw : SocketKind::Ping;

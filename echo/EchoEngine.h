@@ -110,6 +110,7 @@ private:
 struct EngineStats {
     uint64_t sent = 0; // echo requests that left, resends included
     uint64_t sentBySenders = 0; // of the sent, those that left from a sender thread
+    uint64_t sentAsFrames = 0; // of those, sent as Ethernet frames (AF_PACKET)
     uint64_t resent = 0; // requests sent once more (after a receive drop, or recovered)
     uint64_t overflowResent = 0; // of them, queued again because a receive queue overflowed
     uint64_t dropsSeen = 0; // packets the kernel reported dropped from our receive queues
@@ -141,13 +142,19 @@ public:
         // Raw: send-only sockets for the sender threads (as many as the options' senders, none
         // for one sender); a ping socket's senders need no privilege and open theirs later.
         std::vector<int> senderFds;
+        // The one AF_PACKET socket of the senders (none for one sender, or without
+        // CAP_NET_RAW), on which they send prebuilt Ethernet frames where the route allows
+        // (PacketSender.h).
+        std::vector<int> frameFds;
     };
     static base::Result<OpenedSocket> OpenSocket(const EngineOptions& options);
     // The second half: starts the I/O thread on a socket from OpenSocket, which it then owns
-    // (and the raw send-only sockets, of which it uses as many as the options' senders); the
-    // reason when the engine could not start (the sockets are closed then).
-    static base::Result<std::unique_ptr<EchoEngine>> Adopt(
-        int fd, SocketKind kind, const EngineOptions& options, std::vector<int> senderFds = {});
+    // (and the raw send-only sockets, of which it uses as many as the options' senders, and
+    // their frame sockets); the reason when the engine could not start (the sockets are closed
+    // then).
+    static base::Result<std::unique_ptr<EchoEngine>> Adopt(int fd, SocketKind kind,
+        const EngineOptions& options, std::vector<int> senderFds = {},
+        std::vector<int> frameFds = {});
     ~EchoEngine(); // stops and joins the I/O thread, closes the sockets
     EchoEngine(const EchoEngine&) = delete;
     EchoEngine& operator=(const EchoEngine&) = delete;

@@ -158,6 +158,14 @@ bool EchoEngine::Impl::HandToSender(uint32_t sockIndex)
     std::memcpy(job->pending.batch.headers, pending.batch.headers, count * packet::kRequestSize);
     std::copy_n(pending.batch.addresses, count, job->pending.batch.addresses);
     std::copy_n(pending.refs, count, job->pending.refs);
+    // Senders with frame sockets send the batch as frames where one route and one neighbour
+    // take all of it: how it leaves, not what or when. A ping socket's requests then carry
+    // what its kernel would have filled in, the identifier it is bound to and the checksum,
+    // so that the replies still come back to it.
+    job->framed = senders.Frames() && (sock.kind->raw || sock.identifier != 0)
+        && frameRoutes.For(job->pending.batch, icmp::NowNs(), &job->frameRoute);
+    if (job->framed && !sock.kind->raw)
+        frames::FillPingHeaders(&job->pending.batch, sock.identifier);
     for (size_t i = 0; i < count; ++i) {
         if (Live(pending.refs[i]))
             SlotAt(pending.refs[i].slot).handed = true;
@@ -184,6 +192,8 @@ void EchoEngine::Impl::TakeSent()
                 SlotAt(ref.slot).handed = false;
             if (job->at[i] != 0) {
                 EngineCounters::Add(counters.bySenders);
+                if (job->framed)
+                    EngineCounters::Add(counters.asFrames);
                 Sent(ref, job->at[i], job->firstOrder + i);
             } else if (job->refused[i] && !SendRefused(ref))
                 sendQueue.push_front(ref);

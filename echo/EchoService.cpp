@@ -36,6 +36,7 @@ std::string g_load6Error; // guarded by g_loadMutex
 std::string g_refuse6; // guarded by g_loadMutex: a reason the IPv6 engine is refused with
 std::atomic<bool> g_missing6 { false };
 std::atomic<bool> g_noticeGiven6 { false };
+std::vector<int> g_providedFrames; // guarded by g_loadMutex
 
 std::atomic<IcmpCreateFileFn> g_create { nullptr };
 std::atomic<IcmpCloseHandleFn> g_close { nullptr };
@@ -227,9 +228,10 @@ base::Result<void> LoadEchoService()
     }
     if (SharedEngine() == nullptr) {
         // The engine owns a provided socket from here on, also when it could not start.
-        auto engine = g_providedFd >= 0 ? EchoEngine::Adopt(std::exchange(g_providedFd, -1),
-                          g_providedKind, g_engineOptions, std::exchange(g_providedSenders, {}))
-                                        : EchoEngine::Open(g_engineOptions);
+        auto engine = g_providedFd >= 0
+            ? EchoEngine::Adopt(std::exchange(g_providedFd, -1), g_providedKind, g_engineOptions,
+                std::exchange(g_providedSenders, {}), std::exchange(g_providedFrames, {}))
+            : EchoEngine::Open(g_engineOptions);
         if (!engine) {
             g_loadError = engine.error();
             return engine.failure();
@@ -244,16 +246,20 @@ base::Result<void> LoadEchoService()
     return base::Ok();
 }
 
-void ProvideEchoSocket(int fd, SocketKind kind, std::vector<int> senderFds)
+void ProvideEchoSocket(
+    int fd, SocketKind kind, std::vector<int> senderFds, std::vector<int> frameFds)
 {
     std::lock_guard lock(g_loadMutex);
     if (g_providedFd >= 0)
         close(g_providedFd);
     for (const int sender : g_providedSenders)
         close(sender);
+    for (const int frame : g_providedFrames)
+        close(frame);
     g_providedFd = fd;
     g_providedKind = kind;
     g_providedSenders = std::move(senderFds);
+    g_providedFrames = std::move(frameFds);
 }
 
 void ProvideEchoSocket6(int fd, SocketKind kind, std::vector<int> senderFds)

@@ -68,8 +68,10 @@ class EchoEngine;
 // Hands the echo service a socket from EchoEngine::OpenSocket, opened at the start of the
 // program while it still held the capability for it: the first successful LoadEchoService starts
 // the engine on this socket instead of opening one (with the raw send-only sockets for its
-// sender threads). Called once, before any LoadEchoService.
-void ProvideEchoSocket(int fd, SocketKind kind, std::vector<int> senderFds = {});
+// sender threads, and their AF_PACKET sockets for frames). Called once, before any
+// LoadEchoService.
+void ProvideEchoSocket(
+    int fd, SocketKind kind, std::vector<int> senderFds = {}, std::vector<int> frameFds = {});
 
 // The sender threads of the engine the next LoadEchoService starts (EngineOptions::senders:
 // 0 by the cores, 1 none); no effect once the engine runs. A raw engine uses at most as many as

@@ -13,6 +13,7 @@ struct EngineCounters {
     std::atomic<uint64_t> sent { 0 };
     std::atomic<uint64_t> resent { 0 };
     std::atomic<uint64_t> bySenders { 0 };
+    std::atomic<uint64_t> asFrames { 0 };
     std::atomic<uint64_t> overflowResent { 0 };
     std::atomic<uint64_t> drops { 0 };
     std::atomic<uint64_t> foreignOverflows { 0 };
@@ -38,6 +39,7 @@ struct EngineCounters {
         stats.sent = sent.load();
         stats.resent = resent.load();
         stats.sentBySenders = bySenders.load();
+        stats.sentAsFrames = asFrames.load();
         stats.overflowResent = overflowResent.load();
         stats.dropsSeen = drops.load();
         stats.foreignOverflows = foreignOverflows.load();

@@ -11,6 +11,7 @@
 #include "IcmpStatus.h"
 #include "KindFunctions.h"
 #include "Pacer.h"
+#include "PacketSender.h"
 #include "Recovery.h"
 #include "Senders.h"
 #include "SlotTable.h"
@@ -101,6 +102,8 @@ struct EchoEngine::Impl final : RecoveryActions {
     // (opened with the first socket, before any capability was dropped); ping: a job goes to
     // the ping socket of its block, and the blocks' slots are taken in turn.
     std::vector<int> senderFds; // raw send-only sockets, owned until the pool starts on them
+    std::vector<int> frameFds; // the senders' AF_PACKET socket, owned alike
+    frames::FrameRoutes frameRoutes; // which batches may go as frames
     engine::SenderPool senders;
     bool handOff = false; // this round's batches go to the senders
     bool sendersBusy = false; // every job is out: requests wait in the queue
@@ -113,6 +116,10 @@ struct EchoEngine::Impl final : RecoveryActions {
         senders.Stop();
         for (const int fd : senderFds)
             close(fd);
+        for (const int fd : frameFds) {
+            if (fd >= 0)
+                close(fd);
+        }
         for (Sock& sock : socks)
             close(sock.fd);
         if (wakeFd >= 0)

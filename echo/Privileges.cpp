@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,24 +133,32 @@ int AboveStandard(int fd)
 
 // Opens the echo socket of the options' family with its send-only sockets and hands them to the
 // echo service. A refused socket is reported by the first LoadEchoService, which opens it again.
-void OpenAndProvide(
-    const EngineOptions& options, void (*provide)(int, SocketKind, std::vector<int>))
+void OpenAndProvide(const EngineOptions& options,
+    const std::function<void(int, SocketKind, std::vector<int>, std::vector<int>)>& provide)
 {
     auto opened = EchoEngine::OpenSocket(options);
     if (!opened)
         return;
     const int fd = AboveStandard(opened->fd);
-    std::vector<int> senders;
-    for (const int sender : opened->senderFds) {
-        if (const int moved = AboveStandard(sender); moved >= 0)
-            senders.push_back(moved);
-    }
+    // The send-only sockets and the frame sockets (AF_PACKET) of the senders, the same way.
+    const auto movedAbove = [](const std::vector<int>& fds) {
+        std::vector<int> out;
+        for (const int sender : fds) {
+            if (const int moved = AboveStandard(sender); moved >= 0)
+                out.push_back(moved);
+        }
+        return out;
+    };
+    std::vector<int> senders = movedAbove(opened->senderFds);
+    std::vector<int> frames = movedAbove(opened->frameFds);
     if (fd >= 0) {
-        provide(fd, opened->kind, std::move(senders));
+        provide(fd, opened->kind, std::move(senders), std::move(frames));
         return;
     }
     for (const int sender : senders)
         close(sender);
+    for (const int frame : frames)
+        close(frame);
 }
 
 } // namespace
@@ -241,9 +250,16 @@ bool OpenEchoSocketAndDropCapabilities(std::string* error)
     options.senders = std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, kMaxSenders);
     // Both families' sockets: an ICMPv6 socket that may not be opened leaves IPv4 working (the
     // first LoadEchoService tries it once more and keeps the reason, Echo6Error).
-    OpenAndProvide(options, ProvideEchoSocket);
+    OpenAndProvide(
+        options, [](int fd, SocketKind kind, std::vector<int> senders, std::vector<int> frames) {
+            ProvideEchoSocket(fd, kind, std::move(senders), std::move(frames));
+        });
     options.family = AddressFamily::V6;
-    OpenAndProvide(options, ProvideEchoSocket6);
+    // Frames are built for IPv4 only (OpenSocket opens no frame socket for IPv6).
+    OpenAndProvide(options,
+        [](int fd, SocketKind kind, std::vector<int> senders, std::vector<int> /*frames*/) {
+            ProvideEchoSocket6(fd, kind, std::move(senders));
+        });
     if (!DropAllCapabilities(error))
         return false;
     if (IsSecureProcess())

@@ -3,16 +3,26 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace echo::engine {
 
-bool SenderPool::Start(const std::vector<int>& fds, int wakeFd)
+bool SenderPool::Start(const std::vector<int>& fds, int wakeFd, const std::vector<int>& frameFds)
 {
     m_wakeFd = wakeFd;
+    m_frames = !fds.empty() && !frameFds.empty() && frameFds[0] >= 0;
     for (size_t i = 0; i < fds.size(); ++i) {
         auto sender = std::make_unique<Sender>();
         sender->fd = fds[i];
+        if (m_frames) {
+            sender->frameFd = frameFds[0];
+            sender->frameBatch = std::make_unique<frames::FrameBatch>();
+            // IP IDs that do not start where every run starts; with don't-fragment set they
+            // only have to differ between frames close in time (RFC 6864).
+            if (getrandom(&sender->ipId, sizeof sender->ipId, 0) != sizeof sender->ipId)
+                sender->ipId = static_cast<uint16_t>(i * 4099);
+        }
         for (size_t j = 0; j < kJobsPerSender; ++j) {
             sender->jobs.push_back(std::make_unique<SendJob>());
             sender->jobs.back()->sender = static_cast<uint32_t>(i);
@@ -143,11 +153,17 @@ void SenderPool::Send(Sender& sender, SendJob& job)
         job.at[i] = 0;
         job.refused[i] = false;
     }
-    batch.Point();
+    const bool framed = job.framed && sender.frameFd >= 0;
+    const int fd = framed ? sender.frameFd : job.fd;
+    if (framed)
+        sender.frameBatch->Build(batch, job.frameRoute, &sender.ipId);
+    else
+        batch.Point();
     size_t done = 0;
     while (done < count) {
         const int64_t at = icmp::NowNs();
-        const int sent = batch.Send(job.fd, done, count - done);
+        const int sent = framed ? sender.frameBatch->Send(fd, done, count - done)
+                                : batch.Send(fd, done, count - done);
         if (sent > 0) {
             for (size_t i = done; i < done + static_cast<size_t>(sent); ++i)
                 job.at[i] = at;
@@ -165,7 +181,7 @@ void SenderPool::Send(Sender& sender, SendJob& job)
                 if (sender.stop)
                     return;
             }
-            pollfd wait { job.fd, POLLOUT, 0 };
+            pollfd wait { fd, POLLOUT, 0 };
             poll(&wait, 1, waitMs);
             continue;
         }

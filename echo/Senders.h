@@ -10,6 +10,7 @@
 // (EAGAIN, ENOBUFS) are waited out on the sender's own thread and never fail a request.
 
 #include "IcmpSocket.h"
+#include "PacketSender.h"
 #include "SlotTable.h"
 
 #include <condition_variable>
@@ -37,6 +38,10 @@ struct SendJob {
     PendingSend pending;
     int64_t at[icmp::kBatch] {}; // when each request left; 0: it did not
     bool refused[icmp::kBatch] {}; // the socket refused it (an error other than a full buffer)
+    // As Ethernet frames over `frameRoute` (the loop found one for every request of the batch),
+    // when the sender has a frame socket; otherwise through `fd`.
+    bool framed = false;
+    route::FrameRoute frameRoute;
 };
 
 class SenderPool {
@@ -49,14 +54,17 @@ public:
     SenderPool& operator=(const SenderPool&) = delete;
 
     // Starts one thread per entry of `fds` (a sender's own socket, or -1 where every job names
-    // the socket it goes to); `wakeFd` is written after each finished job. false when a thread
-    // could not start (the pool is stopped then).
-    bool Start(const std::vector<int>& fds, int wakeFd);
+    // the socket it goes to); `wakeFd` is written after each finished job; the first of
+    // `frameFds`, where given, is the AF_PACKET socket every sender sends framed jobs on. false
+    // when a thread could not start (the pool is stopped then).
+    bool Start(const std::vector<int>& fds, int wakeFd, const std::vector<int>& frameFds = {});
     // Stops and joins the threads; jobs not yet sent come back as not sent.
     void Stop();
     size_t Size() const { return m_senders.size(); }
     // The sender's own socket (or -1).
     int FdOf(size_t sender) const { return m_senders[sender]->fd; }
+    // true when the senders have a frame socket.
+    bool Frames() const { return m_frames; }
 
     // Loop thread only: a free job of `sender`, or null when all of its jobs are out.
     SendJob* FreeJob(size_t sender);
@@ -78,6 +86,9 @@ public:
 private:
     struct Sender {
         int fd = -1;
+        int frameFd = -1;
+        uint16_t ipId = 0; // the next frame's IP ID
+        std::unique_ptr<frames::FrameBatch> frameBatch;
         std::thread thread;
         std::mutex mutex;
         std::condition_variable wake;
@@ -92,6 +103,7 @@ private:
 
     std::vector<std::unique_ptr<Sender>> m_senders;
     int m_wakeFd = -1;
+    bool m_frames = false;
     size_t m_out = 0; // loop thread only
     std::mutex m_doneMutex;
     std::condition_variable m_doneWake;
