@@ -21,6 +21,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 
@@ -92,6 +93,14 @@ struct Results {
     std::vector<uint32_t> roundTripUs;
     std::vector<uint32_t> from;
     std::vector<uint32_t> address;
+    // IPv6 rows' addresses, kept only where the row does not give them (a host row's address,
+    // the router of an ICMPv6 error): an IPv6 range of answering or silent hosts costs nothing
+    // more than an IPv4 one.
+    struct Addresses6 {
+        base::Address6 address;
+        base::Address6 from;
+    };
+    std::unordered_map<size_t, Addresses6> v6;
 
     // Per-row storage, all of it before the first probe: running out of memory ends the sweep
     // before anything is sent.
@@ -106,7 +115,8 @@ struct Results {
         address.assign(count, 0);
     }
     bool Pending(size_t row) const { return values[row] == kPending; }
-    void Keep(size_t row, const echo::ProbeResult& result, int32_t value)
+    // `rangeRow`: the row's address is its range's, so only a router is kept for it.
+    void Keep(size_t row, const echo::ProbeResult& result, int32_t value, bool rangeRow)
     {
         const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
         values[row] = value >= 0 ? value : -1 - int32_t { code };
@@ -116,6 +126,10 @@ struct Results {
         roundTripUs[row] = result.roundTripUs;
         from[row] = result.from;
         address[row] = result.address;
+        if (result.v6
+            && ((!rangeRow && result.address6 != base::Address6 {})
+                || result.from6 != base::Address6 {}))
+            v6[row] = { rangeRow ? base::Address6 {} : result.address6, result.from6 };
     }
     RowResult Of(size_t row) const
     {
@@ -129,13 +143,24 @@ struct Results {
         r.roundTripUs = roundTripUs[row];
         r.from = from[row];
         r.address = address[row];
+        if (const auto it = v6.find(row); it != v6.end()) {
+            r.v6 = true;
+            r.hasAddress6 = it->second.address != base::Address6 {};
+            r.address6 = it->second.address;
+            r.from6 = it->second.from;
+        }
         return r;
     }
 };
 
 RowResult ResultOf(const echo::ProbeResult& result, int32_t value)
 {
-    return { value, result.status, result.roundTripUs, result.from, result.address };
+    RowResult r { value, result.status, result.roundTripUs, result.from, result.address };
+    r.v6 = result.v6;
+    r.hasAddress6 = result.v6 && result.address6 != base::Address6 {};
+    r.address6 = result.address6;
+    r.from6 = result.from6;
+    return r;
 }
 
 std::string RangeCaption(const Rows& rows, const SweepOptions& options)
@@ -169,12 +194,19 @@ public:
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
 
-    void StartRange(const Segment& segment, uint32_t stride)
+    // false when the engine refuses the range (an IPv6 range that wraps, which the targets'
+    // reading never gives).
+    bool StartRange(const Segment& segment, uint32_t stride)
     {
         const uint64_t id = NextId(segment.firstRow);
-        m_active.push_back({ echo::ProbeRun::StartRange(id, segment.firstAddress, segment.count,
-                                 m_timeoutMs, m_queue, stride),
-            segment.count });
+        auto run = segment.v6 ? echo::ProbeRun::StartRange6(
+                       id, segment.firstAddress6, segment.count, m_timeoutMs, m_queue, stride)
+                              : echo::ProbeRun::StartRange(id, segment.firstAddress, segment.count,
+                                  m_timeoutMs, m_queue, stride);
+        if (!run)
+            return false;
+        m_active.push_back({ std::move(run), segment.count });
+        return true;
     }
     void StartHosts(std::vector<echo::ProbeRun::HostTarget> targets)
     {
@@ -264,6 +296,8 @@ public:
             m_output.CsvHeader();
         StopSignals signals;
         Collect(timeoutMs);
+        if (m_refused)
+            return kBadArguments;
         const int stopped = StopSignals::Caught();
         if (!m_streaming)
             PrintReady(stopped != 0);
@@ -289,20 +323,26 @@ private:
             std::fprintf(m_err, "%s\n", line.c_str());
     }
 
-    void StartAll(Runs& runs)
+    bool StartAll(Runs& runs)
     {
         std::vector<echo::ProbeRun::HostTarget> hosts;
         hosts.reserve(m_rows.hosts.size());
         for (const Segment& segment : m_rows.segments) {
             if (segment.range) {
-                runs.StartRange(segment, m_rows.stride);
+                if (!runs.StartRange(segment, m_rows.stride)) {
+                    Message(m_err,
+                        "the probe engine refused the range from "
+                            + std::string(m_rows.HostOf(segment.firstRow, m_scratch)));
+                    return false;
+                }
                 continue;
             }
             for (uint64_t k = 0; k < segment.count; ++k)
                 hosts.push_back({ static_cast<int32_t>(segment.firstRow + k),
-                    m_rows.hosts[segment.firstHost + k] });
+                    m_rows.hosts[segment.firstHost + k], m_options.family });
         }
         runs.StartHosts(std::move(hosts));
+        return true;
     }
 
     // Probes every row and takes each result as it arrives, until every row has one or a
@@ -312,7 +352,10 @@ private:
         auto wakeup = std::make_shared<Wakeup>();
         auto queue = std::make_shared<echo::ResultQueue>([wakeup] { wakeup->Signal(); });
         Runs runs(queue, timeoutMs);
-        StartAll(runs);
+        if (!StartAll(runs)) {
+            m_refused = true;
+            return;
+        }
         Progress progress(m_err);
         const int32_t total = Total();
         if (!m_options.quiet)
@@ -349,10 +392,14 @@ private:
     {
         if (m_retriesLeft.empty() || m_retriesLeft[row] == 0 || value != echo::kNoAnswer
             || echo::OutcomeOf(value, result.status) != echo::Outcome::Timeout
-            || result.address == 0)
+            || (result.v6 ? result.address6 == base::Address6 {} : result.address == 0))
             return false;
         --m_retriesLeft[row];
-        m_retries.push_back({ static_cast<int32_t>(row), echo::DottedQuad(ntohl(result.address)) });
+        // The address the row was probed at, as a literal: a name is not looked up again.
+        m_retries.push_back({ static_cast<int32_t>(row),
+            result.v6 ? base::FormatAddress6(result.address6)
+                      : echo::DottedQuad(ntohl(result.address)),
+            m_options.family });
         return true;
     }
 
@@ -368,7 +415,7 @@ private:
         const int32_t value = result.value < 0 ? echo::kNoAnswer : result.value;
         if (Retry(row, result, value))
             return false;
-        m_results.Keep(row, result, value);
+        m_results.Keep(row, result, value, result.v6 && m_rows.IsRangeRow(row));
         if (value == echo::kNoAnswer)
             ++m_failed;
         else
@@ -444,6 +491,7 @@ private:
     std::vector<uint8_t> m_colours;
     int32_t m_ok = 0;
     int32_t m_failed = 0;
+    bool m_refused = false; // the engine took not every run
     size_t m_nextRow = 0; // the first row not yet printed
     std::string m_scratch;
 };
