@@ -95,6 +95,7 @@ check_completion() {
     "--exclude|''|(none)"
     "--exclude-file|''|list.txt map.png sub"
     "--al|--alive --all-addresses"
+    "--ip|--ipv4 --ipv6"
     "--q|--quiet"
     "--e|--exclude --exclude-file"
     "--shard|''|(none)"
