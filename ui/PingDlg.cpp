@@ -424,7 +424,9 @@ int CPingDlg::RecordResult(int32_t value, int32_t index, const echo::ProbeResult
         ++m_nOk;
     // A row that no longer exists gets no text; the tallies count all the same. A failure the
     // engine says more about keeps its reason for the cell's tool tip.
-    if (detail != nullptr)
+    if (detail != nullptr && detail->v6)
+        m_list.SetItemResult6(index, value, detail->status, detail->from6, m_runTimeoutMs);
+    else if (detail != nullptr)
         m_list.SetItemResult(index, value, detail->status, detail->from, m_runTimeoutMs);
     else
         m_list.SetItemText(index, 2, echo::ProbeResultText(value));
