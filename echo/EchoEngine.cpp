@@ -2,6 +2,7 @@
 
 #include "EchoService.h"
 #include "EngineImpl.h"
+#include "Icmp6Packet.h"
 #include "IcmpStatus.h"
 
 #include <algorithm>
@@ -82,12 +83,12 @@ bool EchoEngine::Impl::OpenBlock()
             options.maxBlocks - table.Blocks());
     std::vector<uint32_t> opened;
     for (uint32_t i = 0; i < group; ++i) {
-        const int fd = icmp::OpenSocket(false, options.receiveBufferCap);
+        const int fd = pingKind->open(options.receiveBufferCap);
         if (fd < 0)
             break;
         uint16_t identifier = 0;
-        icmp::BindRandomIdentifier(fd, &identifier);
-        if (!AddSocket(fd, PingSocketFunctions())) {
+        pingKind->bindIdentifier(fd, &identifier);
+        if (!AddSocket(fd, *pingKind)) {
             close(fd);
             break;
         }
@@ -105,8 +106,8 @@ bool EchoEngine::Impl::OpenBlock()
 }
 
 // The one place a request ends.
-void EchoEngine::Impl::Complete(
-    uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from)
+void EchoEngine::Impl::Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs,
+    uint32_t from, const base::Address6* from6)
 {
     Slot& slot = SlotAt(index);
     if (slot.source == kProbeSource) {
@@ -125,6 +126,12 @@ void EchoEngine::Impl::Complete(
             = static_cast<uint32_t>(std::min<int64_t>(elapsedNs / 1'000, UINT32_MAX));
         outcome.destination = slot.destination;
         outcome.from = from;
+        if (v6) {
+            outcome.destination = 0;
+            outcome.destination6 = book.At(index);
+            if (from6 != nullptr)
+                outcome.from6 = *from6;
+        }
         sources.Ended(slot.source, outcome);
     }
     --outstanding;
@@ -175,7 +182,8 @@ bool EchoEngine::Impl::Match(
         EngineCounters::Add(counters.rejected);
         return false;
     }
-    if ((slot.state != kOut && slot.state != kResend) || slot.destination != parsed.destination) {
+    if ((slot.state != kOut && slot.state != kResend) || slot.destination != parsed.destination
+        || (v6 && !packet::SameHost6(book.At(index), parsed.destination6))) {
         EngineCounters::Add(counters.rejected);
         return false;
     }
@@ -187,10 +195,15 @@ bool EchoEngine::Impl::Match(
     EngineCounters::Add(counters.matched);
     pacer.OnAnswer(at, slot.sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
     if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
-        if (answered.size() < kAnsweredKept)
+        if (answered.size() < kAnsweredKept) {
             answered.push_back(parsed.destination);
-        else
+            if (v6)
+                answered6.push_back(book.At(index));
+        } else {
+            if (v6)
+                answered6[answeredNext % kAnsweredKept] = book.At(index);
             answered[answeredNext++ % kAnsweredKept] = parsed.destination;
+        }
     }
     if (elapsed > int64_t { slot.timeoutMs } * 1'000'000) {
         // Came back, but later than the request allowed: no answer.
@@ -198,7 +211,7 @@ bool EchoEngine::Impl::Match(
         Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);
         return true;
     }
-    Complete(index, true, parsed.status, elapsed, parsed.from);
+    Complete(index, true, parsed.status, elapsed, parsed.from, &parsed.from6);
     return true;
 }
 
@@ -223,8 +236,7 @@ void EchoEngine::Impl::DrainReceive(uint32_t sockIndex)
         const int64_t realOffset = icmp::RealtimeOffsetNs();
         read += static_cast<uint32_t>(got);
         for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
-            const packet::Parsed parsed
-                = functions.parseReply(batch.Data(i), batch.Size(i), batch.From(i));
+            const packet::Parsed parsed = functions.parseReply(batch, i);
             if (parsed.kind != packet::Kind::Ignore
                 && Match(sockIndex, parsed, batch.ArrivalNs(i, now, realOffset), now))
                 ++ours;
@@ -368,6 +380,7 @@ void EchoEngine::Impl::Loop()
             // No run and nothing out: the next run may take another path.
             recovery.Forget();
             answered.clear();
+            answered6.clear();
             pacer.Restart();
             runSent = 0;
             for (Sock& sock : socks)
@@ -403,15 +416,18 @@ EchoEngine::EchoEngine(std::unique_ptr<Impl> impl)
 
 base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOptions& options)
 {
+    const bool v6 = options.family == AddressFamily::V6;
+    const KindFunctions& ping = v6 ? Ping6SocketFunctions() : PingSocketFunctions();
+    const KindFunctions& raw = v6 ? Raw6SocketFunctions() : RawSocketFunctions();
     OpenedSocket opened;
     int pingError = 0;
     if (options.kind != SocketKind::Raw) {
-        opened.fd = icmp::OpenSocket(false, options.receiveBufferCap);
+        opened.fd = ping.open(options.receiveBufferCap);
         pingError = errno;
         opened.kind = SocketKind::Ping;
     }
     if (opened.fd < 0 && options.kind != SocketKind::Ping) {
-        opened.fd = icmp::OpenSocket(true, options.receiveBufferCap);
+        opened.fd = raw.open(options.receiveBufferCap);
         if (opened.fd >= 0)
             opened.kind = SocketKind::Raw;
         else if (options.kind == SocketKind::Raw)
@@ -421,7 +437,7 @@ base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOption
         const uint32_t senders = options.senders == 0 ? AutoSenders() : options.senders;
         if (opened.kind == SocketKind::Raw && senders > 1) {
             for (uint32_t i = 0; i < std::min(senders, kMaxSenders); ++i) {
-                const int fd = icmp::OpenSendSocket();
+                const int fd = raw.openSender();
                 if (fd < 0)
                     break;
                 opened.senderFds.push_back(fd);
@@ -431,9 +447,12 @@ base::Result<EchoEngine::OpenedSocket> EchoEngine::OpenSocket(const EngineOption
     }
     const int why = errno;
     if (why == EPERM || why == EACCES || pingError == EACCES || pingError == EPERM)
-        return base::Fail(kIcmpNotPermittedText, why == EPERM || why == EACCES ? why : pingError);
+        return base::Fail(v6 ? kIcmp6NotPermittedText : kIcmpNotPermittedText,
+            why == EPERM || why == EACCES ? why : pingError);
     return base::Fail(
-        std::string("No ICMP socket could be opened: ") + std::strerror(why) + ".", why);
+        std::string(v6 ? "No ICMPv6 socket could be opened: " : "No ICMP socket could be opened: ")
+            + std::strerror(why) + ".",
+        why);
 }
 
 base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Open(const EngineOptions& options)
@@ -504,8 +523,11 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
     impl->kind = kind == SocketKind::Raw ? SocketKind::Raw : SocketKind::Ping;
     impl->epollFd = epoll_create1(EPOLL_CLOEXEC);
     impl->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    const KindFunctions& functions
-        = impl->kind == SocketKind::Raw ? RawSocketFunctions() : PingSocketFunctions();
+    impl->v6 = options.family == AddressFamily::V6;
+    impl->pingKind = impl->v6 ? &Ping6SocketFunctions() : &PingSocketFunctions();
+    const KindFunctions& functions = impl->kind != SocketKind::Raw ? *impl->pingKind
+        : impl->v6                                                 ? Raw6SocketFunctions()
+                                                                   : RawSocketFunctions();
     if (impl->epollFd < 0 || impl->wakeFd < 0 || !impl->AddSocket(fd, functions)) {
         const int why = errno;
         if (impl->socks.empty())
@@ -525,7 +547,7 @@ base::Result<std::unique_ptr<EchoEngine>> EchoEngine::Adopt(
     impl->secret.key = { secret[0], secret[1] };
     impl->secret.rawBase = static_cast<uint16_t>(secret[2]);
     if (impl->kind == SocketKind::Ping) {
-        icmp::BindRandomIdentifier(fd, &impl->firstPingId);
+        impl->pingKind->bindIdentifier(fd, &impl->firstPingId);
         impl->socks[0].identifier = impl->firstPingId;
     }
     impl->maxRate.store(options.maxRate);

@@ -5,6 +5,8 @@
 // as an EchoSource; the engine pulls targets from a source only as fast as it can keep them
 // outstanding, so a run over a /8 never holds more than the requests that are really out.
 
+#include "Address6.h"
+#include "AddressFamily.h"
 #include "Result.h"
 
 #include <atomic>
@@ -37,6 +39,9 @@ struct EngineOptions {
     // Sender threads where the path carries more than one thread can send (each on a socket of
     // its own); 1: the I/O thread sends everything itself; 0: by the cores (AutoSenders).
     uint32_t senders = 0;
+    // V6: the engine probes over ICMPv6 (sockets of its own, beside an IPv4 engine's); V4 (and
+    // Any): over ICMP.
+    AddressFamily family = AddressFamily::V4;
 };
 
 // The senders an engine uses when the options leave it open: half the cores, at most four (the
@@ -45,6 +50,8 @@ uint32_t AutoSenders();
 constexpr uint32_t kMaxSenders = 16;
 
 // One request a source asks for: destination in network byte order and the source's own tag.
+// An IPv6 engine takes the destination as the source's handle for the address, which it asks
+// for with EchoSource::Address6Of.
 struct EchoTarget {
     uint32_t destination = 0;
     uint32_t cookie = 0;
@@ -59,6 +66,10 @@ struct EchoOutcome {
     uint32_t roundTripUs = 0; // the same time in microseconds, as measured (saturates)
     uint32_t destination = 0; // network byte order: the address the request went to
     uint32_t from = 0; // network byte order: who answered (the router for an error)
+    // An IPv6 engine's: the address the request went to, and who answered (all zeros: nobody).
+    // `destination` and `from` are 0 then.
+    base::Address6 destination6 {};
+    base::Address6 from6 {};
 };
 
 // A producer of requests. Pull, Exhausted and Deliver are called on the I/O thread only.
@@ -84,6 +95,12 @@ public:
     virtual bool Exhausted() = 0;
     // Outcomes in completion order.
     virtual void Deliver(const EchoOutcome* outcomes, size_t count) = 0;
+    // IPv6 engines only: the address of a target this source gave.
+    virtual base::Address6 Address6Of(const EchoTarget& target)
+    {
+        static_cast<void>(target);
+        return {};
+    }
 
 private:
     const uint32_t m_timeoutMs;

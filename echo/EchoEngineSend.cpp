@@ -3,6 +3,7 @@
 
 #include "EngineImpl.h"
 
+#include "Icmp6Packet.h"
 #include "IcmpStatus.h"
 #include "Seams.h"
 
@@ -34,8 +35,7 @@ void EchoEngine::Impl::AddToBatch(SlotRef ref)
     const KindFunctions& functions = *socks[sockIndex].kind;
     const packet::Tag tag = functions.tag(secret, ref.slot, slot.destination);
     pending.refs[pending.batch.count] = ref;
-    packet::BuildRequest(
-        pending.batch.Add(slot.destination), tag.identifier, tag.sequence, functions.raw);
+    functions.addRequest(pending.batch, slot.destination, v6 ? &book.At(ref.slot) : nullptr, tag);
     if (pending.batch.count == icmp::kBatch)
         FlushBatch(sockIndex);
 }
@@ -263,8 +263,16 @@ bool EchoEngine::Impl::PullNew(size_t limit, size_t* sent)
             break;
         const size_t got = entry.source->Pull(targets, wanted);
         for (size_t i = 0; i < got; ++i) {
+            // IPv6: the slot keeps Fold6 of the address, the book the address.
+            base::Address6 address6;
+            if (v6) {
+                address6 = entry.source->Address6Of(targets[i]);
+                targets[i].destination = packet::Fold6(address6);
+            }
             const uint32_t slotIndex = table.Take(
                 targets[i].destination, targets[i].cookie, index, entry.source->TimeoutMs());
+            if (v6)
+                book.Set(slotIndex, address6);
             ++entry.outstanding;
             ++outstanding;
             const SlotRef ref = table.Ref(slotIndex);
@@ -324,9 +332,11 @@ void EchoEngine::Impl::SendProbe()
     const int64_t now = icmp::NowNs();
     if (answered.empty() || table.FreeCount() == 0 || !pacer.WantProbe(now))
         return;
-    const uint32_t destination
-        = answered[(answeredNext + counters.probes.load()) % answered.size()];
+    const size_t pick = (answeredNext + counters.probes.load()) % answered.size();
+    const uint32_t destination = answered[pick];
     const uint32_t index = table.Take(destination, 0, kProbeSource, kProbeTimeoutMs);
+    if (v6)
+        book.Set(index, answered6[pick]);
     ++outstanding;
     pacer.OnProbeSent(now);
     EngineCounters::Add(counters.probes);

@@ -2,6 +2,8 @@
 // ICMP echo packets as bytes: the request the engine sends and what the two socket kinds hand
 // back (replies, and ICMP errors that quote one of our requests). No sockets, no state.
 
+#include "Address6.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +25,10 @@ struct Parsed {
     uint32_t from = 0; // network byte order: who sent the reply or the error
     uint32_t destination = 0; // network byte order: where the request went (error: as quoted)
     uint32_t status = 0; // IP_STATUS: IP_SUCCESS for a reply
+    // ICMPv6 (Icmp6Packet.h): the addresses themselves; `from` is 0 and `destination` their
+    // Fold6 then.
+    base::Address6 from6 {};
+    base::Address6 destination6 {};
 };
 
 // The internet checksum of `size` bytes.

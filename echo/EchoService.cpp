@@ -18,6 +18,7 @@ namespace {
 // The engine lives from the first successful load to the end of the process, like the module
 // reference it stands for; it is never destroyed, so no prober can outlive it.
 std::atomic<EchoEngine*> g_engine { nullptr };
+std::atomic<EchoEngine*> g_engine6 { nullptr };
 
 std::mutex g_loadMutex;
 std::string g_loadError; // guarded by g_loadMutex
@@ -27,6 +28,13 @@ std::atomic<bool> g_failNext { false };
 int g_providedFd = -1; // guarded by g_loadMutex
 SocketKind g_providedKind = SocketKind::Ping; // guarded by g_loadMutex
 std::vector<int> g_providedSenders; // guarded by g_loadMutex
+int g_providedFd6 = -1; // guarded by g_loadMutex
+SocketKind g_providedKind6 = SocketKind::Ping; // guarded by g_loadMutex
+std::vector<int> g_providedSenders6; // guarded by g_loadMutex
+bool g_tried6 = false; // guarded by g_loadMutex: the IPv6 engine is opened once
+std::string g_load6Error; // guarded by g_loadMutex
+std::atomic<bool> g_missing6 { false };
+std::atomic<bool> g_noticeGiven6 { false };
 
 std::atomic<IcmpCreateFileFn> g_create { nullptr };
 std::atomic<IcmpCloseHandleFn> g_close { nullptr };
@@ -93,6 +101,52 @@ EchoEngine* SharedEngine()
 {
     return g_engine.load(std::memory_order_acquire);
 }
+
+EchoEngine* SharedEngine6()
+{
+    return g_engine6.load(std::memory_order_acquire);
+}
+
+std::string Echo6Error()
+{
+    std::lock_guard lock(g_loadMutex);
+    return g_load6Error;
+}
+
+void NoteEcho6Missing()
+{
+    g_missing6.store(true, std::memory_order_relaxed);
+}
+
+std::string TakeEcho6Notice()
+{
+    if (!g_missing6.load(std::memory_order_relaxed) || g_noticeGiven6.exchange(true))
+        return {};
+    std::lock_guard lock(g_loadMutex);
+    return g_load6Error;
+}
+
+namespace {
+
+// The IPv6 engine, once, beside a running IPv4 one. Called with g_loadMutex held.
+void StartEngine6()
+{
+    if (g_tried6)
+        return;
+    g_tried6 = true;
+    EngineOptions options = g_engineOptions;
+    options.family = AddressFamily::V6;
+    auto engine = g_providedFd6 >= 0 ? EchoEngine::Adopt(std::exchange(g_providedFd6, -1),
+                      g_providedKind6, options, std::exchange(g_providedSenders6, {}))
+                                     : EchoEngine::Open(options);
+    if (!engine) {
+        g_load6Error = engine.error();
+        return;
+    }
+    g_engine6.store(engine->release(), std::memory_order_release);
+}
+
+} // namespace
 
 IcmpHandle IcmpCreateFile()
 {
@@ -164,6 +218,7 @@ base::Result<void> LoadEchoService()
         }
         g_engine.store(engine->release(), std::memory_order_release);
     }
+    StartEngine6();
     // Stored again on every success, always the same three.
     g_create.store(&IcmpCreateFile, std::memory_order_release);
     g_close.store(&IcmpCloseHandle, std::memory_order_release);
@@ -182,6 +237,18 @@ void ProvideEchoSocket(int fd, SocketKind kind, std::vector<int> senderFds)
     g_providedFd = fd;
     g_providedKind = kind;
     g_providedSenders = std::move(senderFds);
+}
+
+void ProvideEchoSocket6(int fd, SocketKind kind, std::vector<int> senderFds)
+{
+    std::lock_guard lock(g_loadMutex);
+    if (g_providedFd6 >= 0)
+        close(g_providedFd6);
+    for (const int sender : g_providedSenders6)
+        close(sender);
+    g_providedFd6 = fd;
+    g_providedKind6 = kind;
+    g_providedSenders6 = std::move(senderFds);
 }
 
 void SetEchoSenders(uint32_t senders)

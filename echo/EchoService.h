@@ -63,6 +63,7 @@ EchoServiceRecord EchoService();
 base::Result<void> LoadEchoService();
 
 enum class SocketKind;
+class EchoEngine;
 
 // Hands the echo service a socket from EchoEngine::OpenSocket, opened at the start of the
 // program while it still held the capability for it: the first successful LoadEchoService starts
@@ -75,9 +76,29 @@ void ProvideEchoSocket(int fd, SocketKind kind, std::vector<int> senderFds = {})
 // it was given send-only sockets by ProvideEchoSocket.
 void SetEchoSenders(uint32_t senders);
 
+// The same for the IPv6 engine's socket (EchoEngine::OpenSocket with family V6), opened beside
+// the IPv4 one while the capability was held.
+void ProvideEchoSocket6(int fd, SocketKind kind, std::vector<int> senderFds = {});
+
 // Why the last LoadEchoService failed (empty after a success). When neither socket kind may be
 // opened this is kIcmpNotPermittedText.
 std::string EchoServiceError();
+
+// The IPv6 engine: started by the first successful LoadEchoService beside the IPv4 one, on its
+// own ICMPv6 socket (a ping socket where ping_group_range allows one, a raw socket otherwise).
+// An ICMPv6 socket that cannot be opened leaves IPv4 working: the IPv6 engine is then null
+// for the rest of the process, IPv6 rows end as not sent, and Echo6Error says why.
+EchoEngine* SharedEngine6();
+std::string Echo6Error();
+// Echo6Error once, and only after a row needed the IPv6 engine that could not be had (so that
+// a program says so once, and only when it matters); empty otherwise.
+std::string TakeEcho6Notice();
+// A row needed the IPv6 engine and found none (ProbeRun).
+void NoteEcho6Missing();
+
+inline constexpr const char* kIcmp6NotPermittedText
+    = "ICMPv6 echo is not permitted for this user: allow ping sockets (sysctl "
+      "net.ipv4.ping_group_range) or give the program the CAP_NET_RAW capability.";
 
 inline constexpr const char* kIcmpNotPermittedText
     = "ICMP echo is not permitted for this user: allow ping sockets (sysctl "

@@ -3,6 +3,7 @@
 // (EchoEngine.cpp: outcomes, matching, receiving, the loop and the public calls;
 // EchoEngineSend.cpp: the send round) and by the test hooks (EchoTesting.cpp), nothing else.
 
+#include "Address6Book.h"
 #include "EchoEngine.h"
 #include "EchoSources.h"
 #include "EngineCounters.h"
@@ -76,6 +77,8 @@ struct EchoEngine::Impl final : RecoveryActions {
     TagSecret secret;
     uint16_t firstPingId = 0;
     uint32_t startBlocks = 0; // blocks opened before the I/O thread started
+    bool v6 = false; // ICMPv6: slots keep Fold6 of their address, the book the address
+    const KindFunctions* pingKind = nullptr; // the ping kind of the engine's family
 
     // I/O thread only from here on (the first socket is opened before the thread starts).
     std::vector<Sock> socks;
@@ -88,7 +91,9 @@ struct EchoEngine::Impl final : RecoveryActions {
     size_t nextSource = 0;
     uint64_t outstanding = 0; // taken slots
     std::vector<uint32_t> answered; // destinations that answered in this run, for probes
+    std::vector<base::Address6> answered6; // IPv6: their addresses, at the same positions
     size_t answeredNext = 0;
+    Address6Book book; // IPv6: each slot's address
     std::vector<PendingSend> pendingSends; // one per socket
     std::unique_ptr<icmp::ReceiveBatch> receive = std::make_unique<icmp::ReceiveBatch>();
 
@@ -128,7 +133,8 @@ struct EchoEngine::Impl final : RecoveryActions {
     bool AddSocket(int fd, const KindFunctions& functions);
     bool OpenBlock();
     bool StartSenders();
-    void Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from);
+    void Complete(uint32_t index, bool replied, uint32_t status, int64_t elapsedNs, uint32_t from,
+        const base::Address6* from6 = nullptr);
     void EndCancelled();
     void NoteDrops(uint32_t sockIndex, uint32_t counter, uint32_t read, int64_t now);
     bool Match(uint32_t sockIndex, const packet::Parsed& parsed, int64_t arrivalNs, int64_t now);

@@ -24,12 +24,15 @@ int64_t ClockNs(clockid_t clock)
     return int64_t { ts.tv_sec } * 1'000'000'000 + ts.tv_nsec;
 }
 
-// One message of a sendmmsg or recvmmsg batch: one address, one buffer.
-void PointHeader(msghdr& header, sockaddr_in* address, iovec* vector)
+// One message of a sendmmsg or recvmmsg batch: one address, one buffer. A message to send
+// names its address's own size; one to receive into has room for either family.
+void PointHeader(msghdr& header, SocketAddress* address, iovec* vector, bool toSend)
 {
     header = {};
     header.msg_name = address;
-    header.msg_namelen = sizeof *address;
+    header.msg_namelen = !toSend             ? sizeof *address
+        : address->v4.sin_family == AF_INET6 ? sizeof address->v6
+                                             : sizeof address->v4;
     header.msg_iov = vector;
     header.msg_iovlen = 1;
 }
@@ -166,8 +169,8 @@ uint8_t (&SendBatch::Add(uint32_t destination))[packet::kRequestSize]
 {
     const size_t i = count++;
     addresses[i] = {};
-    addresses[i].sin_family = AF_INET;
-    addresses[i].sin_addr.s_addr = destination;
+    addresses[i].v4.sin_family = AF_INET;
+    addresses[i].v4.sin_addr.s_addr = destination;
     vectors[i] = { headers[i], packet::kRequestSize };
     return headers[i];
 }
@@ -178,7 +181,7 @@ void SendBatch::Point()
     // vectors are pointed here too: a batch copied to a sender's job points at its own headers.
     for (size_t i = 0; i < count; ++i) {
         vectors[i] = { headers[i], packet::kRequestSize };
-        PointHeader(messages[i].msg_hdr, &addresses[i], &vectors[i]);
+        PointHeader(messages[i].msg_hdr, &addresses[i], &vectors[i], true);
     }
 }
 
@@ -192,7 +195,7 @@ int ReceiveBatch::Read(int fd)
     // recvmmsg writes into the headers (name length, flags): each read points them afresh.
     for (size_t i = 0; i < kBatch; ++i) {
         vectors[i] = { data[i], kReceiveBytes };
-        PointHeader(messages[i].msg_hdr, &addresses[i], &vectors[i]);
+        PointHeader(messages[i].msg_hdr, &addresses[i], &vectors[i], false);
         messages[i].msg_hdr.msg_control = control[i];
         messages[i].msg_hdr.msg_controllen = kControlBytes;
     }

@@ -4,6 +4,7 @@
 // receive stamps and the clock offset they need, the drop counter and the error queue. It keeps
 // no engine state: which request a packet belongs to is the engine's business.
 
+#include "Address6.h"
 #include "EchoPacket.h"
 
 #include <cstddef>
@@ -41,16 +42,24 @@ int ReceiveBufferOf(int fd);
 // would attach, which a ping socket never does); false when it cannot be read.
 bool ReadDropCounter(int fd, uint32_t* counter);
 
+// Where a message goes or came from: either family (an engine's sockets are all of one).
+union SocketAddress {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
 // Up to kBatch echo requests for one sendmmsg.
 struct SendBatch {
     size_t count = 0;
     mmsghdr messages[kBatch] {};
     iovec vectors[kBatch] {};
-    sockaddr_in addresses[kBatch] {};
+    SocketAddress addresses[kBatch] {};
     uint8_t headers[kBatch][packet::kRequestSize] {};
 
     // Adds a request to `destination` (network byte order); its header to fill in.
     uint8_t (&Add(uint32_t destination))[packet::kRequestSize];
+    // The same for an IPv6 destination (its zone, if any, is the link it goes out on).
+    uint8_t (&Add6(const base::Address6& destination))[packet::kRequestSize];
     // Points the message headers at this batch's buffers: once before the first Send.
     void Point();
     // sendmmsg of messages [from, from + n): how many left, or -1 and errno.
@@ -61,7 +70,7 @@ struct SendBatch {
 struct ReceiveBatch {
     mmsghdr messages[kBatch] {};
     iovec vectors[kBatch] {};
-    sockaddr_in addresses[kBatch] {};
+    SocketAddress addresses[kBatch] {};
     uint8_t data[kBatch][kReceiveBytes] {};
     alignas(cmsghdr) uint8_t control[kBatch][kControlBytes] {};
 
@@ -69,7 +78,11 @@ struct ReceiveBatch {
     int Read(int fd);
     const uint8_t* Data(size_t i) const { return data[i]; }
     size_t Size(size_t i) const { return messages[i].msg_len; }
-    uint32_t From(size_t i) const { return addresses[i].sin_addr.s_addr; }
+    uint32_t From(size_t i) const { return addresses[i].v4.sin_addr.s_addr; }
+    base::Address6 From6(size_t i) const
+    {
+        return base::Address6::From(addresses[i].v6.sin6_addr, addresses[i].v6.sin6_scope_id);
+    }
     // When the kernel received packet i (NowNs time, by `realOffset`), or `now` without a stamp.
     int64_t ArrivalNs(size_t i, int64_t now, int64_t realOffset) const;
 };

@@ -1,5 +1,7 @@
 #include "KindFunctions.h"
 
+#include "Icmp6Packet.h"
+#include "Icmp6Socket.h"
 #include "IcmpSocket.h"
 #include "SlotTable.h"
 
@@ -31,9 +33,36 @@ uint32_t PingSlotOf(const TagSecret& secret, uint32_t block, const packet::Parse
         + packet::PingSlot(secret.key, parsed.sequence, parsed.destination);
 }
 
-packet::Parsed ParseRawReply(const uint8_t* data, size_t size, uint32_t)
+packet::Parsed ParseRawReply(const icmp::ReceiveBatch& batch, size_t i)
 {
-    return packet::ParseRaw(data, size);
+    return packet::ParseRaw(batch.Data(i), batch.Size(i));
+}
+
+packet::Parsed ParsePingReply(const icmp::ReceiveBatch& batch, size_t i)
+{
+    return packet::ParsePing(batch.Data(i), batch.Size(i), batch.From(i));
+}
+
+void AddRawRequest(
+    icmp::SendBatch& batch, uint32_t destination, const base::Address6*, packet::Tag tag)
+{
+    packet::BuildRequest(batch.Add(destination), tag.identifier, tag.sequence, true);
+}
+
+void AddPingRequest(
+    icmp::SendBatch& batch, uint32_t destination, const base::Address6*, packet::Tag tag)
+{
+    packet::BuildRequest(batch.Add(destination), tag.identifier, tag.sequence, false);
+}
+
+int OpenRaw(int receiveCap)
+{
+    return icmp::OpenSocket(true, receiveCap);
+}
+
+int OpenPing(int receiveCap)
+{
+    return icmp::OpenSocket(false, receiveCap);
 }
 
 // The error packets themselves arrive on the receive queue: the copies here are only emptied.
@@ -58,8 +87,65 @@ size_t ReadPingErrors(int fd, packet::Parsed* out, size_t max)
     return count;
 }
 
-constexpr KindFunctions kRaw { true, RawTagOf, RawSlotOf, ParseRawReply, EmptyRawErrors };
-constexpr KindFunctions kPing { false, PingTagOf, PingSlotOf, packet::ParsePing, ReadPingErrors };
+// ICMPv6: the same tags over Fold6 of the address; the packets and sockets of Icmp6Packet.h
+// and Icmp6Socket.h.
+packet::Parsed ParseRaw6Reply(const icmp::ReceiveBatch& batch, size_t i)
+{
+    return packet::ParseRaw6(batch.Data(i), batch.Size(i), batch.From6(i));
+}
+
+packet::Parsed ParsePing6Reply(const icmp::ReceiveBatch& batch, size_t i)
+{
+    return packet::ParsePing6(batch.Data(i), batch.Size(i), batch.From6(i));
+}
+
+// The error packets of a raw ICMPv6 socket arrive on its receive queue, as on IPv4.
+size_t EmptyRaw6Errors(int fd, packet::Parsed* out, size_t max)
+{
+    icmp::QueuedError6 error;
+    size_t count = 0;
+    while (count < max && icmp::ReadQueuedError6(fd, &error))
+        out[count++] = packet::Parsed {};
+    return count;
+}
+
+size_t ReadPing6Errors(int fd, packet::Parsed* out, size_t max)
+{
+    icmp::QueuedError6 error;
+    size_t count = 0;
+    while (count < max && icmp::ReadQueuedError6(fd, &error)) {
+        out[count++] = error.fromIcmp ? packet::ParsePingError6(error.data, error.size,
+                           error.destination, error.offender, error.type, error.code)
+                                      : packet::Parsed {};
+    }
+    return count;
+}
+
+void AddRequest6(
+    icmp::SendBatch& batch, uint32_t, const base::Address6* destination6, packet::Tag tag)
+{
+    packet::BuildRequest6(batch.Add6(*destination6), tag.identifier, tag.sequence);
+}
+
+int OpenRaw6(int receiveCap)
+{
+    return icmp::OpenSocket6(true, receiveCap);
+}
+
+int OpenPing6(int receiveCap)
+{
+    return icmp::OpenSocket6(false, receiveCap);
+}
+
+constexpr KindFunctions kRaw6 { true, RawTagOf, RawSlotOf, ParseRaw6Reply, EmptyRaw6Errors,
+    AddRequest6, OpenRaw6, icmp::BindRandomIdentifier6, icmp::OpenSendSocket6 };
+constexpr KindFunctions kPing6 { false, PingTagOf, PingSlotOf, ParsePing6Reply, ReadPing6Errors,
+    AddRequest6, OpenPing6, icmp::BindRandomIdentifier6, icmp::OpenSendSocket6 };
+
+constexpr KindFunctions kRaw { true, RawTagOf, RawSlotOf, ParseRawReply, EmptyRawErrors,
+    AddRawRequest, OpenRaw, icmp::BindRandomIdentifier, icmp::OpenSendSocket };
+constexpr KindFunctions kPing { false, PingTagOf, PingSlotOf, ParsePingReply, ReadPingErrors,
+    AddPingRequest, OpenPing, icmp::BindRandomIdentifier, icmp::OpenSendSocket };
 
 } // namespace
 
@@ -71,6 +157,16 @@ const KindFunctions& RawSocketFunctions()
 const KindFunctions& PingSocketFunctions()
 {
     return kPing;
+}
+
+const KindFunctions& Raw6SocketFunctions()
+{
+    return kRaw6;
+}
+
+const KindFunctions& Ping6SocketFunctions()
+{
+    return kPing6;
 }
 
 } // namespace echo

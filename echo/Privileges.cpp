@@ -119,6 +119,39 @@ bool KeptInSecureProcess(std::string_view name)
     return name.starts_with("LC_");
 }
 
+// A descriptor that must not stand in for a standard one (one of them was closed at start, and
+// output meant for it would go to the socket): moved above them. -1 when that failed.
+int AboveStandard(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// Opens the echo socket of the options' family with its send-only sockets and hands them to the
+// echo service. A refused socket is reported by the first LoadEchoService, which opens it again.
+void OpenAndProvide(
+    const EngineOptions& options, void (*provide)(int, SocketKind, std::vector<int>))
+{
+    auto opened = EchoEngine::OpenSocket(options);
+    if (!opened)
+        return;
+    const int fd = AboveStandard(opened->fd);
+    std::vector<int> senders;
+    for (const int sender : opened->senderFds) {
+        if (const int moved = AboveStandard(sender); moved >= 0)
+            senders.push_back(moved);
+    }
+    if (fd >= 0) {
+        provide(fd, opened->kind, std::move(senders));
+        return;
+    }
+    for (const int sender : senders)
+        close(sender);
+}
+
 } // namespace
 
 bool IsSecureProcess()
@@ -206,33 +239,11 @@ bool OpenEchoSocketAndDropCapabilities(std::string* error)
     // (--senders): none can be opened once the capability is gone.
     EngineOptions options;
     options.senders = std::clamp<uint32_t>(std::thread::hardware_concurrency(), 1, kMaxSenders);
-    auto opened = EchoEngine::OpenSocket(options);
-    int fd = opened ? opened->fd : -1;
-    const SocketKind kind = opened ? opened->kind : SocketKind::Ping;
-    if (fd >= 0 && fd <= STDERR_FILENO) {
-        // A standard descriptor was closed at start: the socket must not stand in for it, or
-        // output meant for it would go to the socket.
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        close(fd);
-        fd = moved;
-    }
-    std::vector<int> senders;
-    if (opened) {
-        for (int sender : opened->senderFds) {
-            if (sender <= STDERR_FILENO) {
-                const int moved = fcntl(sender, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-                close(sender);
-                sender = moved;
-            }
-            if (sender >= 0)
-                senders.push_back(sender);
-        }
-    }
-    if (fd >= 0)
-        ProvideEchoSocket(fd, kind, std::move(senders));
-    else
-        for (const int sender : senders)
-            close(sender);
+    // Both families' sockets: an ICMPv6 socket that may not be opened leaves IPv4 working (the
+    // first LoadEchoService tries it once more and keeps the reason, Echo6Error).
+    OpenAndProvide(options, ProvideEchoSocket);
+    options.family = AddressFamily::V6;
+    OpenAndProvide(options, ProvideEchoSocket6);
     if (!DropAllCapabilities(error))
         return false;
     if (IsSecureProcess())

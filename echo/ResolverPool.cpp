@@ -19,16 +19,24 @@ ResolverPool& ResolverPool::Instance()
     return *pool;
 }
 
+std::string ResolverPool::KeyOf(const Name& name)
+{
+    std::string key(1, static_cast<char>('0' + static_cast<int>(name.family)));
+    key += name.host;
+    return key;
+}
+
 void ResolverPool::Add(const std::shared_ptr<NameWaiter>& source, std::vector<Name> names)
 {
     std::vector<Waiter> unserved;
     {
         std::lock_guard lock(m_mutex);
         for (Name& name : names) {
-            const auto [it, fresh] = m_waiting.try_emplace(name.host);
+            std::string key = KeyOf(name);
+            const auto [it, fresh] = m_waiting.try_emplace(key);
             it->second.push_back({ source, name.row });
             if (fresh)
-                m_names.push_back(std::move(name.host));
+                m_names.push_back(std::move(key));
         }
         UpdateCap(Clock::now(), true);
         Grow();
@@ -44,7 +52,7 @@ void ResolverPool::Add(const std::shared_ptr<NameWaiter>& source, std::vector<Na
         }
     }
     for (Waiter& waiter : unserved)
-        waiter.source->NameResolved(waiter.row, kStatusNotResolved, 0);
+        waiter.source->NameResolved(waiter.row, kStatusNotResolved, {});
 }
 
 // Descriptors that can still be opened, less the spare ones; -1 when that cannot be told.
@@ -208,14 +216,17 @@ ResolverPool::Answer ResolverPool::LookUp(
 {
     ++m_busy;
     m_busyFirstTry += firstTry ? 1 : 0;
-    Answer answer { kStatusNotResolved, 0, false };
+    Answer answer { kStatusNotResolved, {}, false };
     if (!AllCancelled(m_waiting[host])) {
         lock.unlock();
         try {
-            const base::Result<uint32_t> address = LookUpHost(host);
+            // The key: the family's digit, then the host text.
+            const auto family = static_cast<AddressFamily>(host.front() - '0');
+            const std::string text = host.substr(1);
+            const base::Result<HostAddress> address = LookUpHost(text, family);
             if (address) {
                 answer.status = IP_SUCCESS;
-                answer.destination = *address;
+                answer.address = *address;
             } else {
                 answer.local = IsLocalLookUpFailure(address.failure());
             }
@@ -273,7 +284,7 @@ void ResolverPool::Deliver(
     }
     lock.unlock();
     for (Waiter& waiter : waiters)
-        waiter.source->NameResolved(waiter.row, answer.status, answer.destination);
+        waiter.source->NameResolved(waiter.row, answer.status, answer.address);
     waiters.clear();
     lock.lock();
 }

@@ -20,6 +20,9 @@
 // as long as first look-ups of other names (which may hold sockets) are still running. Then its
 // rows end as kStatusLookUpFailed, a local failure, never as a name that was not found.
 
+#include "AddressFamily.h"
+#include "Resolver.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,7 +41,7 @@ namespace echo {
 class NameWaiter {
 public:
     // IP_SUCCESS and the address, or why there is none (kStatusNotResolved, kStatusLookUpFailed).
-    virtual void NameResolved(int32_t row, uint32_t status, uint32_t destination) = 0;
+    virtual void NameResolved(int32_t row, uint32_t status, const HostAddress& address) = 0;
     virtual bool RunCancelled() const = 0;
 
 protected:
@@ -50,6 +53,7 @@ public:
     struct Name {
         std::string host;
         int32_t row;
+        AddressFamily family = AddressFamily::V4; // which addresses of the name count
     };
 
     // Process-wide and never destroyed, like the engine: a thread stuck in a slow DNS look-up
@@ -78,7 +82,7 @@ private:
     // want of descriptors (IsLocalLookUpFailure).
     struct Answer {
         uint32_t status;
-        uint32_t destination;
+        HostAddress address;
         bool local;
     };
 
@@ -120,6 +124,9 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    // Names are kept under a key of the family asked for and the host text (KeyOf): a name
+    // asked for with two families is two look-ups.
+    static std::string KeyOf(const Name& name);
     std::deque<std::string> m_names; // not picked up by a thread yet
     std::vector<Retry> m_retries; // ran out of descriptors, to be asked again
     // Every name queued, being looked up or waiting to be asked again, with its rows.
