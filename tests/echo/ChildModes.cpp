@@ -269,11 +269,12 @@ int SweepMode(echo::SocketKind kind)
 int SlowNamesMode()
 {
     using Clock = std::chrono::steady_clock;
-    // The resolver's own time-out: what one name that gets no answer takes.
+    // The resolver's own time-out: what one name that gets no answer takes, and the queries of
+    // one look-up as a run makes it (both families: A and AAAA).
     const long packetsBefore = DroppedDnsPackets();
     const auto aloneStart = Clock::now();
-    uint32_t address = 0;
-    Check(!echo::ResolveHost("alone.slow.test", &address), "an unanswered name does not resolve");
+    Check(!echo::LookUpHost("alone.slow.test", echo::AddressFamily::Any).ok(),
+        "an unanswered name does not resolve");
     const auto resolverTimeout = Clock::now() - aloneStart;
     const long packetsPerName = DroppedDnsPackets() - packetsBefore;
     Check(packetsBefore == 0 && packetsPerName >= 1,
