@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # IPv6 sweep benchmarks: halvoran-sweep -6 beside fping -6 (-i 0 -r 0, its fastest) and
-# nmap -6 -sn -n (ICMPv6 echo only, no retries) on the same /112 in the same run, inside test-host
+# nmap -6 -sn -n (ICMPv6 echo only, no retries; see below) on the same /112 in the same run, inside test-host
 # namespaces of our own (tests/fixture/testhosts.sh), whose link carries fd00:a1::/32: a /112 of
 # answering hosts (fd00:a1::/112) and one of silent hosts (fd00:a1:3::/112). Prints one line per
 # figure with found, wall time and the ratios, and checks every result: every answering host
@@ -9,6 +9,10 @@
 # fping 5.1 takes -g for IPv4 only, and stops at 65,535 targets: it reads the /112 less its last
 # two addresses (65,534) on standard input, and the ratios to it use those same 65,534 for
 # halvoran-sweep; the sweep's own targets use the whole /112 (65,536), as nmap does.
+# nmap's IPv6 host discovery in its own host groups covers about 15 silent addresses a second
+# (3,167 of the silent /112 in 215 s, -T5 no faster): a run would last over an hour. It is given
+# floors instead, --min-rate 50000 and --min-hostgroup 4096, with which the silent /112 takes it
+# about 20 s and the answering one 5 s.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -131,7 +135,8 @@ on_112() {
   measure "$name-fping" fping -6 -i 0 -r 0 -t "$timeout"
   local fping_wall=$wall fping_alive
   fping_alive=$(fping_found "$name-fping" "$peer")
-  measure "$name-nmap" nmap -6 -sn -n -PE --max-retries 0 "$prefix/112"
+  measure "$name-nmap" nmap -6 -sn -n -PE --max-retries 0 --min-rate 50000 --min-hostgroup 4096 \
+    "$prefix/112"
   local nmap_wall=$wall nmap_up
   nmap_up=$(nmap_found "$name-nmap" "$whole")
 
