@@ -33,6 +33,7 @@ SocketKind g_providedKind6 = SocketKind::Ping; // guarded by g_loadMutex
 std::vector<int> g_providedSenders6; // guarded by g_loadMutex
 bool g_tried6 = false; // guarded by g_loadMutex: the IPv6 engine is opened once
 std::string g_load6Error; // guarded by g_loadMutex
+std::string g_refuse6; // guarded by g_loadMutex: a reason the IPv6 engine is refused with
 std::atomic<bool> g_missing6 { false };
 std::atomic<bool> g_noticeGiven6 { false };
 
@@ -118,6 +119,19 @@ void NoteEcho6Missing()
     g_missing6.store(true, std::memory_order_relaxed);
 }
 
+namespace {
+void StartEngine6();
+} // namespace
+
+EchoEngine* LoadEngine6()
+{
+    if (EchoEngine* engine = SharedEngine6())
+        return engine;
+    std::lock_guard lock(g_loadMutex);
+    StartEngine6();
+    return SharedEngine6();
+}
+
 std::string TakeEcho6Notice()
 {
     if (!g_missing6.load(std::memory_order_relaxed) || g_noticeGiven6.exchange(true))
@@ -134,6 +148,10 @@ void StartEngine6()
     if (g_tried6)
         return;
     g_tried6 = true;
+    if (!g_refuse6.empty()) {
+        g_load6Error = g_refuse6;
+        return;
+    }
     EngineOptions options = g_engineOptions;
     options.family = AddressFamily::V6;
     auto engine = g_providedFd6 >= 0 ? EchoEngine::Adopt(std::exchange(g_providedFd6, -1),
@@ -218,7 +236,6 @@ base::Result<void> LoadEchoService()
         }
         g_engine.store(engine->release(), std::memory_order_release);
     }
-    StartEngine6();
     // Stored again on every success, always the same three.
     g_create.store(&IcmpCreateFile, std::memory_order_release);
     g_close.store(&IcmpCloseHandle, std::memory_order_release);
@@ -267,6 +284,12 @@ void seams::SetLoadOptions(const EngineOptions& options)
 {
     std::lock_guard lock(g_loadMutex);
     g_engineOptions = options;
+}
+
+void seams::RefuseEngine6(const std::string& reason)
+{
+    std::lock_guard lock(g_loadMutex);
+    g_refuse6 = reason;
 }
 
 void seams::FailNextLoad(const std::string& reason)

@@ -84,10 +84,13 @@ void ProvideEchoSocket6(int fd, SocketKind kind, std::vector<int> senderFds = {}
 // opened this is kIcmpNotPermittedText.
 std::string EchoServiceError();
 
-// The IPv6 engine: started by the first successful LoadEchoService beside the IPv4 one, on its
-// own ICMPv6 socket (a ping socket where ping_group_range allows one, a raw socket otherwise).
-// An ICMPv6 socket that cannot be opened leaves IPv4 working: the IPv6 engine is then null
-// for the rest of the process, IPv6 rows end as not sent, and Echo6Error says why.
+// The IPv6 engine: started by the first LoadEngine6 (when a run first has a row that may need
+// it, so that a process that probes only IPv4 starts no second engine), on its own ICMPv6
+// socket: the one ProvideEchoSocket6 gave, else a ping socket where ping_group_range allows
+// one, a raw socket otherwise. An ICMPv6 socket that cannot be opened leaves IPv4 working: the
+// IPv6 engine is then null for the rest of the process, IPv6 rows end as not sent, and
+// Echo6Error says why. LoadEngine6 returns the engine (null then); SharedEngine6 only looks.
+EchoEngine* LoadEngine6();
 EchoEngine* SharedEngine6();
 std::string Echo6Error();
 // Echo6Error once, and only after a row needed the IPv6 engine that could not be had (so that

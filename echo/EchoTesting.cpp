@@ -30,6 +30,11 @@ void SetRunGuardForTesting(RunGuard guard)
     seams::SetRunGuard(guard);
 }
 
+void RefuseIcmp6ForTesting(const std::string& reason)
+{
+    seams::RefuseEngine6(reason);
+}
+
 void SetRunGuard6ForTesting(RunGuard6 guard)
 {
     seams::SetRunGuard6(guard);

@@ -17,6 +17,10 @@ void SetEngineOptionsForTesting(const EngineOptions& options);
 // The next LoadEchoService call fails with this reason and leaves the record as it is.
 void FailNextLoadForTesting(const std::string& reason);
 
+// The IPv6 engine the next first LoadEchoService would start is refused with this reason, as if
+// no ICMPv6 socket could be opened (the IPv4 engine starts as usual).
+void RefuseIcmp6ForTesting(const std::string& reason);
+
 // The next ResolveHost call throws std::bad_alloc (to reach the prober's catch-all).
 void ThrowFromNextResolveForTesting();
 
@@ -38,8 +42,8 @@ void SetRunGuard6ForTesting(RunGuard6 guard);
 void HandEveryBatchToSendersForTesting(bool always);
 
 // The tag (identifier, sequence) the first request of a fresh engine carries to `destination`
-// (network byte order), as a forging test needs it. On a ping socket the identifier is the one
-// the engine bound.
+// (network byte order; an IPv6 engine's: packet::Fold6 of the address), as a forging test needs
+// it. On a ping socket the identifier is the one the engine bound.
 bool FirstTagForTesting(
     const EchoEngine& engine, uint32_t destination, uint16_t* identifier, uint16_t* sequence);
 // The same for the `nth` request (from 0) of a fresh engine: its slot (the blocks opened at the

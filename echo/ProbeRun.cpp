@@ -210,10 +210,10 @@ private:
 class HostsSource final : public RunSource {
 public:
     HostsSource(std::shared_ptr<Gate> gate, uint32_t timeoutMs, bool v6, EchoEngine* engine,
-        const std::atomic<size_t>* pendingNames)
+        std::shared_ptr<const std::atomic<size_t>> pendingNames)
         : RunSource(std::move(gate), timeoutMs, v6)
         , m_engine(engine)
-        , m_pendingNames(pendingNames)
+        , m_pendingNames(std::move(pendingNames))
     {
     }
 
@@ -273,7 +273,9 @@ private:
     }
 
     EchoEngine* const m_engine;
-    const std::atomic<size_t>* const m_pendingNames;
+    // Shared with the run's HostsWaiter: the engine may still ask a source of a run that has
+    // ended whether it is exhausted, after the run let go of its waiter.
+    const std::shared_ptr<const std::atomic<size_t>> m_pendingNames;
     std::vector<Row> m_ready; // filled before Submit, then I/O thread only
     size_t m_nextReady = 0;
     std::vector<base::Address6> m_pulled6; // I/O thread only
@@ -308,7 +310,7 @@ public:
 
     std::shared_ptr<HostsSource> v4; // null when the run has no IPv4 engine
     std::shared_ptr<HostsSource> v6; // null when the run has no IPv6 engine
-    std::atomic<size_t> pendingNames { 0 };
+    const std::shared_ptr<std::atomic<size_t>> pending = std::make_shared<std::atomic<size_t>>(0);
 
     void NameResolved(int32_t row, uint32_t status, const HostAddress& address) override
     {
@@ -317,7 +319,7 @@ public:
             // Queued before the name stops counting: the source must not look exhausted
             // in between.
             source->AddResolved(row, address);
-            pendingNames.fetch_sub(1);
+            pending->fetch_sub(1);
             WakeBoth();
             return;
         }
@@ -333,7 +335,7 @@ public:
             }
         }
         m_gate->Push(&result, 1);
-        pendingNames.fetch_sub(1);
+        pending->fetch_sub(1);
         WakeBoth();
     }
 
@@ -400,13 +402,21 @@ void FailAll(ProbeRun::State& state, uint64_t total, std::function<ProbeResult(u
     });
 }
 
-// The engines of a run: the IPv4 one, and the IPv6 one beside it (either may be missing).
-void LoadEngines(EchoEngine** engine4, EchoEngine** engine6)
+// The engines of a run: the IPv4 one, and the IPv6 one beside it when the run may need it
+// (either may be missing).
+void LoadEngines(bool needV6, EchoEngine** engine4, EchoEngine** engine6)
 {
     // A failed load leaves no engine, and the rows that need it fail.
     static_cast<void>(LoadEchoService());
     *engine4 = SharedEngine();
-    *engine6 = SharedEngine6();
+    *engine6 = needV6 ? LoadEngine6() : nullptr;
+}
+
+// Whether a host row may be probed over IPv6: anything but an IPv4 literal or a name asked for
+// over IPv4 only.
+bool MayNeedV6(const ProbeRun::HostTarget& target)
+{
+    return target.family != AddressFamily::V4 && ParseInetAddr(target.host) == INADDR_NONE;
 }
 
 } // namespace
@@ -466,7 +476,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartRange6(uint64_t id, const base::Address
     auto state = NewState(id, std::move(queue));
     EchoEngine* engine4 = nullptr;
     EchoEngine* engine6 = nullptr;
-    LoadEngines(&engine4, &engine6);
+    LoadEngines(true, &engine4, &engine6);
     if (engine6 == nullptr) {
         if (count > 0)
             NoteEcho6Missing();
@@ -491,7 +501,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
     auto state = NewState(id, std::move(queue));
     EchoEngine* engine4 = nullptr;
     EchoEngine* engine6 = nullptr;
-    LoadEngines(&engine4, &engine6);
+    LoadEngines(std::any_of(targets.begin(), targets.end(), MayNeedV6), &engine4, &engine6);
     if (engine4 == nullptr) {
         // Without the echo service nothing is sent at all.
         std::vector<int32_t> rows;
@@ -507,11 +517,11 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
         return std::make_shared<ProbeRun>(std::move(state));
     }
     auto waiter = std::make_shared<HostsWaiter>(state->gate);
-    waiter->v4 = std::make_shared<HostsSource>(
-        state->gate, timeoutMs, false, engine4, &waiter->pendingNames);
+    waiter->v4
+        = std::make_shared<HostsSource>(state->gate, timeoutMs, false, engine4, waiter->pending);
     if (engine6 != nullptr)
-        waiter->v6 = std::make_shared<HostsSource>(
-            state->gate, timeoutMs, true, engine6, &waiter->pendingNames);
+        waiter->v6
+            = std::make_shared<HostsSource>(state->gate, timeoutMs, true, engine6, waiter->pending);
     std::vector<ResolverPool::Name> names;
     std::vector<ProbeResult> failed; // rows that end before anything is sent
     for (HostTarget& target : targets) {
@@ -536,7 +546,7 @@ std::shared_ptr<ProbeRun> ProbeRun::StartHosts(uint64_t id, std::vector<HostTarg
             continue;
         }
         if (!literal) {
-            waiter->pendingNames.fetch_add(1);
+            waiter->pending->fetch_add(1);
             names.push_back({ std::move(target.host), target.row, target.family });
             continue;
         }

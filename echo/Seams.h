@@ -13,6 +13,7 @@ namespace echo::seams {
 // EchoService.cpp: options of the engine the next load starts; a reason the next load fails with.
 void SetLoadOptions(const EngineOptions& options);
 void FailNextLoad(const std::string& reason);
+void RefuseEngine6(const std::string& reason);
 // Resolver.cpp: the next look-up throws std::bad_alloc.
 void ThrowFromNextResolve();
 // EchoEngineSend.cpp: every batch goes to a sender thread, paced or not (where there are any).

@@ -11,6 +11,8 @@
 #include "ResultText.h"
 #include "TestHosts.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -369,6 +371,74 @@ int SlowNamesMode()
     return g_failures == 0 ? 0 : 1;
 }
 
+// No ICMPv6 socket could be had: IPv4 rows are probed as ever, IPv6 rows end as not sent (with
+// their address), and the reason is told once, only after an IPv6 row needed it.
+int NoIcmp6Mode()
+{
+    const std::string reason = "No ICMPv6 socket could be opened: Address family not supported "
+                               "by protocol.";
+    echo::test_hooks::RefuseIcmp6ForTesting(reason);
+    Check(echo::LoadEchoService().ok(), "LoadEchoService: " + echo::EchoServiceError());
+    Check(echo::SharedEngine() != nullptr && echo::SharedEngine6() == nullptr
+            && echo::Echo6Error().empty(),
+        "the IPv4 engine runs; no IPv6 engine is tried before a run may need one");
+    testhosts::RequireSafeTarget(testhosts::kAnswer);
+    Collector first;
+    auto v4Only = echo::ProbeRun::StartHosts(8,
+        { { 0, testhosts::kAnswer }, { 1, testhosts::kAnswerName, echo::AddressFamily::V4 } }, 1000,
+        first.Queue());
+    Check(first.WaitFor(2, std::chrono::seconds(10)).size() == 2, "the IPv4 rows end");
+    Check(echo::Echo6Error().empty(), "an IPv4-only run tries no IPv6 engine");
+    Check(echo::LoadEngine6() == nullptr, "the IPv6 engine is refused");
+    Check(echo::Echo6Error() == reason, "the reason is kept: " + echo::Echo6Error());
+    Check(echo::TakeEcho6Notice().empty(), "nothing to say before an IPv6 row needed it");
+    testhosts::RequireSafeTarget(std::string(testhosts::kAnswer6));
+    Collector collector;
+    auto run = echo::ProbeRun::StartHosts(9,
+        { { 0, testhosts::kAnswer }, { 1, testhosts::kAnswer6 }, { 2, "[::1]" } }, 1000,
+        collector.Queue());
+    const auto results = collector.WaitFor(3, std::chrono::seconds(10));
+    Check(results.size() == 3, "every row reported, got " + std::to_string(results.size()));
+    for (const auto& result : results) {
+        if (result.row == 0) {
+            Check(!result.v6 && result.value != echo::kNoAnswer, "the IPv4 row answers");
+        } else {
+            Check(result.v6 && result.value == echo::kNoAnswer
+                    && result.status == echo::kStatusNotSent,
+                "an IPv6 row is not sent");
+            Check(base::FormatAddress6(result.address6) == "::1", "with its address");
+        }
+    }
+    Collector rangeCollector;
+    auto range = echo::ProbeRun::StartRange6(
+        10, *base::ParseAddress6("::1"), 1, 1000, rangeCollector.Queue());
+    const auto rangeResults = rangeCollector.WaitFor(1, std::chrono::seconds(10));
+    Check(rangeResults.size() == 1 && rangeResults[0].v6
+            && rangeResults[0].status == echo::kStatusNotSent,
+        "an IPv6 range row is not sent");
+    Check(echo::TakeEcho6Notice() == reason, "the reason is told once");
+    Check(echo::TakeEcho6Notice().empty(), "and only once");
+    return g_failures == 0 ? 0 : 1;
+}
+
+// The IPv6 runs' cases (Icmp6RunTest) once more on raw sockets, in a process of their own.
+int Icmp6RunsRawMode()
+{
+    echo::EngineOptions options;
+    options.kind = echo::SocketKind::Raw;
+    echo::test_hooks::SetEngineOptionsForTesting(options);
+    std::string program = "child";
+    std::string filter = "--gtest_filter=Icmp6RunTest.*";
+    char* argv[] = { program.data(), filter.data(), nullptr };
+    int argc = 2;
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    Check(
+        echo::SharedEngine6() != nullptr && echo::SharedEngine6()->Kind() == echo::SocketKind::Raw,
+        "the IPv6 engine runs on a raw socket");
+    return status != 0 || g_failures != 0 ? 1 : 0;
+}
+
 } // namespace
 
 int ChildMain(const std::string& mode)
@@ -386,6 +456,8 @@ int ChildMain(const std::string& mode)
         { "sweep-default-buffers", [] { return SweepMode(echo::SocketKind::Ping); } },
         { "sweep-raw", [] { return SweepMode(echo::SocketKind::Raw); } },
         { "slow-names", SlowNamesMode },
+        { "no-icmp6", NoIcmp6Mode },
+        { "icmp6-runs-raw", Icmp6RunsRawMode },
     };
     if (mode.rfind("names-", 0) == 0)
         return NamePressureMode(mode);

@@ -312,6 +312,7 @@ void PutIp6(uint8_t* at, uint16_t payload, const in6_addr& source, const in6_add
 bool Forge6(bool error, const Address6& from, const Address6& quoted, uint16_t identifier,
     uint16_t sequence)
 {
+    testhosts::RequireSafeTarget(std::string(testhosts::kProberLink6));
     const in6_addr to = A6(testhosts::kProberLink6).In6();
     const in6_addr source = from.In6();
     uint8_t packet[40 + 8 + 40 + 8] {};
@@ -617,6 +618,23 @@ TEST(Icmp6RunTest, RangeRowsProbeTheirAddresses)
         nullptr);
     EXPECT_EQ(echo::ProbeRun::StartRange6(8, A6("::ffff:127.0.0.1"), 1, 500, queue), nullptr);
     EXPECT_EQ(echo::ProbeRun::StartRange6(8, A6("fd00:a1::"), 1, 500, queue, 0), nullptr);
+}
+
+// The run cases above once more with the process's engines on raw sockets (a process of its
+// own: the process-wide engines keep their kind); and a process whose ICMPv6 socket could not be
+// had, where IPv4 goes on and the reason is told once.
+TEST(Icmp6ProcessTest, RunsOnRawSockets)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    EXPECT_EQ(echotest::RunChild("icmp6-runs-raw"), 0);
+}
+
+TEST(Icmp6ProcessTest, WithoutAnIcmpv6SocketIpv4GoesOnAndTheReasonIsToldOnce)
+{
+    if (!testhosts::Available())
+        GTEST_SKIP() << testhosts::SkipReason();
+    EXPECT_EQ(echotest::RunChild("no-icmp6"), 0);
 }
 
 // ---- Texts ----
