@@ -1,5 +1,6 @@
 #include "Sweep.h"
 
+#include "AddressParse.h"
 #include "EchoEngine.h"
 #include "EchoService.h"
 #include "ProbeRun.h"
@@ -174,6 +175,52 @@ std::string RangeCaption(const Rows& rows, const SweepOptions& options)
     return caption + ")";
 }
 
+// Which families the rows may probe: a range's own, a literal's own, and for a name the families
+// -4 or -6 leave it.
+struct Families {
+    bool v4 = false;
+    bool v6 = false;
+};
+Families FamiliesOf(const Rows& rows, echo::AddressFamily family)
+{
+    Families out;
+    for (const Segment& segment : rows.segments) {
+        if (segment.range) {
+            (segment.v6 ? out.v6 : out.v4) = true;
+            continue;
+        }
+        for (uint64_t k = 0; k < segment.count && !(out.v4 && out.v6); ++k) {
+            const std::string& host = rows.hosts[segment.firstHost + k];
+            if (echo::ParseInetAddr(host) != INADDR_NONE)
+                out.v4 = true;
+            else if (base::ParseAddress6(host))
+                out.v6 = true;
+            else {
+                out.v4 |= family != echo::AddressFamily::V6;
+                out.v6 |= family != echo::AddressFamily::V4;
+            }
+        }
+    }
+    return out;
+}
+
+// --max-rate holds for the whole sweep: with rows of both families each engine paces on its
+// own, so each gets half the rate (at least one request a second).
+void SetMaxRates(const Rows& rows, const SweepOptions& options)
+{
+    if (options.maxRate == 0)
+        return;
+    const Families families = FamiliesOf(rows, options.family);
+    const uint32_t rate
+        = families.v4 && families.v6 ? std::max(options.maxRate / 2, 1u) : options.maxRate;
+    if (echo::EchoEngine* engine = echo::SharedEngine())
+        engine->SetMaxRate(rate);
+    if (families.v6) {
+        if (echo::EchoEngine* engine6 = echo::LoadEngine6())
+            engine6->SetMaxRate(rate);
+    }
+}
+
 bool LoadRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows, std::FILE* err)
 {
     if (options.source == Source::Cache)
@@ -303,6 +350,9 @@ public:
             PrintReady(stopped != 0);
         int status
             = m_output.Finish(m_failed == 0 && stopped == 0 ? kAllAnswered : kSomeFailed, m_err);
+        // An IPv6 row found no ICMPv6 socket (IPv4 went on): why, once, before the status line.
+        if (const std::string notice = echo::TakeEcho6Notice(); !notice.empty())
+            Message(m_err, notice);
         const int32_t total = Total();
         StatusLine(echo::FormatStatusLine(total, total - m_ok - m_failed, m_ok, m_failed));
         if (m_map && !DrawMap(m_colours))
@@ -523,8 +573,7 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
         Message(err, why.empty() ? echo::kIcmpNotPermittedText : why);
         return kIcmpNotPermitted;
     }
-    if (echo::EchoEngine* engine = echo::SharedEngine())
-        engine->SetMaxRate(options.maxRate);
+    SetMaxRates(rows, options);
     return sweep.Run(timeoutMs);
 }
 
