@@ -5,6 +5,7 @@
 // loopback, and the test hosts' silent and rejecting addresses where the test hosts exist.
 
 #include "AppMessageBox.h"
+#include "EchoTesting.h"
 #include "IPAddressCtrl.h"
 #include "PingDlg.h"
 #include "TestHosts.h"
@@ -463,6 +464,31 @@ TEST_F(PingDlgTest, Ipv6HostsAreProbed)
             tip.substr(0, tips[static_cast<size_t>(row)].size()), tips[static_cast<size_t>(row)]);
         EXPECT_EQ(tip.empty(), tips[static_cast<size_t>(row)].empty()) << tip;
     }
+}
+
+// No ICMPv6 socket in the process (a seam: the child below): the IPv4 row answers, the IPv6 row
+// ends as "-", and one message says why after the first run that needed IPv6, not again.
+TEST_F(PingDlgTest, DISABLED_NoIcmp6Child)
+{
+    const QString reason = QStringLiteral("no ICMPv6 socket for this test");
+    echo::test_hooks::RefuseIcmp6ForTesting(reason.toStdString());
+    WriteCache("[Halvoran]\nTimeout=2000\n[IP-cache]\n1=127.0.0.1\n2=::1\n");
+    Open();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        m_dlg->OnPing();
+        ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+        QTest::qWait(50);
+        EXPECT_EQ(Column(2), (std::vector<std::string> { "<10", "-" }));
+        EXPECT_EQ(m_messages, QStringList { reason });
+    }
+}
+
+TEST_F(PingDlgTest, NoIcmp6SaysWhyOnce)
+{
+    const int status = testhosts::RunCommand({ testhosts::SelfExecutable(),
+        "--gtest_filter=PingDlgTest.DISABLED_NoIcmp6Child", "--gtest_also_run_disabled_tests" });
+    EXPECT_EQ(status, 0) << "128 + n: the child died of signal n";
 }
 
 // Superseding cancels the old run's probes: with a long timeout, a rebuild leaves nothing out.
