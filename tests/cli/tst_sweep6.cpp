@@ -27,6 +27,8 @@ void RequireSafeCases()
     testhosts::RequireSafeRange6(*base::ParseAddress6("fd00:a1::"), 8);
     testhosts::RequireSafeRange6(*base::ParseAddress6("fd00:a1:3::"), 4);
     testhosts::RequireSafeTarget(testhosts::kBothNameV4);
+    testhosts::RequireSafeTarget(
+        std::string(testhosts::kLinkLocalHost) + "%" + testhosts::kProberDevice);
 }
 
 struct TextCase {
@@ -69,6 +71,12 @@ const TextCase kTextCases[] = {
         { { "1", "fd00:a1:1::1:1", false, "prohibited" },
             { "2", "fd00:a1:1::3:1", false, "unreachable" } },
         "Pinged : 2        Waiting : 0        Ok : 0        Failed : 2    " },
+    { "link_local_with_its_zone", { "[fe80::a1:2%veth0]" }, 0,
+        { { "1", "fe80::a1:2%veth0", true } },
+        "Pinged : 1        Waiting : 0        Ok : 1        Failed : 0    " },
+    { "link_local_without_a_zone_is_not_sent", { "fe80::a1:2" }, 1,
+        { { "1", "fe80::a1:2", false } },
+        "Pinged : 1        Waiting : 0        Ok : 0        Failed : 1    " },
     { "ipv6_only_name", { "answer6.test" }, 0, { { "1", "answer6.test", true } },
         "Pinged : 1        Waiting : 0        Ok : 1        Failed : 0    " },
     { "ipv6_only_name_under_ipv4", { "-4", "answer6.test" }, 1,
