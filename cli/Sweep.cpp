@@ -1,5 +1,6 @@
 #include "Sweep.h"
 
+#include "AddressParse.h"
 #include "EchoEngine.h"
 #include "EchoService.h"
 #include "ProbeRun.h"
@@ -21,6 +22,7 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <arpa/inet.h>
 #include <sys/mman.h>
@@ -147,6 +149,14 @@ struct Results {
     RowArray<uint32_t> address;
     size_t done = 0;
     bool keepFailed = true;
+    // IPv6 rows' addresses, kept only where the row does not give them (a host row's address,
+    // the router of an ICMPv6 error): an IPv6 range of answering or silent hosts costs nothing
+    // more than an IPv4 one.
+    struct Addresses6 {
+        base::Address6 address;
+        base::Address6 from;
+    };
+    std::unordered_map<size_t, Addresses6> v6;
 
     // Per-row storage, all of it before the first probe: running out of memory ends the sweep
     // before anything is sent.
@@ -166,11 +176,16 @@ struct Results {
     }
     bool Has(size_t row) const { return (doneBits[row / 64] >> (row % 64) & 1) != 0; }
     bool Pending(size_t row) const { return row >= done && !Has(row); }
-    void Keep(size_t row, const echo::ProbeResult& result, int32_t value)
+    // `rangeRow`: the row's address is its range's, so only a router is kept for it.
+    void Keep(size_t row, const echo::ProbeResult& result, int32_t value, bool rangeRow)
     {
         doneBits[row / 64] |= uint64_t { 1 } << (row % 64);
         if (values.Empty() || (value < 0 && !keepFailed))
             return;
+        if (result.v6
+            && ((!rangeRow && result.address6 != base::Address6 {})
+                || result.from6 != base::Address6 {}))
+            v6[row] = { rangeRow ? base::Address6 {} : result.address6, result.from6 };
         const uint16_t code = static_cast<uint16_t>(std::min<uint32_t>(result.status, 0xFFFF));
         values[row] = value >= 0 ? std::min(value, INT32_MAX - 1) + 1
                                  : std::numeric_limits<int32_t>::min() + int32_t { code };
@@ -195,6 +210,12 @@ struct Results {
         r.roundTripUs = roundTripUs[row];
         r.from = from[row];
         r.address = address[row];
+        if (const auto it = v6.find(row); it != v6.end()) {
+            r.v6 = true;
+            r.hasAddress6 = it->second.address != base::Address6 {};
+            r.address6 = it->second.address;
+            r.from6 = it->second.from;
+        }
         return r;
     }
     // Every row before `row` has its result and will not be read again.
@@ -224,7 +245,12 @@ struct Results {
 
 RowResult ResultOf(const echo::ProbeResult& result, int32_t value)
 {
-    return { value, result.status, result.roundTripUs, result.from, result.address };
+    RowResult r { value, result.status, result.roundTripUs, result.from, result.address };
+    r.v6 = result.v6;
+    r.hasAddress6 = result.v6 && result.address6 != base::Address6 {};
+    r.address6 = result.address6;
+    r.from6 = result.from6;
+    return r;
 }
 
 std::string RangeCaption(const Rows& rows, const SweepOptions& options)
@@ -236,6 +262,52 @@ std::string RangeCaption(const Rows& rows, const SweepOptions& options)
         caption += ", shard " + std::to_string(options.shardIndex) + "/"
             + std::to_string(options.shardCount);
     return caption + ")";
+}
+
+// Which families the rows may probe: a range's own, a literal's own, and for a name the families
+// -4 or -6 leave it.
+struct Families {
+    bool v4 = false;
+    bool v6 = false;
+};
+Families FamiliesOf(const Rows& rows, echo::AddressFamily family)
+{
+    Families out;
+    for (const Segment& segment : rows.segments) {
+        if (segment.range) {
+            (segment.v6 ? out.v6 : out.v4) = true;
+            continue;
+        }
+        for (uint64_t k = 0; k < segment.count && !(out.v4 && out.v6); ++k) {
+            const std::string& host = rows.hosts[segment.firstHost + k];
+            if (echo::ParseInetAddr(host) != INADDR_NONE)
+                out.v4 = true;
+            else if (base::ParseAddress6(host))
+                out.v6 = true;
+            else {
+                out.v4 |= family != echo::AddressFamily::V6;
+                out.v6 |= family != echo::AddressFamily::V4;
+            }
+        }
+    }
+    return out;
+}
+
+// --max-rate holds for the whole sweep: with rows of both families each engine paces on its
+// own, so each gets half the rate (at least one request a second).
+void SetMaxRates(const Rows& rows, const SweepOptions& options)
+{
+    if (options.maxRate == 0)
+        return;
+    const Families families = FamiliesOf(rows, options.family);
+    const uint32_t rate
+        = families.v4 && families.v6 ? std::max(options.maxRate / 2, 1u) : options.maxRate;
+    if (echo::EchoEngine* engine = echo::SharedEngine())
+        engine->SetMaxRate(rate);
+    if (families.v6) {
+        if (echo::EchoEngine* engine6 = echo::LoadEngine6())
+            engine6->SetMaxRate(rate);
+    }
 }
 
 bool LoadRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows, std::FILE* err)
@@ -258,12 +330,19 @@ public:
     Runs(const Runs&) = delete;
     Runs& operator=(const Runs&) = delete;
 
-    void StartRange(const Segment& segment, uint32_t stride)
+    // false when the engine refuses the range (an IPv6 range that wraps, which the targets'
+    // reading never gives).
+    bool StartRange(const Segment& segment, uint32_t stride)
     {
         const uint64_t id = NextId(segment.firstRow);
-        m_active.push_back({ echo::ProbeRun::StartRange(id, segment.firstAddress, segment.count,
-                                 m_timeoutMs, m_queue, stride),
-            segment.count });
+        auto run = segment.v6 ? echo::ProbeRun::StartRange6(
+                       id, segment.firstAddress6, segment.count, m_timeoutMs, m_queue, stride)
+                              : echo::ProbeRun::StartRange(id, segment.firstAddress, segment.count,
+                                  m_timeoutMs, m_queue, stride);
+        if (!run)
+            return false;
+        m_active.push_back({ std::move(run), segment.count });
+        return true;
     }
     void StartHosts(std::vector<echo::ProbeRun::HostTarget> targets)
     {
@@ -353,11 +432,16 @@ public:
             m_output.CsvHeader();
         StopSignals signals;
         Collect(timeoutMs);
+        if (m_refused)
+            return kBadArguments;
         const int stopped = StopSignals::Caught();
         if (!m_streaming)
             PrintReady(stopped != 0);
         int status
             = m_output.Finish(m_failed == 0 && stopped == 0 ? kAllAnswered : kSomeFailed, m_err);
+        // An IPv6 row found no ICMPv6 socket (IPv4 went on): why, once, before the status line.
+        if (const std::string notice = echo::TakeEcho6Notice(); !notice.empty())
+            Message(m_err, notice);
         const int32_t total = Total();
         StatusLine(echo::FormatStatusLine(total, total - m_ok - m_failed, m_ok, m_failed));
         if (m_map && !DrawMap(m_colours))
@@ -378,20 +462,26 @@ private:
             std::fprintf(m_err, "%s\n", line.c_str());
     }
 
-    void StartAll(Runs& runs)
+    bool StartAll(Runs& runs)
     {
         std::vector<echo::ProbeRun::HostTarget> hosts;
         hosts.reserve(m_rows.hosts.size());
         for (const Segment& segment : m_rows.segments) {
             if (segment.range) {
-                runs.StartRange(segment, m_rows.stride);
+                if (!runs.StartRange(segment, m_rows.stride)) {
+                    Message(m_err,
+                        "the probe engine refused the range from "
+                            + std::string(m_rows.HostOf(segment.firstRow, m_scratch)));
+                    return false;
+                }
                 continue;
             }
             for (uint64_t k = 0; k < segment.count; ++k)
                 hosts.push_back({ static_cast<int32_t>(segment.firstRow + k),
-                    m_rows.hosts[segment.firstHost + k] });
+                    m_rows.hosts[segment.firstHost + k], m_options.family });
         }
         runs.StartHosts(std::move(hosts));
+        return true;
     }
 
     // Probes every row and takes each result as it arrives, until every row has one or a
@@ -401,7 +491,10 @@ private:
         auto wakeup = std::make_shared<Wakeup>();
         auto queue = std::make_shared<echo::ResultQueue>([wakeup] { wakeup->Signal(); });
         Runs runs(queue, timeoutMs);
-        StartAll(runs);
+        if (!StartAll(runs)) {
+            m_refused = true;
+            return;
+        }
         Progress progress(m_err);
         const int32_t total = Total();
         if (!m_options.quiet)
@@ -438,10 +531,14 @@ private:
     {
         if (m_retriesLeft.empty() || m_retriesLeft[row] == 0 || value != echo::kNoAnswer
             || echo::OutcomeOf(value, result.status) != echo::Outcome::Timeout
-            || result.address == 0)
+            || (result.v6 ? result.address6 == base::Address6 {} : result.address == 0))
             return false;
         --m_retriesLeft[row];
-        m_retries.push_back({ static_cast<int32_t>(row), echo::DottedQuad(ntohl(result.address)) });
+        // The address the row was probed at, as a literal: a name is not looked up again.
+        m_retries.push_back({ static_cast<int32_t>(row),
+            result.v6 ? base::FormatAddress6(result.address6)
+                      : echo::DottedQuad(ntohl(result.address)),
+            m_options.family });
         return true;
     }
 
@@ -457,7 +554,7 @@ private:
         const int32_t value = result.value < 0 ? echo::kNoAnswer : result.value;
         if (Retry(row, result, value))
             return false;
-        m_results.Keep(row, result, value);
+        m_results.Keep(row, result, value, result.v6 && m_rows.IsRangeRow(row));
         if (m_streaming)
             m_results.DoneAtFront(m_rows.count);
         if (value == echo::kNoAnswer)
@@ -537,6 +634,7 @@ private:
     std::vector<uint8_t> m_colours;
     int32_t m_ok = 0;
     int32_t m_failed = 0;
+    bool m_refused = false; // the engine took not every run
     size_t m_nextRow = 0; // the first row not yet printed
     std::string m_scratch;
 };
@@ -568,8 +666,7 @@ int RunSweep(const SweepOptions& options, std::FILE* out, std::FILE* err)
         Message(err, why.empty() ? echo::kIcmpNotPermittedText : why);
         return kIcmpNotPermitted;
     }
-    if (echo::EchoEngine* engine = echo::SharedEngine())
-        engine->SetMaxRate(options.maxRate);
+    SetMaxRates(rows, options);
     return sweep.Run(timeoutMs);
 }
 

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <limits>
 
+#include <arpa/inet.h>
+
 namespace sweep {
 namespace {
 
@@ -78,7 +80,37 @@ private:
     bool m_seen = false;
 };
 
+const char* FamilyFlag(echo::AddressFamily family)
+{
+    return family == echo::AddressFamily::V4 ? "-4" : "-6";
+}
+
 } // namespace
+
+std::string FamilyConflict(std::string_view host, echo::AddressFamily family)
+{
+    if (family == echo::AddressFamily::Any)
+        return {};
+    const std::string text(host);
+    const bool v6 = base::ParseAddress6(text).has_value();
+    const bool v4 = !v6 && echo::ParseInetAddr(text) != INADDR_NONE;
+    if ((family == echo::AddressFamily::V4 && v6) || (family == echo::AddressFamily::V6 && v4))
+        return std::string(FamilyFlag(family)) + " probes " + (v6 ? "IPv4" : "IPv6") + " only, and "
+            + Quoted(host) + " is an " + (v6 ? "IPv6" : "IPv4") + " address";
+    return {};
+}
+
+std::string FamilyConflict(const Target& target, echo::AddressFamily family)
+{
+    if (family == echo::AddressFamily::Any || target.kind == Target::Kind::Name
+        || target.v6 == (family == echo::AddressFamily::V6))
+        return {};
+    const std::string text
+        = target.v6 ? base::FormatAddress6(target.first6) : echo::DottedQuad(target.first);
+    const char* what = target.kind == Target::Kind::Address ? " address" : " range";
+    return std::string(FamilyFlag(family)) + " probes " + (target.v6 ? "IPv4" : "IPv6")
+        + " only, and " + Quoted(text) + " is an " + (target.v6 ? "IPv6" : "IPv4") + what;
+}
 
 std::optional<Shard> ParseShard(std::string_view text)
 {
@@ -112,6 +144,12 @@ const char* UsageText()
            "  FIRST LAST           two dotted addresses in a row are read as a range, FIRST-LAST,\n"
            "                       not as two hosts; give one host as A.B.C.D/32 to keep them "
            "apart\n"
+           "  IPV6                 one IPv6 address, in [brackets] or not, with a zone for a\n"
+           "                       link-local one (fe80::1%eth0); probed over ICMPv6\n"
+           "  IPV6/N               every address of an IPv6 block (N from 104 to 128; IPv6 has\n"
+           "                       no broadcast, so none is left out)\n"
+           "  IPV6-IPV6            every address from FIRST to LAST; two IPv6 addresses in a\n"
+           "                       row are two hosts\n"
            "  --hosts FILE|-       the targets of FILE (or standard input for -), after those of "
            "the\n"
            "                       command line: any of the forms above but FIRST LAST, several "
@@ -121,7 +159,8 @@ const char* UsageText()
            "                       IP.cache beside this program when there is one, otherwise\n"
            "                       $XDG_CONFIG_HOME/halvoran/IP.cache, by default\n"
            "                       ~/.config/halvoran/IP.cache); its Timeout applies too\n"
-           "  A sweep may hold at most 16777216 addresses (a /8). Row numbers are the place of "
+           "  A sweep may hold at most 16777216 addresses (a /8, an IPv6 /104). Row numbers are "
+           "the place of "
            "the\n"
            "  row in the whole list of targets, from 1, so that shards merge by them.\n"
            "\n"
@@ -130,6 +169,10 @@ const char* UsageText()
            "                       (separated by commas or blanks)\n"
            "  --exclude-file FILE  the same, read from FILE (written like a --hosts file)\n"
            "  --all-addresses      keep the network and broadcast address of every block\n"
+           "  -4, --ipv4           look names up for IPv4 only; an IPv6 address is refused\n"
+           "  -6, --ipv6           look names up for IPv6 only; an IPv4 address is refused\n"
+           "                       (without either, a name is probed over IPv4 when it has an\n"
+           "                       IPv4 address, else over IPv6)\n"
            "  --timeout MS         wait up to MS milliseconds for each answer (default 5000)\n"
            "  --retries N          up to N more requests (0 to 100, default 0) to a host that has\n"
            "                       not answered, each after the timeout of the one before\n"
@@ -158,7 +201,8 @@ const char* UsageText()
            "timeout, unreachable, prohibited (administratively), not-resolved, not-sent,\n"
            "lookup-failed (the program ran out of descriptors).\n"
            "Fields of csv and json: row, host, address, outcome, rtt_us, status (IP_STATUS\n"
-           "code), from (the sender of an ICMP error).\n"
+           "code), from (the sender of an ICMP error); addresses are dotted or IPv6 text.\n"
+           "--map draws IPv4 ranges only.\n"
            "\n"
            "Exit status: 0 every host answered, 1 some did not, 2 bad arguments, 3 ICMP echo\n"
            "not permitted, 4 the results could not be written, 5 out of memory, 130 and 143\n"
@@ -231,6 +275,10 @@ private:
             m_options.quiet = true;
         else if (arg == "--all-addresses")
             m_options.allAddresses = true;
+        else if (arg == "-4" || arg == "--ipv4")
+            m_options.family = echo::AddressFamily::V4;
+        else if (arg == "-6" || arg == "--ipv6")
+            m_options.family = echo::AddressFamily::V6;
         else
             return false;
         return true;
@@ -381,6 +429,10 @@ private:
         if (!targets)
             return Refuse(targets.error());
         m_options.targets = std::move(*targets);
+        for (const Target& target : m_options.targets) {
+            if (std::string why = FamilyConflict(target, m_options.family); !why.empty())
+                return Refuse(why);
+        }
         const bool hosts = m_valued[kHosts].option.Seen();
         const bool excludes
             = m_valued[kExclude].option.Seen() || m_valued[kExcludeFile].option.Seen();
@@ -403,6 +455,9 @@ private:
         if (!m_options.mapFile.empty() && !oneRange)
             return Refuse("option '--map' needs a range (one A.B.C.D/N, FIRST LAST or FIRST-LAST "
                           "and nothing else): a host list has no address order to draw");
+        if (!m_options.mapFile.empty() && m_options.targets.front().v6)
+            return Refuse("option '--map' draws IPv4 ranges only: " + Quoted(m_positional.front())
+                + " is an IPv6 range, whose addresses are listed in the rows");
         return true;
     }
 

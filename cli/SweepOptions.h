@@ -5,6 +5,7 @@
 // between and after the targets; one given twice takes its last value (so that a shell alias can
 // be overridden), and `--` ends the options.
 
+#include "ProbeRun.h"
 #include "SweepTargets.h"
 
 #include <cstdint>
@@ -37,6 +38,9 @@ struct SweepOptions {
     std::string cacheFile; // --cache FILE; empty for --cache alone
     std::vector<Target> excludes; // --exclude TARGETS
     std::string excludeFile; // --exclude-file FILE
+    // -4, -6: the family a name is probed over; Any: IPv4 when it has an IPv4 address, else
+    // IPv6. An address of the other family is refused.
+    echo::AddressFamily family = echo::AddressFamily::Any;
     bool allAddresses = false; // keep the network and broadcast address of a block
     uint32_t timeoutMs = kDefaultTimeoutMs;
     bool timeoutGiven = false; // --timeout was given: a cache file's Timeout does not apply
@@ -59,6 +63,12 @@ struct ParseOutcome {
     SweepOptions options;
     std::string error; // one line naming the bad argument, for Kind::Error
 };
+
+// Why a host text (an address literal) cannot be probed over `family`, or "" when it can: -4
+// with an IPv6 literal, -6 with an IPv4 one. Names pass.
+std::string FamilyConflict(std::string_view host, echo::AddressFamily family);
+// The same for a target of the command line or a list.
+std::string FamilyConflict(const Target& target, echo::AddressFamily family);
 
 // The arguments after the program name.
 ParseOutcome ParseArguments(const std::vector<std::string>& args);

@@ -113,22 +113,39 @@ void JsonString(std::string& out, std::string_view text)
     out.push_back('"');
 }
 
-// A quoted dotted address, or null.
-void JsonAddress(std::string& out, bool present, uint32_t addressHost)
+bool HasRouter(const RowFields& r)
+{
+    return (r.outcome == echo::Outcome::Unreachable || r.outcome == echo::Outcome::Prohibited)
+        && (r.v6 ? r.from6 != base::Address6 {} : r.from != 0);
+}
+
+// A row's address, dotted or IPv6 text.
+void AddressText(std::string& out, const RowFields& r)
+{
+    if (r.v6)
+        out.append(base::FormatAddress6(r.address6));
+    else
+        Dotted(out, r.address);
+}
+
+void RouterText(std::string& out, const RowFields& r)
+{
+    if (r.v6)
+        out.append(base::FormatAddress6(r.from6));
+    else
+        Dotted(out, ntohl(r.from));
+}
+
+void JsonText(std::string& out, bool present, const RowFields& r,
+    void (*text)(std::string&, const RowFields&))
 {
     if (!present) {
         out.append("null");
         return;
     }
     out.push_back('"');
-    Dotted(out, addressHost);
+    text(out, r);
     out.push_back('"');
-}
-
-bool HasRouter(const RowFields& r)
-{
-    return (r.outcome == echo::Outcome::Unreachable || r.outcome == echo::Outcome::Prohibited)
-        && r.from != 0;
 }
 
 } // namespace
@@ -139,8 +156,16 @@ RowFields FillFields(const Rows& rows, size_t row, const RowResult& result, std:
     fields.number = rows.NumberOf(row);
     fields.host = rows.HostOf(row, scratch);
     const bool range = rows.IsRangeRow(row);
-    fields.hasAddress = range || result.address != 0;
-    fields.address = range ? rows.AddressOf(row) : ntohl(result.address);
+    const Segment& segment = rows.SegmentOf(row);
+    if (segment.v6 || (!range && result.v6)) {
+        fields.v6 = true;
+        fields.hasAddress = range || result.hasAddress6;
+        fields.address6 = range ? rows.Address6Of(row) : result.address6;
+        fields.from6 = result.from6;
+    } else {
+        fields.hasAddress = range || result.address != 0;
+        fields.address = range ? rows.AddressOf(row) : ntohl(result.address);
+    }
     fields.status = result.status;
     fields.outcome = echo::OutcomeOf(result.value, result.status);
     fields.roundTripUs = result.roundTripUs;
@@ -173,7 +198,7 @@ void AppendCsvRow(std::string& out, const RowFields& r)
     CsvField(out, r.host);
     out.push_back(',');
     if (r.hasAddress)
-        Dotted(out, r.address);
+        AddressText(out, r);
     out.push_back(',');
     out.append(echo::OutcomeName(r.outcome));
     out.push_back(',');
@@ -183,7 +208,7 @@ void AppendCsvRow(std::string& out, const RowFields& r)
     Number(out, r.status);
     out.push_back(',');
     if (HasRouter(r))
-        Dotted(out, ntohl(r.from));
+        RouterText(out, r);
     out.append("\r\n");
 }
 
@@ -194,7 +219,7 @@ void AppendJsonRow(std::string& out, const RowFields& r)
     out.append(",\"host\":");
     JsonString(out, r.host);
     out.append(",\"address\":");
-    JsonAddress(out, r.hasAddress, r.address);
+    JsonText(out, r.hasAddress, r, AddressText);
     out.append(",\"outcome\":\"");
     out.append(echo::OutcomeName(r.outcome));
     out.append("\",\"rtt_us\":");
@@ -205,7 +230,7 @@ void AppendJsonRow(std::string& out, const RowFields& r)
     out.append(",\"status\":");
     Number(out, r.status);
     out.append(",\"from\":");
-    JsonAddress(out, HasRouter(r), ntohl(r.from));
+    JsonText(out, HasRouter(r), r, RouterText);
     out.append("}\n");
 }
 

@@ -22,6 +22,12 @@ struct RowResult {
     uint32_t roundTripUs = 0;
     uint32_t from = 0; // network byte order, 0: none
     uint32_t address = 0; // network byte order, 0: none (a name that did not resolve)
+    // An IPv6 row's addresses (address and from are 0); from6 all zeros: none. address6 of a
+    // host row is valid only when hasAddress6 (a name that did not resolve has none).
+    bool v6 = false;
+    bool hasAddress6 = false;
+    base::Address6 address6 {};
+    base::Address6 from6 {};
 };
 
 // One row as the structured formats give it.
@@ -34,6 +40,10 @@ struct RowFields {
     uint32_t roundTripUs = 0;
     uint32_t status = 0;
     uint32_t from = 0; // network byte order, 0: none
+    // An IPv6 row: address6 (when hasAddress) and from6 (all zeros: none) instead.
+    bool v6 = false;
+    base::Address6 address6 {};
+    base::Address6 from6 {};
 };
 
 // The fields of `row` of `rows` with `result`; a range row's host text goes into `scratch`.

@@ -65,15 +65,96 @@ private:
     std::vector<Span> m_spans;
 };
 
+// The same for IPv6, on the address as a 128-bit number (the zone is not compared).
+class Exclusions6 final {
+public:
+    __extension__ typedef unsigned __int128 Number;
+
+    static Number ToNumber(const base::Address6& address)
+    {
+        return Number { address.High64() } << 64 | address.Low64();
+    }
+    void Add(const Target& target)
+    {
+        m_spans.push_back({ ToNumber(target.first6), ToNumber(target.last6) });
+    }
+    void Seal()
+    {
+        std::sort(m_spans.begin(), m_spans.end());
+        std::vector<Span> merged;
+        for (const Span& span : m_spans) {
+            if (!merged.empty()
+                && (merged.back().last == ~Number { 0 } || merged.back().last + 1 >= span.first))
+                merged.back().last = std::max(merged.back().last, span.last);
+            else
+                merged.push_back(span);
+        }
+        m_spans = std::move(merged);
+    }
+    // Calls `keep(offset, count)` for each part of the `count` addresses from `first` that no
+    // exclusion covers, in order (offsets from `first`).
+    template <typename Keep>
+    void Subtract(const base::Address6& first, uint64_t count, Keep&& keep) const
+    {
+        const Number start = ToNumber(first);
+        const Number end = start + (count - 1);
+        Number next = start;
+        bool done = false;
+        auto it = std::lower_bound(m_spans.begin(), m_spans.end(), start,
+            [](const Span& span, Number address) { return span.last < address; });
+        for (; it != m_spans.end() && it->first <= end && !done; ++it) {
+            if (it->first > next)
+                keep(static_cast<uint64_t>(next - start), static_cast<uint64_t>(it->first - next));
+            if (it->last >= end)
+                done = true;
+            else
+                next = it->last + 1;
+        }
+        if (!done && next <= end)
+            keep(static_cast<uint64_t>(next - start), static_cast<uint64_t>(end - next + 1));
+    }
+
+private:
+    struct Span {
+        Number first;
+        Number last;
+        bool operator<(const Span& other) const
+        {
+            return first < other.first || (first == other.first && last < other.last);
+        }
+    };
+    std::vector<Span> m_spans;
+};
+
+// Every exclusion, of both families: an IPv4 one never covers an IPv6 target, nor the other way.
+struct AllExclusions {
+    Exclusions v4;
+    Exclusions6 v6;
+
+    void Add(const Target& target)
+    {
+        if (target.v6)
+            v6.Add(target);
+        else
+            v4.Add(target);
+    }
+    void Seal()
+    {
+        v4.Seal();
+        v6.Seal();
+    }
+};
+
 // Lays the targets out in order: each target's addresses take the next places of the whole
 // list, and this shard keeps the places p with p % count == index.
 class RowBuilder final {
 public:
-    RowBuilder(Rows& rows, const SweepOptions& options, const Exclusions& exclusions)
+    RowBuilder(Rows& rows, const SweepOptions& options, const AllExclusions& exclusions)
         : m_rows(rows)
         , m_index(options.shardIndex)
         , m_count(options.shardCount)
         , m_allAddresses(options.allAddresses)
+        , m_family(options.family)
         , m_exclusions(exclusions)
     {
         m_rows.stride = m_count;
@@ -82,6 +163,10 @@ public:
     // "" or why the target cannot be taken.
     std::string Add(const Target& target)
     {
+        if (std::string why = FamilyConflict(target, m_family); !why.empty())
+            return why;
+        if (target.v6)
+            return Add6(target);
         uint32_t first = target.first;
         uint32_t last = target.last;
         switch (target.kind) {
@@ -89,7 +174,7 @@ public:
             return AddHost(target.name, std::nullopt);
         case Target::Kind::Address: {
             bool excluded = true;
-            m_exclusions.Subtract(first, last, [&](uint32_t, uint32_t) { excluded = false; });
+            m_exclusions.v4.Subtract(first, last, [&](uint32_t, uint32_t) { excluded = false; });
             return excluded ? std::string() : AddHost(echo::DottedQuad(first), std::nullopt);
         }
         case Target::Kind::Block:
@@ -104,7 +189,7 @@ public:
             break;
         }
         std::string why;
-        m_exclusions.Subtract(first, last, [&](uint32_t a, uint32_t b) {
+        m_exclusions.v4.Subtract(first, last, [&](uint32_t a, uint32_t b) {
             if (why.empty())
                 why = AddRange(a, echo::RangeCount(a, b));
         });
@@ -134,6 +219,27 @@ public:
     }
 
 private:
+    // An IPv6 address, block or range: an address is a host row (its compressed text, which the
+    // probe run reads as a literal), a block or range keeps every address (IPv6 has no
+    // broadcast, and a block's first address is a router's anycast address, which answers).
+    std::string Add6(const Target& target)
+    {
+        const uint64_t count = RangeCount6(target.first6, target.last6);
+        if (target.kind == Target::Kind::Address) {
+            bool excluded = true;
+            m_exclusions.v6.Subtract(
+                target.first6, 1, [&](uint64_t, uint64_t) { excluded = false; });
+            return excluded ? std::string()
+                            : AddHost(base::FormatAddress6(target.first6), std::nullopt);
+        }
+        std::string why;
+        m_exclusions.v6.Subtract(target.first6, count, [&](uint64_t offset, uint64_t n) {
+            if (why.empty())
+                why = AddRange6(target.first6.Plus(offset), n);
+        });
+        return why;
+    }
+
     std::string AddRange(uint32_t first, uint64_t count)
     {
         if (count > kMaxRows - m_position)
@@ -149,6 +255,23 @@ private:
         return {};
     }
 
+    std::string AddRange6(const base::Address6& first, uint64_t count)
+    {
+        if (count > kMaxRows - m_position)
+            return TooMany();
+        const uint64_t skip = (m_index + m_count - m_position % m_count) % m_count;
+        if (skip < count) {
+            const uint64_t taken = (count - skip + m_count - 1) / m_count;
+            Segment segment { true, m_rows.count, taken, m_position + skip, 0, 0 };
+            segment.v6 = true;
+            segment.firstAddress6 = first.Plus(skip);
+            m_rows.segments.push_back(segment);
+            m_rows.count += taken;
+        }
+        m_position += count;
+        return {};
+    }
+
     static std::string TooMany()
     {
         return "the targets hold more than " + std::to_string(kMaxRows) + " addresses (a /8)";
@@ -158,7 +281,8 @@ private:
     const uint64_t m_index;
     const uint64_t m_count;
     const bool m_allAddresses;
-    const Exclusions& m_exclusions;
+    const echo::AddressFamily m_family;
+    const AllExclusions& m_exclusions;
     uint64_t m_position = 0; // places of the whole list taken so far
 };
 
@@ -243,7 +367,7 @@ private:
     bool m_inLine = false; // bytes of line m_lineNumber have been read and its end not yet
 };
 
-bool ReadExclusions(const SweepOptions& options, Exclusions& exclusions, std::FILE* err)
+bool ReadExclusions(const SweepOptions& options, AllExclusions& exclusions, std::FILE* err)
 {
     for (const Target& target : options.excludes)
         exclusions.Add(target);
@@ -289,12 +413,18 @@ uint32_t Rows::AddressOf(size_t row) const
     return static_cast<uint32_t>(segment.firstAddress + (row - segment.firstRow) * stride);
 }
 
+base::Address6 Rows::Address6Of(size_t row) const
+{
+    const Segment& segment = SegmentOf(row);
+    return segment.firstAddress6.Plus((row - segment.firstRow) * stride);
+}
+
 std::string_view Rows::HostOf(size_t row, std::string& scratch) const
 {
     const Segment& segment = SegmentOf(row);
     if (!segment.range)
         return hosts[segment.firstHost + (row - segment.firstRow)];
-    scratch = echo::DottedQuad(AddressOf(row));
+    scratch = segment.v6 ? base::FormatAddress6(Address6Of(row)) : echo::DottedQuad(AddressOf(row));
     return scratch;
 }
 
@@ -333,7 +463,7 @@ bool ReadTargetList(const std::string& path, const char* what,
 
 bool TargetRows(const SweepOptions& options, Rows& rows, std::FILE* err)
 {
-    Exclusions exclusions;
+    AllExclusions exclusions;
     if (!ReadExclusions(options, exclusions, err))
         return false;
     RowBuilder builder(rows, options, exclusions);
@@ -348,7 +478,7 @@ bool TargetRows(const SweepOptions& options, Rows& rows, std::FILE* err)
             options.hostsFile, "hosts file",
             [&](const Target& target) { return builder.Add(target); }, err))
         return false;
-    if (!options.mapFile.empty() && !options.targets.empty()) {
+    if (!options.mapFile.empty() && !options.targets.empty() && !options.targets.front().v6) {
         rows.mapRange = true;
         rows.rangeFirst = options.targets.front().first;
         rows.rangeCount
@@ -381,11 +511,18 @@ bool ReadCacheRows(const SweepOptions& options, uint32_t& timeoutMs, Rows& rows,
         Message(err, "cache file '" + file + "': more than " + std::to_string(kMaxRows) + " hosts");
         return false;
     }
-    // The cache's texts are the window's: each entry is one row, whatever it holds.
-    Exclusions none;
+    // The cache's texts are the window's: each entry is one row, whatever it holds; only an
+    // address of the family that -4 or -6 leaves out is refused.
+    AllExclusions none;
     RowBuilder builder(rows, options, none);
-    for (const auto& entry : *entries)
+    for (const auto& entry : *entries) {
+        if (std::string why = FamilyConflict(entry.host, options.family); !why.empty()) {
+            Message(
+                err, "cache file '" + file + "', host " + std::to_string(entry.key) + ": " + why);
+            return false;
+        }
         builder.AddHost(entry.host, entry.key);
+    }
     return true;
 }
 

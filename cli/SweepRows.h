@@ -26,6 +26,8 @@ struct Segment {
     uint64_t firstPosition = 0; // from 0
     uint32_t firstAddress = 0; // range segments
     size_t firstHost = 0; // host segments: index into Rows::hosts
+    bool v6 = false; // an IPv6 range: addresses firstAddress6, +stride, ...
+    base::Address6 firstAddress6 {};
 };
 
 struct Rows {
@@ -46,7 +48,9 @@ struct Rows {
     uint64_t NumberOf(size_t row) const;
     // Address of a range row (host byte order).
     uint32_t AddressOf(size_t row) const;
-    // The host text of a row; a range row's dotted address is written into `scratch`.
+    // Address of a range row of an IPv6 range.
+    base::Address6 Address6Of(size_t row) const;
+    // The host text of a row; a range row's address text is written into `scratch`.
     std::string_view HostOf(size_t row, std::string& scratch) const;
 };
 

@@ -88,7 +88,94 @@ base::Result<Target> ParseDashRange(std::string_view word, size_t dash)
     return RangeOf(*first, *last, firstText, lastText);
 }
 
+base::Failure NotAnAddress6(std::string_view word)
+{
+    return base::Fail(QuotedArgument(word)
+        + " is not an IPv6 address, block or range (such as ::1, fd00::/120 or fd00::1-fd00::9)");
+}
+
+base::Result<Target> Range6Of(const base::Address6& first, const base::Address6& last,
+    std::string_view word, Target::Kind kind)
+{
+    if (first.V4Mapped() || last.V4Mapped())
+        return base::Fail(QuotedArgument(word)
+            + " holds IPv4 addresses written as IPv6: give them as dotted addresses");
+    if (first.scope != last.scope)
+        return base::Fail(QuotedArgument(word) + ": FIRST and LAST are on different zones");
+    const uint64_t count = RangeCount6(first, last);
+    if (count == 0)
+        return base::Fail("FIRST " + base::FormatAddress6(first) + " is greater than LAST "
+            + base::FormatAddress6(last));
+    if (count > echo::kMaxRangeAddresses)
+        return base::Fail(std::string(word) + ": " + echo::kRangeTooLargeText);
+    Target target { kind, 0, 0, {} };
+    target.v6 = true;
+    target.first6 = first;
+    target.last6 = last;
+    return target;
+}
+
+// ADDR, ADDR/N or FIRST-LAST in IPv6 (the word has a ':').
+base::Result<Target> ParseWord6(std::string_view word)
+{
+    if (const size_t slash = word.find('/'); slash != std::string_view::npos) {
+        const auto address = base::ParseAddress6(word.substr(0, slash));
+        const auto bits = ParsePlainNumber(word.substr(slash + 1), 3);
+        if (!address || !bits || *bits > 128)
+            return base::Fail(QuotedArgument(word)
+                + " is not an IPv6 address block ADDR/N with N from 0 to 128 (such as "
+                  "fd00::/120)");
+        // A /104 holds 16,777,216 addresses; a larger block is refused before its bits are set.
+        if (*bits < 104)
+            return base::Fail(std::string(word) + ": " + echo::kRangeTooLargeText);
+        base::Address6 first = *address;
+        base::Address6 last = *address;
+        for (uint64_t bit = *bits; bit < 128; ++bit) {
+            const auto byte = static_cast<size_t>(bit / 8);
+            const auto mask = static_cast<uint8_t>(0x80u >> (bit % 8));
+            first.bytes[byte] &= static_cast<uint8_t>(~mask);
+            last.bytes[byte] |= mask;
+        }
+        return Range6Of(first, last, word, Target::Kind::Block);
+    }
+    if (const auto address = base::ParseAddress6(word)) {
+        if (address->V4Mapped())
+            return base::Fail(QuotedArgument(word)
+                + " is an IPv4 address written as IPv6: give it as a dotted address");
+        Target target { Target::Kind::Address, 0, 0, {} };
+        target.v6 = true;
+        target.first6 = *address;
+        target.last6 = *address;
+        return target;
+    }
+    // FIRST-LAST: no address text holds a '-', but an interface name (the zone) may.
+    for (size_t dash = word.find('-'); dash != std::string_view::npos;
+         dash = word.find('-', dash + 1)) {
+        const auto first = base::ParseAddress6(word.substr(0, dash));
+        const auto last = base::ParseAddress6(word.substr(dash + 1));
+        if (first && last)
+            return Range6Of(*first, *last, word, Target::Kind::Range);
+    }
+    return NotAnAddress6(word);
+}
+
 } // namespace
+
+uint64_t RangeCount6(const base::Address6& first, const base::Address6& last)
+{
+    const uint64_t firstHigh = first.High64();
+    const uint64_t lastHigh = last.High64();
+    const uint64_t firstLow = first.Low64();
+    const uint64_t lastLow = last.Low64();
+    if (lastHigh < firstHigh || (lastHigh == firstHigh && lastLow < firstLow))
+        return 0;
+    // last - first as a 128-bit difference: more than 64 bits saturates.
+    const uint64_t low = lastLow - firstLow;
+    const uint64_t high = lastHigh - firstHigh - (lastLow < firstLow ? 1 : 0);
+    if (high != 0 || low == UINT64_MAX)
+        return UINT64_MAX;
+    return low + 1;
+}
 
 std::optional<uint64_t> ParseDigits(std::string_view text, size_t maxDigits)
 {
@@ -122,6 +209,8 @@ base::Result<Target> ParseTargetWord(std::string_view word)
 {
     if (word.empty())
         return base::Fail("an empty target: give an address, a block, a range or a name");
+    if (base::LooksLikeAddress6(word))
+        return ParseWord6(word);
     if (word.find('/') != std::string_view::npos)
         return ParseBlockWord(word);
     if (const auto address = echo::ParseStrictDottedQuad(word))

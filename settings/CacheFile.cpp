@@ -252,7 +252,10 @@ base::Result<std::vector<CacheEntry>> ReadCacheHostList(const std::string& file)
         const auto found = byName.find(std::to_string(number));
         if (found == byName.end())
             continue;
-        const std::string_view host = AsBufferText(found->second, kHostEntryChars);
+        const std::string_view cut = AsBufferText(found->second, kHostEntryChars);
+        const std::string_view host = cut.find(':') != std::string_view::npos
+            ? AsBufferText(found->second, kHostEntryChars6)
+            : cut;
         if (!host.empty())
             list.push_back(CacheEntry { number, std::string(host) });
     }

@@ -18,6 +18,10 @@ inline constexpr uint32_t kDefaultIpFrom = 0xC0A80001; // 192.168.0.1
 inline constexpr uint32_t kDefaultIpTo = 0xC0A800FF; // 192.168.0.255
 inline constexpr int32_t kDefaultTimeout = 5000;
 inline constexpr size_t kHostEntryChars = 23; // a host entry is read up to this many characters
+// An entry with a ':' is an IPv6 literal (no name has one) and is read up to this many: the
+// longest text (45, with an embedded dotted quad), brackets and a zone of 15. Cut to 23 it would
+// be another address ("fd00::a1:b2:c3:d4:e5:f67" read as "...:f6") or none.
+inline constexpr size_t kHostEntryChars6 = 63;
 
 // Set once when the window starts (LocateCacheFile); empty before.
 extern std::string g_strCachePath;
@@ -71,10 +75,11 @@ base::Result<void> WriteCacheSettings(const CacheSettings& values, const std::st
 
 struct CacheEntry {
     int key; // the entry's number
-    std::string host; // up to kHostEntryChars characters, never empty
+    std::string host; // up to kHostEntryChars (kHostEntryChars6) characters, never empty
 };
 // The host list as the window reads it: count the keys, read entries "1" .. "count", each up to
-// 23 characters (and up to an embedded zero byte), skip empty or missing ones. The file is read
+// 23 characters (an IPv6 literal up to 63; both up to an embedded zero byte), skip empty or
+// missing ones. The file is read
 // once, so a list of 100,000 entries costs one pass. No file: an empty list. A file that cannot
 // be read (a directory, no permission, larger than kMaxProfileFileBytes) fails with a message
 // that names it: "cannot read cache file '/home/me/IP.cache': Permission denied".

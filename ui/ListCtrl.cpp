@@ -200,6 +200,16 @@ bool CListCtrl::SetItemResult(
     return true;
 }
 
+bool CListCtrl::SetItemResult6(
+    int row, int32_t value, uint32_t status, const base::Address6& from, uint32_t timeoutMs)
+{
+    if (row < 0 || row >= m_model->Rows() || GetColumnCount() < 3)
+        return false;
+    m_model->SetResult6(row, value, status, from, timeoutMs);
+    OnCellChanged();
+    return true;
+}
+
 bool CListCtrl::SetRowsWaiting(int first, int count)
 {
     if (first < 0 || count < 0 || count > m_model->Rows() - first || GetColumnCount() < 3)

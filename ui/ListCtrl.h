@@ -13,6 +13,8 @@
 //   kRepaintIntervalMs, and only for the rows it shows.
 // - The selected flag of a row lives in the view's selection model.
 
+#include "Address6.h"
+
 #include <QString>
 #include <QTableView>
 
@@ -76,6 +78,10 @@ public:
     // Cell 2 shows a probe's result: the time for an answer, "-" for a failure, with the reason
     // in words as the cell's tool tip. false (and no change) for a row that does not exist.
     bool SetItemResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
+    // The same for a row probed over IPv6: `from` is who sent the ICMPv6 error (all zeros:
+    // unknown), and the reason has the ICMPv6 wording (FailureReasonText6).
+    bool SetItemResult6(
+        int row, int32_t value, uint32_t status, const base::Address6& from, uint32_t timeoutMs);
     // Cell 2 of `count` rows from `first` set to "Waiting..." in one step.
     bool SetRowsWaiting(int first, int count);
     // Cell 2 of one row set to "Waiting..." for a run that may be superseded before it writes the

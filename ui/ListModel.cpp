@@ -109,6 +109,9 @@ std::string CListModel::FailureReason(int row) const
     if (!IsReasonCode(code))
         return {};
     const Reason& reason = m_reasons[static_cast<size_t>(kCodeFirstReason - code)];
+    if (reason.v6)
+        return echo::FailureReasonText6(
+            echo::kNoAnswer, reason.status, reason.from6, reason.timeoutMs);
     return echo::FailureReasonText(echo::kNoAnswer, reason.status, reason.from, reason.timeoutMs);
 }
 
@@ -316,13 +319,23 @@ void CListModel::SetResult(
     code = value >= 0 ? value : ReasonCode(Reason { status, from, timeoutMs });
 }
 
+void CListModel::SetResult6(
+    int row, int32_t value, uint32_t status, const base::Address6& from, uint32_t timeoutMs)
+{
+    MarkChanged(row, row);
+    int32_t& code = m_codes[static_cast<size_t>(row)];
+    if (code == kCodeSideText)
+        m_side.erase(SideKey(row, 2));
+    code = value >= 0 ? value : ReasonCode(Reason { status, 0, timeoutMs, true, from });
+}
+
 int32_t CListModel::ReasonCode(const Reason& reason)
 {
     // Results come in runs of the same reason (every silent host times out alike).
     if (m_lastReason >= 0 && m_reasons[static_cast<size_t>(m_lastReason)] == reason)
         return kCodeFirstReason - m_lastReason;
-    const uint64_t key
-        = (uint64_t { reason.status } << 32) ^ reason.from ^ (uint64_t { reason.timeoutMs } << 13);
+    const uint64_t key = (uint64_t { reason.status } << 32) ^ reason.from
+        ^ (uint64_t { reason.timeoutMs } << 13) ^ reason.from6.Low64() ^ reason.from6.High64();
     auto [first, last] = m_reasonIndex.equal_range(key);
     for (auto it = first; it != last; ++it) {
         if (m_reasons[static_cast<size_t>(it->second)] == reason) {

@@ -17,6 +17,8 @@
 //   when the caller allows it and every row was replaced by as many new ones, one change of every
 //   cell, so that the views keep their row layout; otherwise one change of the cells written.
 
+#include "Address6.h"
+
 #include <QAbstractTableModel>
 
 #include <cstdint>
@@ -62,6 +64,9 @@ public:
     // Cell 2 of an existing row shows a probe's result: the time for an answer, "-" for a failure,
     // whose reason in words (FailureReasonText) is the cell's tool tip.
     void SetResult(int row, int32_t value, uint32_t status, uint32_t from, uint32_t timeoutMs);
+    // The same for an IPv6 row (FailureReasonText6's wording and router).
+    void SetResult6(
+        int row, int32_t value, uint32_t status, const base::Address6& from, uint32_t timeoutMs);
     // Cell 2 of `count` existing rows from `first` set to "Waiting..." in one step.
     void SetWaiting(int first, int count);
     // Cell 2 of an existing row set to "Waiting..." for a run, remembering what it showed, so
@@ -115,6 +120,8 @@ private:
         uint32_t status;
         uint32_t from;
         uint32_t timeoutMs;
+        bool v6 = false; // from6 instead of from, and the ICMPv6 wording
+        base::Address6 from6 {};
         bool operator==(const Reason&) const = default;
     };
 

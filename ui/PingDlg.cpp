@@ -26,6 +26,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -396,6 +397,17 @@ void CPingDlg::WarnIfEchoNotPermitted()
     AfxMessageBox(QString::fromStdString(reason), this);
 }
 
+void CPingDlg::WarnIfEcho6Missing()
+{
+    // IPv4 rows went on; the IPv6 ones ended as "-". The box comes after the result being
+    // handled, not inside the drain of the results.
+    std::string notice = echo::TakeEcho6Notice();
+    if (notice.empty())
+        return;
+    QTimer::singleShot(
+        0, this, [this, text = QString::fromStdString(notice)] { AfxMessageBox(text, this); });
+}
+
 bool CPingDlg::ProbeWorker(int index)
 {
     std::string host = m_list.GetItemText(index, 1);
@@ -424,7 +436,9 @@ int CPingDlg::RecordResult(int32_t value, int32_t index, const echo::ProbeResult
         ++m_nOk;
     // A row that no longer exists gets no text; the tallies count all the same. A failure the
     // engine says more about keeps its reason for the cell's tool tip.
-    if (detail != nullptr)
+    if (detail != nullptr && detail->v6)
+        m_list.SetItemResult6(index, value, detail->status, detail->from6, m_runTimeoutMs);
+    else if (detail != nullptr)
         m_list.SetItemResult(index, value, detail->status, detail->from, m_runTimeoutMs);
     else
         m_list.SetItemText(index, 2, echo::ProbeResultText(value));
@@ -435,6 +449,7 @@ int CPingDlg::RecordResult(int32_t value, int32_t index, const echo::ProbeResult
         m_list.ForgetWaitingRows();
         // Said once to assistive technology, which otherwise hears only the line's text change.
         m_status.AnnounceRunEnd();
+        WarnIfEcho6Missing();
     }
     return 1;
 }

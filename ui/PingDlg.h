@@ -117,6 +117,8 @@ private:
     struct Mailbox;
     void SupersedeRun();
     void WarnIfEchoNotPermitted();
+    // At a run's end: when an IPv6 row found no ICMPv6 socket, why, once in the process.
+    void WarnIfEcho6Missing();
     void DrainResults();
     // A result of the current run as the engine delivered it: OnProbeResult, and the reason of a
     // failure kept for the row's tool tip.

@@ -32,12 +32,18 @@ One check per run, named on the command line:
   copy    after a run over an answering and a silent host, Ctrl+A and Ctrl+C put a header line
           (N, IP, Ping, Reason) and one line a row on the clipboard, the silent row with its
           reason
+  ipv6    a run started with keys (Tab to "Ping!", Space) over IPv6 hosts of the cache file: ::1
+          plain, in brackets and written out in full, and a name whose only address is ::1 (from
+          a hosts file of the check's own); every row answers, the IP column keeps each text, and
+          the written-out one, too long for the column, shows whole in a tool tip
 
 The whole run lives in namespaces of its own: a network namespace with nothing but loopback, so
 that no key press could send a probe off the machine (the typing checks type private addresses
 and never press "Ping!"; only the reason, superseded and copy checks start runs, over its cache file's loopback hosts
 and a name that cannot resolve without a network), and a PID namespace, so that the X server, the
-buses and the program all end with the check, however it ends.
+buses and the program all end with the check, however it ends. The ipv6 check's names come from a
+hosts file of its own, bound over /etc/hosts in its mount namespace, beside a resolv.conf whose
+name server is a loopback port where nothing listens: no query leaves.
 
 Exit status: 0 passed, 1 failed, 77 skipped (a tool or permission this machine lacks).
 """
@@ -93,11 +99,24 @@ def cache_text(hosts, timeout=None):
 # The copy check's hosts: one answers, one is silent.
 COPY_HOSTS = ["127.0.0.1", SILENT_HOST]
 
+# The ipv6 check's hosts: ::1 in three spellings and a name with only that address.
+IPV6_NAME = "v6only.test"
+IPV6_LONG = "0000:0000:0000:0000:0000:0000:0000:0001"
+IPV6_HOSTS = ["::1", IPV6_NAME, "[::1]", IPV6_LONG]
+# Its /etc/hosts and /etc/resolv.conf (only loopback exists in its network namespace).
+NAME_FILES = {
+    "ipv6": {
+        "hosts": "127.0.0.1 localhost\n::1 %s\n" % IPV6_NAME,
+        "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+    },
+}
+
 # Each check's cache file, and the hosts that its network namespace makes silent.
 CACHE_TEXTS = {
     "reason": REASON_CACHE_TEXT,
     "superseded": cache_text(SUPERSEDED_HOSTS, SUPERSEDED_TIMEOUT),
     "copy": cache_text(COPY_HOSTS, REASON_TIMEOUT),
+    "ipv6": cache_text(IPV6_HOSTS, 2000),
 }
 SILENT_HOSTS = {"reason": [SILENT_HOST], "superseded": SUPERSEDED_HOSTS[1:], "copy": [SILENT_HOST]}
 
@@ -929,6 +948,48 @@ def check_copy(window, keyboard):
     return []
 
 
+def tool_tips(window):
+    """The texts of the program's windows other than the main window (tool tips among them)."""
+    said = []
+    for top in children(window.getApplication()):
+        if top == window:
+            continue
+        for obj in [top] + list(walk(top)):
+            said += [obj.name or "", text_of(obj) or ""]
+    return said
+
+
+def check_ipv6(window, keyboard):
+    """IPv6 hosts of the cache file, probed by a run started with keys."""
+    w = Window(window)
+    if w.rows() != IPV6_HOSTS:
+        return ["the IP column reads %r before the run, not %r" % (w.rows(), IPV6_HOSTS)]
+    if not wait_until(lambda: w.focused() == "Hosts", SETTLE):
+        return ["the list does not have the focus at start: %s" % w.focused()]
+    keyboard.key("Tab")
+    if not wait_until(lambda: w.focused() == "Ping!", SETTLE):
+        return ["Tab from the list leads to %s, not Ping!" % w.focused()]
+    keyboard.key("space")
+    every = len(IPV6_HOSTS)
+    if not wait_until(lambda: "" not in ping_cells(w) and "Waiting..." not in ping_cells(w) and run_done(w, 0.1), WAIT):
+        return ["the run did not end: Ping cells %r, status %r" % (ping_cells(w), text_of(w.status))]
+    failures = []
+    shown = ping_cells(w)
+    for row, host in enumerate(IPV6_HOSTS):
+        if shown[row] == "-" or not (shown[row] == "<10" or shown[row].isdigit()):
+            failures.append("the row of %s shows %r in its Ping cell, not an answer's time (%r)" % (host, shown[row], cell(w, row, 2).description))
+    expected = "Pinged : %-5d    Waiting : 0        Ok : %-5d    Failed : 0    " % (every, every)
+    if text_of(w.status) != expected:
+        failures.append("the status line reads %r, not %r" % (text_of(w.status), expected))
+    if w.rows() != IPV6_HOSTS:
+        failures.append("the IP column reads %r after the run, not %r" % (w.rows(), IPV6_HOSTS))
+    # The written-out address is wider than the column: the pointer on it shows it whole.
+    keyboard.xdotool("mousemove", *[str(v) for v in w.centre(cell(w, every - 1, 1))])
+    if not wait_pumping(lambda: IPV6_LONG in tool_tips(window), SETTLE * 2):
+        failures.append("the pointer on %s shows no tool tip with it whole" % IPV6_LONG)
+    return failures
+
+
 CHECKS = {
     "names": (check_names, True),
     "hint": (check_hint, False),
@@ -940,6 +1001,7 @@ CHECKS = {
     "middle": (check_middle, True),
     "superseded": (check_superseded, True),
     "copy": (check_copy, True),
+    "ipv6": (check_ipv6, True),
 }
 
 
@@ -956,6 +1018,15 @@ def run_inside(args, folder):
         mounted = subprocess.run(["mount", "--bind", source, target], capture_output=True, text=True)
         if mounted.returncode != 0:
             print("FAIL %s: cannot give the check a %s of its own: %s" % (args.check, target, mounted.stderr.strip()))
+            return 1
+    # The check's names, from files of its own bound over the machine's.
+    for name, text in NAME_FILES.get(args.check, {}).items():
+        path = os.path.join("/tmp", "etc-" + name)  # the folder, bound there above
+        with open(path, "w") as names:
+            names.write(text)
+        mounted = subprocess.run(["mount", "--bind", path, "/etc/" + name], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            print("FAIL %s: cannot give the check a /etc/%s of its own: %s" % (args.check, name, mounted.stderr.strip()))
             return 1
     # Loopback up in the network namespace of the check's own; no other link exists in it.
     subprocess.run(["ip", "link", "set", "lo", "up"], capture_output=True)

@@ -107,6 +107,28 @@ const BadInput kBadInputs[] = {
         "the targets hold more than 16777216 addresses", true },
     { "hosts_endless_zero_bytes", { "--hosts", "/dev/zero" },
         "hosts file '/dev/zero', line 1: holds a zero byte", false },
+    // IPv6.
+    { "malformed_ipv6", { "fd00::1::2" }, "'fd00::1::2' is not an IPv6 address, block or range",
+        false },
+    { "ipv6_block_over_a_slash_104", { "fd00::/103" },
+        "fd00::/103: The range holds more than 16777216 addresses.", true },
+    { "ipv6_range_over_a_slash_104", { "fd00::-fd00::100:0" },
+        "fd00::-fd00::100:0: The range holds more than 16777216 addresses.", true },
+    { "ipv4_flag_with_an_ipv6_address", { "-4", "::1" },
+        "-4 probes IPv4 only, and '::1' is an IPv6 address", false },
+    { "ipv6_flag_with_an_ipv4_address", { "-6", "127.0.0.1" },
+        "-6 probes IPv6 only, and '127.0.0.1' is an IPv4 address", false },
+    { "ipv4_flag_with_an_ipv6_hosts_line", { "-4", "--hosts", "@DIR/v6.txt" },
+        "hosts file '@DIR/v6.txt', line 2: -4 probes IPv4 only, and '::1' is an IPv6 address",
+        false },
+    { "ipv6_flag_with_an_ipv4_cache_host", { "-6", "--cache", "@DIR/v4.cache" },
+        "cache file '@DIR/v4.cache', host 2: -6 probes IPv6 only, and '127.0.0.1' is an IPv4 "
+        "address",
+        false },
+    { "malformed_ipv6_hosts_line", { "--hosts", "@DIR/badv6.txt" },
+        "hosts file '@DIR/badv6.txt', line 1: '[::1' is not an IPv6 address", false },
+    { "map_of_an_ipv6_block", { "--map", "@DIR/v6.png", "::1/128" },
+        "option '--map' draws IPv4 ranges only: '::1/128' is an IPv6 range", false },
 };
 
 std::string Expand(std::string text, const fs::path& dir)
@@ -130,6 +152,9 @@ TEST(SweepBinary, BadInputIsRefusedWithOneLineAndStatus2)
     dir.Write("badblock.txt", "127.0.0.0/33\n");
     dir.Write("exname.txt", "127.0.0.1 # fine\ngw\n");
     fs::create_symlink(dir.Path() / "none" / "map.png", dir.Path() / "dangling.png");
+    dir.Write("v6.txt", "127.0.0.1\n::1\n");
+    dir.Write("badv6.txt", "[::1\n");
+    dir.Write("v4.cache", "[IP-cache]\n1=::1\n2=127.0.0.1\n");
     for (const auto& c : kBadInputs) {
         SCOPED_TRACE(c.name);
         // Were the refusal broken, these ranges would be probed: only inside the prober
@@ -189,7 +214,8 @@ TEST(SweepBinary, HelpGoesToStandardOutput)
     for (const char* documented : { "A.B.C.D/N", "--hosts FILE|-", "--format", "--unordered",
              "--shard I/N", "--map FILE.png", "--version", "--retries N", "--exclude TARGETS",
              "--exclude-file FILE", "--all-addresses", "-q, --quiet", "-V, --version",
-             "two dotted addresses in a row are read as a range",
+             "two dotted addresses in a row are read as a range", "-4, --ipv4", "-6, --ipv6",
+             "IPV6/N", "IPV6-IPV6", "--map draws IPv4 ranges only",
              "Exit status: 0 every host answered, 1 some did not, 2 bad arguments, 3 ICMP echo" })
         EXPECT_NE(o.out.find(documented), std::string::npos) << documented;
 }

@@ -437,7 +437,142 @@ const BadCase kBadCases[] = {
         "'--map' needs a range" },
     { "map_of_a_name", { "--map", "a.png", "gw" }, "'--map' needs a range" },
     { "map_of_one_address", { "--map", "a.png", "127.0.0.1" }, "'--map' needs a range" },
+    // IPv6.
+    { "malformed_ipv6", { "fd00::g" },
+        "'fd00::g' is not an IPv6 address, block or range (such as ::1, fd00::/120" },
+    { "ipv6_two_double_colons", { "fd00::1::2" }, "'fd00::1::2' is not an IPv6 address" },
+    { "ipv6_unclosed_bracket", { "[::1" }, "'[::1' is not an IPv6 address" },
+    { "ipv6_zone_of_no_interface", { "fe80::1%nosuch0" }, "'fe80::1%nosuch0' is not an IPv6" },
+    { "ipv6_block_slash_103_is_too_large", { "fd00::/103" },
+        "fd00::/103: The range holds more than 16777216 addresses." },
+    { "ipv6_block_slash_64_is_too_large", { "fd00:a1::/64" },
+        "fd00:a1::/64: The range holds more than 16777216 addresses." },
+    { "ipv6_block_slash_0_is_too_large", { "::/0" },
+        "::/0: The range holds more than 16777216 addresses." },
+    { "ipv6_block_slash_129", { "fd00::/129" }, "'fd00::/129' is not an IPv6 address block" },
+    { "ipv6_block_bits_leading_zero", { "fd00::/0120" },
+        "'fd00::/0120' is not an IPv6 address block" },
+    { "ipv6_block_without_bits", { "fd00::/" }, "'fd00::/' is not an IPv6 address block" },
+    { "ipv6_range_one_past_a_slash_104", { "fd00::-fd00::100:0" },
+        "fd00::-fd00::100:0: The range holds more than 16777216 addresses." },
+    { "ipv6_range_across_the_halves_too_large", { "fd00::1:0:0:0-fd00::2:0:0:0" },
+        "The range holds more than 16777216 addresses." },
+    { "ipv6_range_backwards", { "fd00::9-fd00::1" }, "FIRST fd00::9 is greater than LAST fd00::1" },
+    { "ipv6_range_of_two_zones", { "fe80::1%lo-fe80::9" },
+        "'fe80::1%lo-fe80::9': FIRST and LAST are on different zones" },
+    { "ipv6_range_with_a_dotted_end", { "fd00::1-127.0.0.1" },
+        "'fd00::1-127.0.0.1' is not an IPv6 address" },
+    { "ipv4_mapped_address", { "::ffff:127.0.0.1" },
+        "'::ffff:127.0.0.1' is an IPv4 address written as IPv6" },
+    { "ipv4_mapped_block", { "::ffff:127.0.0.0/120" }, "holds IPv4 addresses written as IPv6" },
+    { "ipv4_with_ipv6", { "-4", "::1" }, "-4 probes IPv4 only, and '::1' is an IPv6 address" },
+    { "ipv4_with_ipv6_block", { "127.0.0.1", "--ipv4", "fd00::/120" },
+        "-4 probes IPv4 only, and 'fd00::' is an IPv6 range" },
+    { "ipv6_with_ipv4", { "-6", "127.0.0.1" }, "-6 probes IPv6 only, and '127.0.0.1' is an IPv4" },
+    { "ipv6_with_ipv4_range", { "--ipv6", "127.0.0.1", "127.0.0.9" },
+        "-6 probes IPv6 only, and '127.0.0.1' is an IPv4 range" },
+    { "map_of_an_ipv6_block", { "--map", "a.png", "fd00::/112" },
+        "option '--map' draws IPv4 ranges only: 'fd00::/112' is an IPv6 range" },
+    { "map_of_an_ipv6_range", { "--map=-", "fd00::1-fd00::9" },
+        "option '--map' draws IPv4 ranges only" },
+    { "exclude_a_malformed_ipv6", { "--exclude", "fd00::g", "fd00::/120" },
+        "option '--exclude': 'fd00::g' is not an IPv6 address" },
 };
+
+const sweep::Target V6(TK kind, const char* first, const char* last)
+{
+    Target target { kind, 0, 0, {} };
+    target.v6 = true;
+    target.first6 = base::ParseAddress6(first).value();
+    target.last6 = base::ParseAddress6(last).value();
+    return target;
+}
+
+TEST(SweepOptions, Ipv6TargetsAndFamilies)
+{
+    using F = echo::AddressFamily;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<Target> targets;
+        F family;
+        std::vector<Target> excludes;
+    } cases[] = {
+        { "loopback", { "::1" }, { V6(TK::Address, "::1", "::1") }, F::Any, {} },
+        { "brackets", { "[fd00:a1::2]" }, { V6(TK::Address, "fd00:a1::2", "fd00:a1::2") }, F::Any,
+            {} },
+        { "zone", { "fe80::1%lo" }, { V6(TK::Address, "fe80::1%lo", "fe80::1%lo") }, F::Any, {} },
+        { "zone_in_brackets", { "[fe80::1%1]" }, { V6(TK::Address, "fe80::1%lo", "fe80::1%lo") },
+            F::Any, {} },
+        { "slash_112", { "fd00:a1::/112" }, { V6(TK::Block, "fd00:a1::", "fd00:a1::ffff") }, F::Any,
+            {} },
+        { "slash_104_is_the_largest", { "fd00::/104" },
+            { V6(TK::Block, "fd00::", "fd00::ff:ffff") }, F::Any, {} },
+        { "block_host_bits_set", { "fd00::1:2:3/120" },
+            { V6(TK::Block, "fd00::1:2:0", "fd00::1:2:ff") }, F::Any, {} },
+        { "block_bits_not_on_a_byte", { "fd00::ab/123" }, { V6(TK::Block, "fd00::a0", "fd00::bf") },
+            F::Any, {} },
+        { "slash_128", { "[::1]/128" }, { V6(TK::Block, "::1", "::1") }, F::Any, {} },
+        { "zone_on_a_block", { "fe80::%lo/120" }, { V6(TK::Block, "fe80::%lo", "fe80::ff%lo") },
+            F::Any, {} },
+        { "range", { "fd00::1-fd00::9" }, { V6(TK::Range, "fd00::1", "fd00::9") }, F::Any, {} },
+        { "range_in_brackets", { "[fd00::1]-[fd00::9]" }, { V6(TK::Range, "fd00::1", "fd00::9") },
+            F::Any, {} },
+        { "range_of_16777216", { "fd00::1-fd00::100:0" },
+            { V6(TK::Range, "fd00::1", "fd00::100:0") }, F::Any, {} },
+        { "range_across_the_64_bit_halves", { "fd00:0:0:1:ffff:ffff:ffff:fff0-fd00:0:0:2::f" },
+            { V6(TK::Range, "fd00:0:0:1:ffff:ffff:ffff:fff0", "fd00:0:0:2::f") }, F::Any, {} },
+        { "two_ipv6_in_a_row_are_two_hosts", { "::1", "::2" },
+            { V6(TK::Address, "::1", "::1"), V6(TK::Address, "::2", "::2") }, F::Any, {} },
+        { "dotted_then_ipv6_are_two_hosts", { "127.0.0.1", "::1" },
+            { Address(Addr(127, 0, 0, 1)), V6(TK::Address, "::1", "::1") }, F::Any, {} },
+        { "ipv6_only_names", { "-6", "gw", "::1" }, { Name("gw"), V6(TK::Address, "::1", "::1") },
+            F::V6, {} },
+        { "ipv4_only_names", { "gw", "--ipv4" }, { Name("gw") }, F::V4, {} },
+        { "last_family_given_wins", { "-4", "-6", "::1" }, { V6(TK::Address, "::1", "::1") }, F::V6,
+            {} },
+        { "ipv6_exclusions",
+            { "--exclude", "fd00::5,fd00::10/124 fd00::20-fd00::22", "fd00::/120" },
+            { V6(TK::Block, "fd00::", "fd00::ff") }, F::Any,
+            { V6(TK::Address, "fd00::5", "fd00::5"), V6(TK::Block, "fd00::10", "fd00::1f"),
+                V6(TK::Range, "fd00::20", "fd00::22") } },
+        { "an_ipv4_exclusion_beside_ipv6_targets", { "-6", "--exclude", "127.0.0.1", "fd00::/120" },
+            { V6(TK::Block, "fd00::", "fd00::ff") }, F::V6, { Address(Addr(127, 0, 0, 1)) } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ParseOutcome out = sweep::ParseArguments(c.args);
+        EXPECT_EQ(out.kind, Kind::Run) << out.error;
+        if (out.kind != Kind::Run)
+            continue;
+        EXPECT_EQ(out.options.targets, c.targets);
+        EXPECT_EQ(out.options.family, c.family);
+        EXPECT_EQ(out.options.excludes, c.excludes);
+    }
+}
+
+TEST(SweepOptions, RangeCount6)
+{
+    const struct {
+        const char* first;
+        const char* last;
+        uint64_t count;
+    } cases[] = {
+        { "::1", "::1", 1 },
+        { "::2", "::1", 0 },
+        { "fd00::", "fd00::ffff", 65536 },
+        { "fd00:0:0:1:ffff:ffff:ffff:ffff", "fd00:0:0:2::", 2 },
+        { "fd00:0:0:2::", "fd00:0:0:1:ffff:ffff:ffff:ffff", 0 },
+        { "::", "::ffff:ffff:ffff:fffe", UINT64_MAX },
+        { "::", "::ffff:ffff:ffff:ffff", UINT64_MAX },
+        { "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", UINT64_MAX },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " .. " + c.last);
+        EXPECT_EQ(sweep::RangeCount6(*base::ParseAddress6(c.first), *base::ParseAddress6(c.last)),
+            c.count);
+    }
+}
 
 TEST(SweepOptions, MaxRateTakesOneToTheLargestUnsigned)
 {

@@ -65,6 +65,24 @@ sweep::RowFields Failed(echo::Outcome outcome, uint32_t status, uint32_t fromHos
     return r;
 }
 
+// An IPv6 row: the address text in the address and from fields.
+sweep::RowFields Row6(echo::Outcome outcome, uint32_t status, const char* address, const char* from)
+{
+    sweep::RowFields r;
+    r.number = 9;
+    r.host = "v6.test";
+    r.v6 = true;
+    r.hasAddress = address != nullptr;
+    if (address != nullptr)
+        r.address6 = *base::ParseAddress6(address);
+    if (from != nullptr)
+        r.from6 = *base::ParseAddress6(from);
+    r.outcome = outcome;
+    r.roundTripUs = outcome == echo::Outcome::Answer ? 120 : 999;
+    r.status = status;
+    return r;
+}
+
 const WriterCase kWriterCases[] = {
     { "plain_answer", Answer("127.0.0.1"), AnswerCsv("127.0.0.1"), AnswerJson("\"127.0.0.1\"") },
     { "comma", Answer("a,b"), AnswerCsv("\"a,b\""), AnswerJson("\"a,b\"") },
@@ -130,6 +148,30 @@ const WriterCase kWriterCases[] = {
         "{\"row\":3,\"host\":\"gw\",\"address\":\"127.0.0.1\",\"outcome\":\"not-sent\",\"rtt_us\":"
         "null,"
         "\"status\":11052,\"from\":null}\n" },
+    { "ipv6_answer", Row6(echo::Outcome::Answer, echo::IP_SUCCESS, "fd00:a1::1", nullptr),
+        "9,v6.test,fd00:a1::1,answer,120,0,\r\n",
+        "{\"row\":9,\"host\":\"v6.test\",\"address\":\"fd00:a1::1\",\"outcome\":\"answer\","
+        "\"rtt_us\":120,\"status\":0,\"from\":null}\n" },
+    { "ipv6_with_its_zone", Row6(echo::Outcome::Answer, echo::IP_SUCCESS, "fe80::1%lo", nullptr),
+        "9,v6.test,fe80::1%lo,answer,120,0,\r\n",
+        "{\"row\":9,\"host\":\"v6.test\",\"address\":\"fe80::1%lo\",\"outcome\":\"answer\","
+        "\"rtt_us\":120,\"status\":0,\"from\":null}\n" },
+    { "ipv6_unreachable_names_its_router",
+        Row6(echo::Outcome::Unreachable, echo::IP_DEST_ADDR_UNREACHABLE, "fd00:a1::1:5",
+            "fd00:a1::ff"),
+        "9,v6.test,fd00:a1::1:5,unreachable,,11003,fd00:a1::ff\r\n",
+        "{\"row\":9,\"host\":\"v6.test\",\"address\":\"fd00:a1::1:5\",\"outcome\":"
+        "\"unreachable\",\"rtt_us\":null,\"status\":11003,\"from\":\"fd00:a1::ff\"}\n" },
+    { "ipv6_timeout_names_no_router",
+        Row6(echo::Outcome::Timeout, echo::IP_REQ_TIMED_OUT, "fd00:a1::2:1", "fd00:a1::ff"),
+        "9,v6.test,fd00:a1::2:1,timeout,,11010,\r\n",
+        "{\"row\":9,\"host\":\"v6.test\",\"address\":\"fd00:a1::2:1\",\"outcome\":"
+        "\"timeout\",\"rtt_us\":null,\"status\":11010,\"from\":null}\n" },
+    { "ipv6_name_not_resolved",
+        Row6(echo::Outcome::NotResolved, echo::kStatusNotResolved, nullptr, nullptr),
+        "9,v6.test,,not-resolved,,11051,\r\n",
+        "{\"row\":9,\"host\":\"v6.test\",\"address\":null,\"outcome\":\"not-resolved\","
+        "\"rtt_us\":null,\"status\":11051,\"from\":null}\n" },
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os)

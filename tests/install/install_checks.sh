@@ -63,7 +63,7 @@ check_man() {
 }
 
 # Options named by the rendered man page, one a line, sorted.
-man_options() { man -l "$1" 2>/dev/null | grep -o -- '--[a-z][a-z-]*' | sort -u; }
+man_options() { man -l "$1" 2>/dev/null | grep -o -- '--[a-z][a-z0-9-]*' | sort -u; }
 
 check_completion() {
   local file page=$2 sweep=$3 scratch
@@ -95,6 +95,7 @@ check_completion() {
     "--exclude|''|(none)"
     "--exclude-file|''|list.txt map.png sub"
     "--al|--alive --all-addresses"
+    "--ip|--ipv4 --ipv6"
     "--q|--quiet"
     "--e|--exclude --exclude-file"
     "--shard|''|(none)"
@@ -127,7 +128,7 @@ check_completion() {
   [ "$completed" = "$documented" ] \
     || fail "completion and man page name different options: $(diff <(echo "$completed") <(echo "$documented") | grep '^[<>]' | tr '\n' ' ')"
   # The program's own help, the man page and the completion name the same options.
-  helped=$("$sweep" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+  helped=$("$sweep" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u)
   [ "$helped" = "$documented" ] \
     || fail "halvoran-sweep --help and the man page name different options: $(diff <(echo "$helped") <(echo "$documented") | grep '^[<>]' | tr '\n' ' ')"
 }

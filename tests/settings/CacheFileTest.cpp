@@ -324,6 +324,54 @@ TEST(CacheFileBadInput, LineOfTenMegabytes)
     EXPECT_EQ(buffer.find_first_not_of('x'), buffer.size() - 1);
 }
 
+// IPv6 literals in the host list: each is read whole, brackets and zone included, and a write
+// of the settings leaves its line byte for byte. Cut at 23 characters, the long ones would be
+// another address or none; names and dotted texts are still cut there.
+TEST(CacheFileHostList, Ipv6LiteralsReadWholeAndKeptByWrites)
+{
+    const struct {
+        const char* name;
+        std::string entry;
+        std::string read;
+    } cases[] = {
+        { "loopback", "::1", "::1" },
+        { "brackets", "[fd00:a1::2]", "[fd00:a1::2]" },
+        { "zone", "fe80::1%lo", "fe80::1%lo" },
+        { "zone_in_brackets", "[fe80::1%eth0]", "[fe80::1%eth0]" },
+        { "24_characters_another_address_if_cut", "fd00::a1:b2:c3:d4:e5:f67",
+            "fd00::a1:b2:c3:d4:e5:f67" },
+        { "written_out_in_full", "fd00:00a1:0000:0000:0000:0000:0000:0001",
+            "fd00:00a1:0000:0000:0000:0000:0000:0001" },
+        { "longest_with_zone", "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%abcdefghijklmno]",
+            "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%abcdefghijklmno]" },
+        { "past_the_longest_is_cut", std::string(70, ':'), std::string(63, ':') },
+        { "name_still_cut_at_23", "abcdefghijklmnopqrstuvwxyz0123", "abcdefghijklmnopqrstuvw" },
+        { "colon_after_23_is_a_name", std::string(23, 'n') + ":1", std::string(23, 'n') },
+        { "zero_byte_ends_it", "fd00::a1:b2:c3:d4:e5:f67\0junk"s, "fd00::a1:b2:c3:d4:e5:f67" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.Path("IP.cache");
+        const std::string text
+            = "[IP-cache]\r\n1=" + c.entry + "\r\n2=gw\r\n[Halvoran]\r\nTimeout=7\r\n";
+        WriteFile(file, text);
+        const auto hosts = ReadCacheHostList(file);
+        ASSERT_TRUE(hosts) << hosts.error();
+        ASSERT_EQ(hosts->size(), 2U);
+        EXPECT_EQ((*hosts)[0].key, 1);
+        EXPECT_EQ((*hosts)[0].host, c.read);
+        EXPECT_EQ((*hosts)[1].host, "gw");
+        ASSERT_TRUE(WriteCacheSettings(CacheSettings { 0x7F000001, 0x7F000002, 9 }, file));
+        EXPECT_EQ(ReadFile(file).value_or("").substr(0, text.find("[Halvoran]")),
+            text.substr(0, text.find("[Halvoran]")));
+        const auto again = ReadCacheHostList(file);
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_EQ(again->size(), 2U);
+        EXPECT_EQ((*again)[0].host, c.read);
+    }
+}
+
 TEST(CacheFileBadInput, HundredThousandKeys)
 {
     std::string text = "[Halvoran]\nTimeout=100\n[IP-cache]\n";

@@ -1,7 +1,7 @@
 // The window's test program: gtest on Qt's offscreen platform, run inside the test hosts when the
 // namespaces can be built. Every probe run any test starts passes the guard below first, which
-// ends the program before anything outside 127.0.0.0/8 (and, inside the test hosts, 198.18.0.0/15)
-// could be probed.
+// ends the program before anything outside 127.0.0.0/8 and ::1 (and, inside the test hosts,
+// 198.18.0.0/15 and fd00:a1::/32) could be probed.
 
 #include "EchoTesting.h"
 #include "PingDlg.h"
@@ -29,19 +29,28 @@ void RequireSafeRun(
         testhosts::RequireSafeRange(first, first + static_cast<uint32_t>(count - 1));
     }
     for (const echo::ProbeRun::HostTarget& target : hosts) {
-        uint32_t address = echo::ParseInetAddr(target.host);
-        if (address == INADDR_NONE) {
-            // A name: only the test hosts' own names file may answer it.
-            if (!testhosts::Available()) {
-                std::fprintf(stderr, "probe run guard: name \"%s\" outside the test hosts\n",
-                    target.host.c_str());
-                std::abort();
-            }
-            if (!echo::ResolveHost(target.host, &address))
-                continue; // not found: nothing is sent
+        const bool literal = echo::ParseInetAddr(target.host) != INADDR_NONE
+            || base::ParseAddress6(target.host).has_value();
+        // A name: only the test hosts' own names file may answer it.
+        if (!literal && !testhosts::Available()) {
+            std::fprintf(stderr, "probe run guard: name \"%s\" outside the test hosts\n",
+                target.host.c_str());
+            std::abort();
         }
-        testhosts::RequireSafeTarget(ntohl(address));
+        // The address the run will probe, of the family it will take.
+        const auto address = echo::LookUpHost(target.host, target.family);
+        if (!address)
+            continue; // not found: nothing is sent
+        if (address->v6)
+            testhosts::RequireSafeTarget6(address->v6address);
+        else
+            testhosts::RequireSafeTarget(ntohl(address->v4));
     }
+}
+
+void RequireSafeRun6(const base::Address6& first, uint64_t count, uint64_t stride)
+{
+    testhosts::RequireSafeRange6(first, count, stride);
 }
 
 int RunAllTests(int argc, char** argv)
@@ -50,6 +59,7 @@ int RunAllTests(int argc, char** argv)
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     echo::test_hooks::SetRunGuardForTesting(RequireSafeRun);
+    echo::test_hooks::SetRunGuard6ForTesting(RequireSafeRun6);
     return RUN_ALL_TESTS();
 }
 

@@ -173,6 +173,25 @@ TEST_F(ListCtrlTest, ResultsKeepTheReasonOfAFailure)
     EXPECT_EQ(ToolTipOf(*m_list, 3, 2), QString());
     EXPECT_EQ(ToolTipOf(*m_list, 2, 2), QStringLiteral("No answer within 700 ms"));
 
+    // An IPv6 row: the ICMPv6 wording (11003 is "address unreachable" there) and its router,
+    // kept apart from an IPv4 reason of the same code.
+    const base::Address6 router6 = *base::ParseAddress6("fd00:a1::ff");
+    EXPECT_TRUE(m_list->SetItemResult6(0, -1, 11003, router6, 700));
+    EXPECT_EQ(m_list->GetItemText(0, 2), "-");
+    EXPECT_EQ(ToolTipOf(*m_list, 0, 2).toStdString(), "Address unreachable (from fd00:a1::ff)");
+    EXPECT_TRUE(m_list->SetItemResult(4, -1, 11003, kRouter, 700));
+    EXPECT_EQ(
+        ToolTipOf(*m_list, 4, 2).toStdString(), "Destination host unreachable (from 198.18.1.1)");
+    EXPECT_EQ(ToolTipOf(*m_list, 0, 2).toStdString(), "Address unreachable (from fd00:a1::ff)");
+    EXPECT_TRUE(m_list->SetItemResult6(1, -1, 11002, base::Address6 {}, 700));
+    EXPECT_EQ(ToolTipOf(*m_list, 1, 2).toStdString(), "No route to destination");
+    EXPECT_TRUE(m_list->SetItemResult6(1, -1, 11010, router6, 700));
+    EXPECT_EQ(ToolTipOf(*m_list, 1, 2).toStdString(), "No answer within 700 ms");
+    EXPECT_TRUE(m_list->SetItemResult6(1, 3, 0, base::Address6 {}, 700));
+    EXPECT_EQ(m_list->GetItemText(1, 2), "3");
+    EXPECT_EQ(ToolTipOf(*m_list, 1, 2), QString());
+    EXPECT_FALSE(m_list->SetItemResult6(5, -1, 11010, router6, 700));
+
     // Errors each from a host of its own: the reasons kept stay bounded, every cell still "-".
     m_list->DeleteAllItems();
     constexpr int kRows = 70000;

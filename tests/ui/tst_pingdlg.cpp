@@ -5,6 +5,7 @@
 // loopback, and the test hosts' silent and rejecting addresses where the test hosts exist.
 
 #include "AppMessageBox.h"
+#include "EchoTesting.h"
 #include "IPAddressCtrl.h"
 #include "PingDlg.h"
 #include "TestHosts.h"
@@ -421,6 +422,73 @@ TEST_F(PingDlgTest, SilentAndRejectedHostsFail)
     EXPECT_EQ(tips[1].rfind("Destination host unreachable (from ", 0), 0u) << tips[1];
     EXPECT_EQ(tips[2], "");
     EXPECT_EQ(tips[3], "Name not found");
+}
+
+// IPv6 hosts of the cache file: literals (plain, in brackets, written out in full) and a name
+// with only an IPv6 address are probed over ICMPv6; the IP column keeps each text as the file
+// has it, and an IPv6 failure says why in ICMPv6's words.
+TEST_F(PingDlgTest, Ipv6HostsAreProbed)
+{
+    const bool fixture = testhosts::Available();
+    std::string cache = "[Halvoran]\nTimeout=700\n[IP-cache]\n1=::1\n2=[::1]\n"
+                        "3=0000:0000:0000:0000:0000:0000:0000:0001\n";
+    std::vector<std::string> hosts { "::1", "[::1]", "0000:0000:0000:0000:0000:0000:0000:0001" };
+    std::vector<std::string> pings { "<10", "<10", "<10" };
+    std::vector<std::string> tips { "", "", "" };
+    if (fixture) {
+        cache += std::string("4=") + testhosts::kAnswer6Name + "\n5=" + testhosts::kLinkSilent6
+            + "\n6=" + testhosts::kLinkRejected6Prefix + "3:1\n";
+        hosts.insert(hosts.end(),
+            { testhosts::kAnswer6Name, testhosts::kLinkSilent6,
+                std::string(testhosts::kLinkRejected6Prefix) + "3:1" });
+        pings.insert(pings.end(), { "<10", "-", "-" });
+        tips.insert(tips.end(), { "", "No answer within 700 ms", "Address unreachable (from " });
+    }
+    WriteCache(cache);
+    Open();
+    EXPECT_EQ(Column(1), hosts);
+    m_dlg->OnPing();
+    ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+    EXPECT_EQ(Column(1), hosts);
+    EXPECT_EQ(Column(2), pings);
+    const int failed = fixture ? 2 : 0;
+    const int total = static_cast<int>(hosts.size());
+    EXPECT_EQ(
+        m_dlg->m_status.GetWindowText(), echo::FormatStatusLine(total, 0, total - failed, failed));
+    QAbstractItemModel* model = m_dlg->m_list.model();
+    for (int row = 0; row < total; ++row) {
+        SCOPED_TRACE(hosts[static_cast<size_t>(row)]);
+        const std::string tip
+            = model->data(model->index(row, 2), Qt::ToolTipRole).toString().toStdString();
+        EXPECT_EQ(
+            tip.substr(0, tips[static_cast<size_t>(row)].size()), tips[static_cast<size_t>(row)]);
+        EXPECT_EQ(tip.empty(), tips[static_cast<size_t>(row)].empty()) << tip;
+    }
+}
+
+// No ICMPv6 socket in the process (a seam: the child below): the IPv4 row answers, the IPv6 row
+// ends as "-", and one message says why after the first run that needed IPv6, not again.
+TEST_F(PingDlgTest, DISABLED_NoIcmp6Child)
+{
+    const QString reason = QStringLiteral("no ICMPv6 socket for this test");
+    echo::test_hooks::RefuseIcmp6ForTesting(reason.toStdString());
+    WriteCache("[Halvoran]\nTimeout=2000\n[IP-cache]\n1=127.0.0.1\n2=::1\n");
+    Open();
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        m_dlg->OnPing();
+        ASSERT_TRUE(WaitUntil([&] { return RunDone(); }));
+        QTest::qWait(50);
+        EXPECT_EQ(Column(2), (std::vector<std::string> { "<10", "-" }));
+        EXPECT_EQ(m_messages, QStringList { reason });
+    }
+}
+
+TEST_F(PingDlgTest, NoIcmp6SaysWhyOnce)
+{
+    const int status = testhosts::RunCommand({ testhosts::SelfExecutable(),
+        "--gtest_filter=PingDlgTest.DISABLED_NoIcmp6Child", "--gtest_also_run_disabled_tests" });
+    EXPECT_EQ(status, 0) << "128 + n: the child died of signal n";
 }
 
 // Superseding cancels the old run's probes: with a long timeout, a rebuild leaves nothing out.
