@@ -41,6 +41,10 @@ struct Path {
     // Answers are read only this often (a receive thread that a loaded machine runs late): each
     // is seen at the next read, with the wait in its round trip. 0: at once.
     int64_t readEveryNs = 0;
+    // Answers come in on this many sockets, each read empty in turn (the engine's sender
+    // sockets take the requests in turn): what one read brings is in the order of the sockets,
+    // not of the requests.
+    uint32_t readSockets = 1;
 };
 
 struct Outcome {
@@ -105,10 +109,19 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
             look(droppedSent[looked++]);
         const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
+        std::vector<Answer> read;
         while (reading && !answers.empty() && answers.top().arrivalNs <= now) {
-            const Answer a = answers.top();
+            read.push_back(answers.top());
             answers.pop();
-            const int64_t seenNs = path.readEveryNs == 0 ? a.arrivalNs : now;
+        }
+        std::stable_sort(read.begin(), read.end(), [&](const Answer& x, const Answer& y) {
+            return x.order % path.readSockets < y.order % path.readSockets;
+        });
+        for (const Answer& a : read) {
+            // Several sockets: each answer carries the kernel's time of arrival, as in the
+            // engine; one socket read late: the time it was read.
+            const int64_t seenNs
+                = path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs : now;
             pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs);
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
@@ -239,7 +252,7 @@ struct NarrowCase {
 
 TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
 {
-    const NarrowCase cases[] = {
+    std::vector<NarrowCase> cases = {
         { { "10 Mbit, 32 KB queue, all answer", 29'761, 780, 100'000, 1, 16384 }, 0.6 },
         { { "10 Mbit, 3 KB queue, all answer", 29'761, 73, 100'000, 1, 4096 }, 0.5 },
         { { "1 Mbit, 8 KB queue, all answer", 2'976, 195, 100'000, 1, 4096 }, 0.6 },
@@ -248,6 +261,16 @@ TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
         // Full at 0.65 ms, under the delay target: only lost timing probes tell.
         { { "50 Mbit, 4 KB queue, all answer", 148'809, 97, 100'000, 1, 65536 }, 0.4 },
     };
+    // Answers read from four sockets in turn every half millisecond: a read brings them out of
+    // the order the requests left in, which is no loss.
+    for (NarrowCase c : { cases[0], cases[4] }) {
+        static const std::string names[] = { "10 Mbit, 32 KB queue, answers from four sockets",
+            "100 Mbit, 128 KB queue, answers from four sockets" };
+        c.path.name = names[c.path.bottleneckRate < 100'000 ? 0 : 1].c_str();
+        c.path.readSockets = 4;
+        c.path.readEveryNs = 500'000;
+        cases.push_back(c);
+    }
     for (const NarrowCase& c : cases) {
         SCOPED_TRACE(c.path.name);
         echo::Pacer pacer;
