@@ -45,6 +45,7 @@ struct Path {
     // sockets take the requests in turn): what one read brings is in the order of the sockets,
     // not of the requests.
     uint32_t readSockets = 1;
+    uint32_t socketBatch = 1; // consecutive requests that leave from one socket
 };
 
 struct Outcome {
@@ -115,7 +116,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             answers.pop();
         }
         std::stable_sort(read.begin(), read.end(), [&](const Answer& x, const Answer& y) {
-            return x.order % path.readSockets < y.order % path.readSockets;
+            return x.order / path.socketBatch % path.readSockets
+                < y.order / path.socketBatch % path.readSockets;
         });
         for (const Answer& a : read) {
             // Several sockets: each answer carries the kernel's time of arrival, as in the
@@ -261,14 +263,27 @@ TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
         // Full at 0.65 ms, under the delay target: only lost timing probes tell.
         { { "50 Mbit, 4 KB queue, all answer", 148'809, 97, 100'000, 1, 65536 }, 0.4 },
     };
-    // Answers read from four sockets in turn every half millisecond: a read brings them out of
-    // the order the requests left in, which is no loss.
-    for (NarrowCase c : { cases[0], cases[4] }) {
-        static const std::string names[] = { "10 Mbit, 32 KB queue, answers from four sockets",
-            "100 Mbit, 128 KB queue, answers from four sockets" };
-        c.path.name = names[c.path.bottleneckRate < 100'000 ? 0 : 1].c_str();
-        c.path.readSockets = 4;
-        c.path.readEveryNs = 500'000;
+    // Answers read from several sockets in turn, each socket sending batches of consecutive
+    // requests (as the engine's sender threads do): a read brings them out of the order the
+    // requests left in, which is no loss.
+    const struct {
+        const char* name;
+        size_t base; // the row above it is made from
+        uint32_t sockets;
+        uint32_t batch;
+        int64_t readEveryNs;
+    } reads[] = {
+        { "100 Mbit, 128 KB queue, four sockets of 64-request batches", 4, 4, 64, 500'000 },
+        { "100 Mbit, 128 KB queue, three sockets of 100-request batches read every 1 ms", 4, 3, 100,
+            1'000'000 },
+        { "10 Mbit, 32 KB queue, four sockets of 64-request batches", 0, 4, 64, 500'000 },
+    };
+    for (const auto& r : reads) {
+        NarrowCase c = cases[r.base];
+        c.path.name = r.name;
+        c.path.readSockets = r.sockets;
+        c.path.socketBatch = r.batch;
+        c.path.readEveryNs = r.readEveryNs;
         cases.push_back(c);
     }
     for (const NarrowCase& c : cases) {
