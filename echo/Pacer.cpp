@@ -194,6 +194,18 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     if (m_lastRtt >= 0)
         m_jitter += (std::abs(rttNs - m_lastRtt) - m_jitter) / 16;
     m_lastRtt = rttNs;
+    // What the path delivered over a longer time than m_recent covers (answers come bunched
+    // over a few of them): slots of at least 50 ms or two smoothed round trips.
+    const int64_t slot = std::max<int64_t>(50'000'000, 2 * m_srtt);
+    if (m_slotStartNs == 0 || now < m_slotStartNs)
+        m_slotStartNs = now;
+    if (now - m_slotStartNs >= slot) {
+        m_prevSlotRate
+            = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(now - m_slotStartNs);
+        m_slotAnswers = 0;
+        m_slotStartNs = now;
+    }
+    ++m_slotAnswers;
     m_recent.push_back({ now, sentOrder });
     if (m_recent.size() > kRecentAnswers)
         m_recent.pop_front();
@@ -214,7 +226,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
-    if (m_windowsClosed > 0 && m_jitter <= kTargetDelayNs / 4 && !m_checkDecrease && !m_competing
+    if (m_windowsClosed > 0 && Spread() <= kTargetDelayNs / 4 && !m_checkDecrease && !m_competing
         && m_delayCount >= kDelaySamples) {
         int64_t smallest = INT64_MAX;
         int64_t oldest = INT64_MAX;
@@ -245,7 +257,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
 
 int64_t Pacer::TargetDelayNs() const
 {
-    return std::max(kTargetDelayNs, 3 * m_jitter / 4);
+    return std::max(kTargetDelayNs, 5 * Spread() / 2);
 }
 
 void Pacer::CloseWindow(int64_t now)
@@ -299,7 +311,11 @@ void Pacer::CloseWindow(int64_t now)
         // paces again, and this window cuts the rate.
         m_competing = false;
     }
-    if (afterDecrease && standing > target && !m_competing) {
+    // Where the round trips jitter, one window's smallest may still be high by chance; two in a
+    // row are a queue that stands.
+    const bool jittery = Spread() > kTargetDelayNs;
+    m_highWindows = standing > target ? m_highWindows + 1 : 0;
+    if (afterDecrease && standing > target && !m_competing && (!jittery || m_highWindows >= 2)) {
         DelayDecrease(now, standing);
         return;
     }
@@ -317,6 +333,15 @@ void Pacer::CloseWindow(int64_t now)
         Grow(now);
 }
 
+double Pacer::Floor() const
+{
+    // Half of what the path delivered in the last slot: a cut never starves the sweep far below
+    // what the path was seen to carry for it (behind another flow's queue every answer is late,
+    // and a delay alone would cut it down to nothing).
+    const double share = m_freeShare > 0 ? m_freeShare : 1;
+    return std::max(kMinRate, 0.5 * m_prevSlotRate / share);
+}
+
 bool Pacer::FirstWindowDone() const
 {
     // Until the answers per request are known (the first group judged), the first answers'
@@ -327,7 +352,9 @@ bool Pacer::FirstWindowDone() const
 
 bool Pacer::StartupGated() const
 {
-    return m_maxDelivered > 0 && kStartupGain * m_maxDelivered < kFreeRate / 4;
+    // Jitter spreads the first answers over its own width: their rate then says nothing.
+    return m_maxDelivered > 0 && kStartupGain * m_maxDelivered < kFreeRate / 4
+        && Spread() < 2 * kTargetDelayNs;
 }
 
 void Pacer::RampAnswer(int64_t now)
@@ -376,7 +403,7 @@ void Pacer::JudgeBuckets(int64_t now)
             // are waited for.
             const bool passed = m_maxAnsweredOrder != UINT64_MAX
                 && m_maxAnsweredOrder >= (m_judged + kJudgeAfterBuckets) * kBucketSize
-                && now >= bucket.lastSentNs + 2 * m_srtt + 4 * m_jitter + kReorderNs;
+                && now >= bucket.lastSentNs + 2 * m_srtt + 4 * Spread() + kReorderNs;
             if (!passed && bucket.lastSentNs + settle > now)
                 return;
             // A group is of requests sent on one side of a decrease.
@@ -528,7 +555,7 @@ void Pacer::Decrease(int64_t now, int64_t delay)
     const double delivered = DeliveryRate();
     if (delivered > 0)
         base = std::min(base, delivered);
-    m_rate = std::max(kMinRate, base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
+    m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
     m_phase = Phase::Control;
     m_tokens = std::min(m_tokens, 1.0);
     m_decreasedNs = now;

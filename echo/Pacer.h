@@ -197,6 +197,7 @@ private:
     void OpenSuspect(int64_t from);
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
+    double Floor() const;
     bool StartupGated() const;
     void RampAnswer(int64_t now);
     void JudgeBuckets(int64_t now);
@@ -231,8 +232,15 @@ private:
     int64_t m_basePrev = INT64_MAX; // and in the half window before
     int64_t m_baseRotateNs = 0;
     int64_t m_jitter = 0; // smoothed difference of consecutive round trips
+    // How far round trips stray by chance. (The spread from m_srtt is not used: a queue of
+    // ours that fills moves it as much as jitter does.)
+    int64_t Spread() const { return m_jitter; }
     int64_t m_lastRtt = -1;
     uint32_t m_windowsClosed = 0;
+    int64_t m_slotStartNs = 0;
+    uint32_t m_slotAnswers = 0;
+    double m_prevSlotRate = 0; // answers/s in the last whole slot
+    uint32_t m_highWindows = 0; // windows in a row whose standing delay was above the target
     int64_t m_prevWindowOldestSentNs = 0; // the oldest request of the window before the last
     static constexpr uint32_t kDelaySamples = 3;
     int64_t m_lastDelays[kDelaySamples] {};
