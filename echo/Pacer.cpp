@@ -200,7 +200,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     if (m_slotStartNs == 0 || now < m_slotStartNs)
         m_slotStartNs = now;
     if (now - m_slotStartNs >= slot) {
-        m_prevSlotRate
+        m_slotRates[m_slotNext++ % m_slotRates.size()]
             = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(now - m_slotStartNs);
         m_slotAnswers = 0;
         m_slotStartNs = now;
@@ -257,7 +257,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
 
 int64_t Pacer::TargetDelayNs() const
 {
-    return std::max(kTargetDelayNs, 5 * Spread() / 2);
+    return std::max(kTargetDelayNs, 4 * Spread());
 }
 
 void Pacer::CloseWindow(int64_t now)
@@ -335,11 +335,13 @@ void Pacer::CloseWindow(int64_t now)
 
 double Pacer::Floor() const
 {
-    // Half of what the path delivered in the last slot: a cut never starves the sweep far below
-    // what the path was seen to carry for it (behind another flow's queue every answer is late,
-    // and a delay alone would cut it down to nothing).
+    // Half of the most the path delivered in the last few slots: a cut never starves the sweep
+    // far below what the path was seen to carry for it (behind another flow's queue every
+    // answer is late, and where jitter fools the delay a cut would follow a cut down to
+    // nothing), and a path whose rate dropped is followed within a few slots.
     const double share = m_freeShare > 0 ? m_freeShare : 1;
-    return std::max(kMinRate, 0.5 * m_prevSlotRate / share);
+    const double most = *std::max_element(m_slotRates.begin(), m_slotRates.end());
+    return std::max(kMinRate, 0.5 * most / share);
 }
 
 bool Pacer::FirstWindowDone() const
@@ -382,7 +384,7 @@ void Pacer::RampAnswer(int64_t now)
     m_phase = Phase::Control;
     m_rate = std::max(kMinRate, m_maxDelivered);
     m_decreasedNs = now;
-    m_lossCeiling = m_rate / 0.8;
+    m_ceiling = m_rate / 0.8;
     StartInterval(now);
 }
 
@@ -406,6 +408,13 @@ void Pacer::JudgeBuckets(int64_t now)
                 && now >= bucket.lastSentNs + 2 * m_srtt + 4 * Spread() + kReorderNs;
             if (!passed && bucket.lastSentNs + settle > now)
                 return;
+            m_judgedToNs = std::max(m_judgedToNs, bucket.lastSentNs);
+            if (bucket.askedAgain) {
+                // Re-asks go to rows that gave no answer, most of them silent hosts on a sparse
+                // range: their share says nothing of the path.
+                ++m_judged;
+                continue;
+            }
             // A group is of requests sent on one side of a decrease.
             if (m_group.requests > 0 && m_group.firstSentNs < m_decreasedNs
                 && bucket.firstSentNs >= m_decreasedNs)
@@ -414,7 +423,6 @@ void Pacer::JudgeBuckets(int64_t now)
             m_group.answers += bucket.answers;
             m_group.firstSentNs = std::min(m_group.firstSentNs, bucket.firstSentNs);
             m_group.lastSentNs = std::max(m_group.lastSentNs, bucket.lastSentNs);
-            m_judgedToNs = std::max(m_judgedToNs, bucket.lastSentNs);
         }
         ++m_judged;
         const double expected = m_freeShare > 0
@@ -451,7 +459,7 @@ void Pacer::JudgeGroup(int64_t now)
         if (cut && share <= 1.25 * m_lossShare + 2 / requests) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
-            m_lossCeiling = 0;
+            m_ceiling = 0;
             m_lossLimited = false;
             if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX)
                 m_suspect.back().to = g.firstSentNs;
@@ -469,7 +477,7 @@ void Pacer::JudgeGroup(int64_t now)
         m_lossLimited = true;
         m_checkLoss = true;
         m_lossShare = share;
-        m_lossCeiling = m_rate / (severe ? 0.5 : 0.8); // what the path was found to carry
+        m_ceiling = m_rate / (severe ? 0.5 : 0.8); // what the path was found to carry
         return;
     }
     if (lost) {
@@ -554,7 +562,7 @@ void Pacer::Decrease(int64_t now, int64_t delay)
         base = sending > 0 ? sending : kFreeRate;
     const double delivered = DeliveryRate();
     if (delivered > 0)
-        base = std::min(base, delivered);
+        base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
     m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
     m_phase = Phase::Control;
     m_tokens = std::min(m_tokens, 1.0);
@@ -572,8 +580,9 @@ void Pacer::Grow(int64_t now)
         const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
         const bool fast = m_intervalMinDelay < target / 2 && !m_lossLimited
             && now - m_decreasedNs >= 8 * interval;
-        // Under the rate at which loss began, quickly back to it; above it, slowly.
-        const bool underLoss = m_lossCeiling > 0 && m_rate < 0.8 * m_lossCeiling;
+        // Under what the path was found to carry when loss began, quickly back to it; above it,
+        // slowly: the rate is held under the point where loss begins.
+        const bool underLoss = m_ceiling > 0 && m_rate < 0.8 * m_ceiling;
         // Just over it, 1% an interval for eight intervals; later on, 5% (a path may widen,
         // and a loss may have been chance).
         const bool held = now - m_decreasedNs < 8 * interval;
@@ -589,6 +598,13 @@ void Pacer::StartInterval(int64_t now)
     m_intervalStart = now;
     m_intervalOrder = m_sentOrder;
     m_intervalMinDelay = INT64_MAX;
+}
+
+void Pacer::OnAskedAgain(uint64_t sentOrder)
+{
+    Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
+    if (bucket.index == sentOrder / kBucketSize)
+        bucket.askedAgain = true;
 }
 
 bool Pacer::WantProbe(int64_t now) const
@@ -625,7 +641,7 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
     // lost.
     if (!m_delayWarned && sentNs >= m_decreasedNs) {
         Decrease(now, 5 * TargetDelayNs());
-        m_lossCeiling = 2 * m_rate;
+        m_ceiling = 2 * m_rate;
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;
     }

@@ -35,7 +35,9 @@
 //   a silent range is still sent whole within a few hundred milliseconds. Once answers come, the
 //   ramp doubles once per base round trip (at least kRampNs), as a congestion controller's
 //   start does: a round trip passes before the path can say it is full. Where the path
-//   delivered little (kStartupGain times it under a quarter of kFreeRate), the ramp is held to
+//   delivered little (kStartupGain times it under a quarter of kFreeRate), and the jitter is
+//   under twice kTargetDelayNs (more spreads the first answers, whose rate then says nothing),
+//   the ramp is held to
 //   kStartupGain times the most it delivered, and ends there after three rounds (at least
 //   kRampNs, or a smoothed round trip) in which that did not grow by a quarter while the sending
 //   did outgrow it: the rate is then what was delivered, as after a decrease. On a near-zero
@@ -47,16 +49,25 @@
 //   (at least kWindowAnswers answers and half a smoothed round trip); a window's smallest round
 //   trip above the base is its standing delay. Jitter moves single answers, not the smallest
 //   of a window; the jitter seen (the smoothed difference of consecutive round trips, as RTP
-//   reckons it) widens the target to three quarters of it. Where the round trips hardly jitter
+//   reckons it) widens the target to four times it (the smallest of a window of 8 answers strays
+//   about that far above the base by chance), and where it is over kTargetDelayNs, two windows
+//   in a row above the target are needed. Where the round trips hardly jitter
 //   (under a quarter of kTargetDelayNs), three answers in a row above the target are enough,
 //   since a short queue fills within a window. A window whose standing delay is above the target,
 //   of requests all sent after the last decrease, is congestion: the rate falls to what the path
-//   delivered, times 0.8, or times 0.5 when the delay is above four targets.
+//   delivered, times 0.8, or times 0.5 when the delay is above four targets (out of the ramp:
+//   to what it delivered, since the ramp's own bound may be far below it), never below the
+//   floor: half of the most answers a second of the last four slots (at least 50 ms or two
+//   smoothed round trips each), over the free path's share, and at least kMinRate. So the
+//   floor follows what the path delivered: behind another flow's standing queue, or where
+//   jitter fools the delay, cuts do not follow each other down to nothing, and a path whose
+//   rate dropped is followed within a few slots.
 // - Loss without delay (a policer, a host's reply budget, a queue of a few frames): answers
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
 //   round trips and four times the jitter passed since its last request left (or once it is
-//   StaleAfterNs old). Buckets are summed into groups that expect kGroupAnswers answers at the
+//   StaleAfterNs old). Buckets that hold a re-ask (OnAskedAgain) are left out: re-asks go to rows
+//   that gave no answer. Buckets are summed into groups that expect kGroupAnswers answers at the
 //   free path's share (the largest share a group had). A group short of that share by more
 //   than chance explains (binomially) is suspect; one short by more than three spreads and a
 //   tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half the answers
@@ -153,6 +164,12 @@ public:
     // still passes errors too; the receive side is to stop that.)
     void OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs);
 
+    // The request that left as number `sentOrder` (counted by OnSent) was a row asked again.
+    // The engine calls it for every re-ask: re-asks go to rows that gave no answer (on a sparse
+    // range nearly all silent hosts), so the answers per request of their sending say nothing
+    // of the path and are left out of the loss rule.
+    void OnAskedAgain(uint64_t sentOrder);
+
     // Timing probes: a request to a host that answered already in this run, at most one out at
     // a time, one every ProbeIntervalNs while requests go out. Its loss proves congestion even
     // where the queue is too short to show a delay.
@@ -239,7 +256,8 @@ private:
     uint32_t m_windowsClosed = 0;
     int64_t m_slotStartNs = 0;
     uint32_t m_slotAnswers = 0;
-    double m_prevSlotRate = 0; // answers/s in the last whole slot
+    std::array<double, 4> m_slotRates {}; // answers/s in the last whole slots
+    size_t m_slotNext = 0;
     uint32_t m_highWindows = 0; // windows in a row whose standing delay was above the target
     int64_t m_prevWindowOldestSentNs = 0; // the oldest request of the window before the last
     static constexpr uint32_t kDelaySamples = 3;
@@ -272,6 +290,7 @@ private:
         uint32_t answers = 0;
         int64_t firstSentNs = 0;
         int64_t lastSentNs = 0;
+        bool askedAgain = false; // holds a request asked again
     };
     std::vector<Bucket> m_buckets = std::vector<Bucket>(kBuckets);
     static constexpr uint64_t kJudgeAfterBuckets = 3;
@@ -299,7 +318,7 @@ private:
     // the rate does is not ours (the range holds fewer hosts there).
     bool m_checkLoss = false;
     double m_lossShare = 0; // the share of the group that caused it
-    double m_lossCeiling = 0; // requests/s at which loss began (0: none)
+    double m_ceiling = 0; // what the path carried when loss began (requests/s; 0: none)
 
     // A delay decrease waits for its proof: the delay it was for, and the rate before it.
     bool m_checkDecrease = false;

@@ -498,3 +498,42 @@ TEST(PacerTest, AnOverflowOfOurOwnQueueMakesItsWindowSuspectOnly)
     for (const auto& c : cases)
         EXPECT_EQ(pacer.Suspect(c.sentNs), c.suspect) << "sent at " << c.sentNs;
 }
+
+// Re-asks go to rows that gave no answer: on a sparse range nearly all of them are silent hosts,
+// so a burst of them answers nothing. Marked as re-asks they are no loss; the same sending taken
+// for first asks reads as loss (the control row), which is what the mark is for.
+TEST(PacerTest, ReAsksOfSilentRowsAreNoLoss)
+{
+    constexpr int64_t ms = 1'000'000;
+    for (const bool marked : { true, false }) {
+        SCOPED_TRACE(marked ? "re-asks marked" : "re-asks taken for first asks");
+        echo::Pacer pacer;
+        std::deque<std::pair<int64_t, uint64_t>> answers; // arrival, order
+        uint64_t firstAsks = 0;
+        bool congestedBeforeReAsks = true;
+        for (int64_t now = 0; now < 400 * ms; now += 20'000) {
+            while (!answers.empty() && answers.front().first <= now) {
+                const auto [at, order] = answers.front();
+                answers.pop_front();
+                pacer.OnAnswer(at, at - ms, order, ms);
+            }
+            // 8,192 first asks (one host in 16 answers), then 2,048 re-asks of silent rows, then
+            // 8,192 first asks again, at most 50,000 a second.
+            if (pacer.SentOrder() < 18432 && pacer.Allowance(now) > 0) {
+                const uint64_t order = pacer.SentOrder();
+                const uint64_t step = order < 8192 ? 0 : order < 10240 ? 1 : 2;
+                if (order == 8192)
+                    congestedBeforeReAsks = pacer.CongestionSeen();
+                pacer.OnSent(now, 1);
+                if (step == 1) {
+                    if (marked)
+                        pacer.OnAskedAgain(order);
+                } else if (firstAsks++ % 16 == 0) {
+                    answers.emplace_back(now + ms, order);
+                }
+            }
+        }
+        EXPECT_FALSE(congestedBeforeReAsks);
+        EXPECT_EQ(pacer.CongestionSeen(), !marked) << "rate " << pacer.Rate();
+    }
+}
