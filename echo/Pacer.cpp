@@ -333,6 +333,11 @@ void Pacer::CloseWindow(int64_t now)
         Grow(now);
 }
 
+int64_t Pacer::LossHeardNs() const
+{
+    return 2 * m_srtt + 4 * Spread() + kReorderNs;
+}
+
 double Pacer::Floor() const
 {
     // Half of the most the path delivered in the last few slots: a cut never starves the sweep
@@ -405,7 +410,7 @@ void Pacer::JudgeBuckets(int64_t now)
             // are waited for.
             const bool passed = m_maxAnsweredOrder != UINT64_MAX
                 && m_maxAnsweredOrder >= (m_judged + kJudgeAfterBuckets) * kBucketSize
-                && now >= bucket.lastSentNs + 2 * m_srtt + 4 * Spread() + kReorderNs;
+                && now >= bucket.lastSentNs + LossHeardNs();
             if (!passed && bucket.lastSentNs + settle > now)
                 return;
             m_judgedToNs = std::max(m_judgedToNs, bucket.lastSentNs);
@@ -473,11 +478,11 @@ void Pacer::JudgeGroup(int64_t now)
         OpenSuspect(from);
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
         const bool severe = share < m_freeShare / 2;
-        Decrease(now, (severe ? 5 : 2) * TargetDelayNs());
+        Decrease(now, (severe ? 5 : 2) * TargetDelayNs(), true);
         m_lossLimited = true;
         m_checkLoss = true;
         m_lossShare = share;
-        m_ceiling = m_rate / (severe ? 0.5 : 0.8); // what the path was found to carry
+
         return;
     }
     if (lost) {
@@ -552,7 +557,7 @@ void Pacer::OpenSuspect(int64_t from)
     m_suspect.push_back({ from, INT64_MAX });
 }
 
-void Pacer::Decrease(int64_t now, int64_t delay)
+void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
 {
     OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
     m_congestionSeen = true;
@@ -564,6 +569,16 @@ void Pacer::Decrease(int64_t now, int64_t delay)
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
     m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
+    if (byLoss) {
+        // What the path was found to carry: the rate grows quickly back to under it.
+        m_ceiling = base;
+        if (delivered > 0 && sending > 1.1 * delivered) {
+            // Sent above what came through: the path carries what was delivered (BBR's model).
+            // A queue too short to show delay is no queue to drain: just under that rate.
+            m_rate = std::max(m_rate, 0.9 * delivered);
+            m_ceiling = 0;
+        }
+    }
     m_phase = Phase::Control;
     m_tokens = std::min(m_tokens, 1.0);
     m_decreasedNs = now;
@@ -585,8 +600,17 @@ void Pacer::Grow(int64_t now)
         const bool underLoss = m_ceiling > 0 && m_rate < 0.8 * m_ceiling;
         // Just over it, 1% an interval for eight intervals; later on, 5% (a path may widen,
         // and a loss may have been chance).
-        const bool held = now - m_decreasedNs < 8 * interval;
-        m_rate *= fast || underLoss ? 1.25 : m_lossLimited && held ? 1.01 : 1.05;
+        // Loss is heard of only after its buckets are judged: where it paces the path, the rate
+        // grows once per that time at most, or it would outgrow the path before the loss could
+        // say so.
+        const int64_t heard = std::max(interval, LossHeardNs());
+        const bool held = now - m_decreasedNs < 8 * heard;
+        if (m_lossLimited && !underLoss && now - m_lossGrowNs < heard) {
+            StartInterval(now);
+            return;
+        }
+        m_lossGrowNs = now;
+        m_rate *= fast || underLoss ? 1.25 : m_lossLimited ? (held ? 1.01 : 1.025) : 1.05;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
     }
@@ -640,8 +664,7 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
     // Where the delay has warned already, it paces this path; the loss only marks what may be
     // lost.
     if (!m_delayWarned && sentNs >= m_decreasedNs) {
-        Decrease(now, 5 * TargetDelayNs());
-        m_ceiling = 2 * m_rate;
+        Decrease(now, 5 * TargetDelayNs(), true);
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;
     }

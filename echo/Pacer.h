@@ -75,9 +75,13 @@
 //   after such a cut proves it: where the share did not rise with the cut, the loss was not
 //   ours (the range holds fewer hosts there): that share is the free one from then on, and the
 //   rate before the cut comes back. Groups taken as free are judged again when the free share
-//   rises (the first ones left before anything was known of the path). After a loss cut the
-//   rate grows quickly back to 0.8 of what was delivered when it was cut, then by 1% an
-//   interval: it is held under the rate where loss began. Where loss paces the path, requests
+//   rises (the first ones left before anything was known of the path). A loss cut whose
+//   sending was above what was delivered goes to 0.9 of what was delivered (a queue too short
+//   to show delay has nothing to drain; BBR's model: the path carries what it delivered);
+//   otherwise the rate grows quickly back to 0.8 of what the path carried when it was cut.
+//   Above that, it grows at most once per LossHeardNs (the time a loss takes to be judged), by
+//   1% for eight of those after the cut and by 2.5% later: it is held under the rate where
+//   loss began, and a path that widens is still followed. Where loss paces the path, requests
 //   not yet judged (the last of a run) are suspect.
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
@@ -207,7 +211,7 @@ private:
     enum class Phase : uint8_t { Ramp, Control, Free };
     void Refill(int64_t now);
     double Limit(int64_t now) const; // requests/s, 0: none
-    void Decrease(int64_t now, int64_t delay);
+    void Decrease(int64_t now, int64_t delay, bool byLoss = false);
     void Grow(int64_t now);
     void StartInterval(int64_t now);
     void CloseWindow(int64_t now);
@@ -215,6 +219,8 @@ private:
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
     double Floor() const;
+    // How long after a request left its loss can be judged (Loss without delay, above).
+    int64_t LossHeardNs() const;
     bool StartupGated() const;
     void RampAnswer(int64_t now);
     void JudgeBuckets(int64_t now);
@@ -258,6 +264,7 @@ private:
     uint32_t m_slotAnswers = 0;
     std::array<double, 4> m_slotRates {}; // answers/s in the last whole slots
     size_t m_slotNext = 0;
+    int64_t m_lossGrowNs = 0; // when the rate last grew
     uint32_t m_highWindows = 0; // windows in a row whose standing delay was above the target
     int64_t m_prevWindowOldestSentNs = 0; // the oldest request of the window before the last
     static constexpr uint32_t kDelaySamples = 3;
