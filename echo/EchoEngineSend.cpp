@@ -52,10 +52,13 @@ void EchoEngine::Impl::Sent(SlotRef ref, int64_t at, uint64_t order)
     if (slot.state == kQueued || slot.rearm) {
         table.Arm(ref.slot, at);
         slot.rearm = false;
-        if (slot.state != kQueued)
+        if (slot.state != kQueued) {
             EngineCounters::Add(counters.resent);
+            pacer.OnAskedAgain(order);
+        }
     } else {
         EngineCounters::Add(counters.resent);
+        pacer.OnAskedAgain(order);
     }
     recovery.Sent(ref, at);
     slot.state = kOut;

@@ -9,6 +9,7 @@ namespace {
 constexpr size_t kRecentAnswers = 16;
 constexpr size_t kMaxSpans = 256;
 constexpr int64_t kBurstNs = 500'000; // tokens kept for at most this much sending
+constexpr int64_t kReorderNs = 3'000'000; // answers of one read turn, from several sockets
 
 } // namespace
 
@@ -54,6 +55,11 @@ void Pacer::Refill(int64_t now)
         const int64_t period = base == INT64_MAX ? kRampNs : std::max(kRampNs, base);
         m_rampRate
             *= std::exp2(static_cast<double>(now - m_refillNs) / static_cast<double>(period));
+        // Never more than kStartupGain times what the path was seen to deliver, where that is
+        // little: a slow path is not sent a round trip's worth of several times its rate while
+        // its loss or delay is still on the way back.
+        if (StartupGated())
+            m_rampRate = std::min(m_rampRate, kStartupGain * m_maxDelivered);
         if (m_rampRate >= kFreeRate)
             m_phase = Phase::Free;
     }
@@ -85,7 +91,7 @@ uint64_t Pacer::Allowance(int64_t now)
     uint64_t allowed = kUnlimited;
     if (Limit(now) != 0)
         allowed = m_tokens >= 1 ? static_cast<uint64_t>(m_tokens) : 0;
-    if (m_minRtt == INT64_MAX) {
+    if (!FirstWindowDone()) {
         const double window = FirstWindow(now - m_startNs);
         if (window < 1e15) {
             const auto cap = static_cast<uint64_t>(window);
@@ -98,6 +104,15 @@ uint64_t Pacer::Allowance(int64_t now)
 void Pacer::OnSent(int64_t now, uint64_t count)
 {
     Refill(now);
+    if (count > 0) {
+        for (uint64_t b = m_sentOrder / kBucketSize; b <= (m_sentOrder + count - 1) / kBucketSize;
+             ++b) {
+            Bucket& bucket = m_buckets[b % kBuckets];
+            if (bucket.index != b)
+                bucket = Bucket { b, 0, now, now };
+            bucket.lastSentNs = std::max(bucket.lastSentNs, now);
+        }
+    }
     m_sentOrder += count;
     if (Limit(now) != 0)
         m_tokens -= static_cast<double>(count);
@@ -110,8 +125,7 @@ int64_t Pacer::NextSendNs(int64_t now)
     int64_t at = now;
     if (rate != 0 && m_tokens < 1)
         at = now + static_cast<int64_t>(std::ceil((1 - m_tokens) / rate * 1e9));
-    if (m_minRtt == INT64_MAX
-        && FirstWindow(now - m_startNs) < static_cast<double>(m_sentOrder + 1)) {
+    if (!FirstWindowDone() && FirstWindow(now - m_startNs) < static_cast<double>(m_sentOrder + 1)) {
         // When the first window has grown by one more request.
         const double need = std::log2(static_cast<double>(m_sentOrder + 1) / kFirstWindow);
         at = std::max(at, m_startNs + static_cast<int64_t>(std::ceil(need * kFirstWindowNs)));
@@ -155,12 +169,17 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
 {
     Refill(now);
     rttNs = std::max<int64_t>(rttNs, 0);
-    if (m_minRtt == INT64_MAX && m_phase == Phase::Ramp && now > m_startNs) {
-        // The first answer: the ramp goes on from what was sent so far, a round trip at a time.
+    if (m_minRtt == INT64_MAX && m_phase != Phase::Control && now > m_startNs) {
+        // The first answer: the ramp goes on from what was sent so far, a round trip at a time
+        // (blind, it may have grown past kFreeRate: only the first window held it).
+        m_phase = Phase::Ramp;
         m_rampRate = std::max(kStartRate,
             static_cast<double>(m_sentOrder) * 1e9 / static_cast<double>(now - m_startNs));
     }
     m_minRtt = std::min(m_minRtt, rttNs);
+    if (m_phase == Phase::Ramp)
+        RampAnswer(now);
+
     if (m_baseRotateNs == 0)
         m_baseRotateNs = now;
     if (now - m_baseRotateNs >= kBaseWindowNs / 2) {
@@ -175,9 +194,27 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     if (m_lastRtt >= 0)
         m_jitter += (std::abs(rttNs - m_lastRtt) - m_jitter) / 16;
     m_lastRtt = rttNs;
+    // What the path delivered over a longer time than m_recent covers (answers come bunched
+    // over a few of them): slots of at least 50 ms or two smoothed round trips.
+    const int64_t slot = std::max<int64_t>(50'000'000, 2 * m_srtt);
+    if (m_slotStartNs == 0 || now < m_slotStartNs)
+        m_slotStartNs = now;
+    if (now - m_slotStartNs >= slot) {
+        m_slotRates[m_slotNext++ % m_slotRates.size()]
+            = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(now - m_slotStartNs);
+        m_slotAnswers = 0;
+        m_slotStartNs = now;
+    }
+    ++m_slotAnswers;
     m_recent.push_back({ now, sentOrder });
     if (m_recent.size() > kRecentAnswers)
         m_recent.pop_front();
+    m_maxAnsweredOrder
+        = m_maxAnsweredOrder == UINT64_MAX ? sentOrder : std::max(m_maxAnsweredOrder, sentOrder);
+    Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
+    if (bucket.index == sentOrder / kBucketSize)
+        ++bucket.answers;
+    JudgeBuckets(now);
 
     // Where the round trips hardly jitter, three answers in a row above the target are a queue
     // already: no need to wait for the window (a short queue fills within it).
@@ -189,7 +226,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
-    if (m_windowsClosed > 0 && m_jitter <= kTargetDelayNs / 4 && !m_checkDecrease && !m_competing
+    if (m_windowsClosed > 0 && Spread() <= kTargetDelayNs / 4 && !m_checkDecrease && !m_competing
         && m_delayCount >= kDelaySamples) {
         int64_t smallest = INT64_MAX;
         int64_t oldest = INT64_MAX;
@@ -220,7 +257,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
 
 int64_t Pacer::TargetDelayNs() const
 {
-    return std::max(kTargetDelayNs, 3 * m_jitter / 4);
+    return std::max(kTargetDelayNs, 4 * Spread());
 }
 
 void Pacer::CloseWindow(int64_t now)
@@ -274,32 +311,19 @@ void Pacer::CloseWindow(int64_t now)
         // paces again, and this window cuts the rate.
         m_competing = false;
     }
-    if (afterDecrease && standing > target && !m_competing) {
+    // Where the round trips jitter, one window's smallest may still be high by chance; two in a
+    // row are a queue that stands.
+    const bool jittery = Spread() > kTargetDelayNs;
+    m_highWindows = standing > target ? m_highWindows + 1 : 0;
+    if (afterDecrease && standing > target && !m_competing && (!jittery || m_highWindows >= 2)) {
         DelayDecrease(now, standing);
         return;
     }
-    const double share = w.highOrder > w.lowOrder
-        ? static_cast<double>(w.count - 1) / static_cast<double>(w.highOrder - w.lowOrder)
-        : 0;
-    if (afterDecrease && !m_delayWarned && m_freeWindows >= 2 && m_jitter <= kTargetDelayNs / 4
-        && share > 0 && share < m_freeShare / 2) {
-        // Half the answers of a free path are missing and no queue shows: a policer, a host's
-        // reply budget or a queue too short to show delay drops them. Loss, as a lost probe is.
-        // The answered requests came through, but those between them were lost: everything
-        // since the window before this one is suspect.
-        OpenSuspect(std::min(w.oldestSentNs, previousOldest));
-        Decrease(now, 5 * target);
-        m_lossLimited = true;
-        return;
-    }
+    (void)previousOldest;
     if (standing <= target) {
         // The queue was short when these requests left: what was sent before them got through.
-        if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX && afterDecrease)
+        if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX && afterDecrease && !m_checkLoss)
             m_suspect.back().to = w.oldestSentNs;
-        if (share > 0 && !m_lossLimited && !m_congestionSeen) {
-            m_freeShare = m_freeShare == 0 ? share : 0.8 * m_freeShare + 0.2 * share;
-            ++m_freeWindows;
-        }
         m_intervalMinDelay = std::min(m_intervalMinDelay, standing);
     }
     if (m_competing)
@@ -307,6 +331,200 @@ void Pacer::CloseWindow(int64_t now)
     const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
     if (now - m_intervalStart >= interval)
         Grow(now);
+}
+
+int64_t Pacer::LossHeardNs() const
+{
+    return 2 * m_srtt + 4 * Spread() + kReorderNs;
+}
+
+double Pacer::Floor() const
+{
+    // Half of the most the path delivered in the last few slots: a cut never starves the sweep
+    // far below what the path was seen to carry for it (behind another flow's queue every
+    // answer is late, and where jitter fools the delay a cut would follow a cut down to
+    // nothing), and a path whose rate dropped is followed within a few slots.
+    const double share = m_freeShare > 0 ? m_freeShare : 1;
+    const double most = *std::max_element(m_slotRates.begin(), m_slotRates.end());
+    return std::max(kMinRate, 0.5 * most / share);
+}
+
+bool Pacer::FirstWindowDone() const
+{
+    // Until the answers per request are known (the first group judged), the first answers'
+    // rate says little of the path: a path that drops two requests in three and a range where
+    // one host in three answers look alike.
+    return m_freeGroups > 0 || m_phase == Phase::Control;
+}
+
+bool Pacer::StartupGated() const
+{
+    // Jitter spreads the first answers over its own width: their rate then says nothing.
+    return m_maxDelivered > 0 && kStartupGain * m_maxDelivered < kFreeRate / 4
+        && Spread() < 2 * kTargetDelayNs;
+}
+
+void Pacer::RampAnswer(int64_t now)
+{
+    // (m_recent holds the answers before this one: what it delivered is judged as it stood.)
+    m_maxDelivered = std::max(m_maxDelivered, DeliveryRate());
+    const int64_t round = std::max(kRampNs, m_srtt);
+    if (m_roundStartNs == 0) {
+        m_roundStartNs = now;
+        m_fullDelivered = m_maxDelivered;
+        return;
+    }
+    if (now - m_roundStartNs < round)
+        return;
+    m_roundStartNs = now;
+    // BBR's full pipe: three rounds without the delivered rate growing by a quarter, while
+    // the sending outgrew it, say the path carries no more. The ramp ends at that rate.
+    if (m_maxDelivered >= 1.25 * m_fullDelivered) {
+        m_fullDelivered = m_maxDelivered;
+        m_fullRounds = 0;
+        return;
+    }
+    if (++m_fullRounds < 3 || !StartupGated() || SendRate(now) < 1.5 * m_maxDelivered)
+        return;
+    m_phase = Phase::Control;
+    m_rate = std::max(kMinRate, m_maxDelivered);
+    m_decreasedNs = now;
+    m_ceiling = m_rate / 0.8;
+    StartInterval(now);
+}
+
+void Pacer::JudgeBuckets(int64_t now)
+{
+    const uint64_t complete = m_sentOrder / kBucketSize; // buckets whose requests all left
+    if (complete > m_judged + kBuckets)
+        m_judged = complete - kBuckets; // the older ones were overwritten unjudged
+    const int64_t settle = StaleAfterNs();
+    while (m_judged < complete) {
+        const Bucket& bucket = m_buckets[m_judged % kBuckets];
+        if (bucket.index == m_judged) {
+            // Judged once answers to requests sent well after it came (a path keeps the order
+            // of what it carries, give or take the sockets the answers are read from), or once
+            // its requests are too old to be answered.
+            // Jitter reorders answers by up to its size, and the sockets are read in turn (an
+            // answer read now may have come a read turn before one of another socket): both
+            // are waited for.
+            const bool passed = m_maxAnsweredOrder != UINT64_MAX
+                && m_maxAnsweredOrder >= (m_judged + kJudgeAfterBuckets) * kBucketSize
+                && now >= bucket.lastSentNs + LossHeardNs();
+            if (!passed && bucket.lastSentNs + settle > now)
+                return;
+            m_judgedToNs = std::max(m_judgedToNs, bucket.lastSentNs);
+            if (bucket.askedAgain) {
+                // Re-asks go to rows that gave no answer, most of them silent hosts on a sparse
+                // range: their share says nothing of the path.
+                ++m_judged;
+                continue;
+            }
+            // A group is of requests sent on one side of a decrease.
+            if (m_group.requests > 0 && m_group.firstSentNs < m_decreasedNs
+                && bucket.firstSentNs >= m_decreasedNs)
+                m_group = Group {};
+            m_group.requests += kBucketSize;
+            m_group.answers += bucket.answers;
+            m_group.firstSentNs = std::min(m_group.firstSentNs, bucket.firstSentNs);
+            m_group.lastSentNs = std::max(m_group.lastSentNs, bucket.lastSentNs);
+        }
+        ++m_judged;
+        const double expected = m_freeShare > 0
+            ? m_freeShare * static_cast<double>(m_group.requests)
+            : static_cast<double>(m_group.answers);
+        if (m_group.requests >= 2 * kBucketSize
+            && (expected >= kGroupAnswers || m_group.requests >= 65536)) {
+            JudgeGroup(now);
+            m_group = Group {};
+        }
+    }
+}
+
+void Pacer::JudgeGroup(int64_t now)
+{
+    const Group& g = m_group;
+    const auto requests = static_cast<double>(g.requests);
+    const double share = static_cast<double>(g.answers) / requests;
+    // Answers missing against the free path's share, beyond what chance gives a range where
+    // only some hosts answer (binomial: none at all where every host answers).
+    const double expected = m_freeShare * requests;
+    const double spread = std::sqrt(requests * m_freeShare * std::max(0.0, 1 - m_freeShare));
+    const double missing = expected - static_cast<double>(g.answers);
+    const bool known = m_freeGroups >= 2;
+    const bool lost = known && missing > 1.5 * spread + 0.5;
+    const bool cut = known && missing > 3 * spread + 1 && share < 0.9 * m_freeShare;
+    const bool afterDecrease = g.firstSentNs >= m_decreasedNs;
+    const int64_t from = std::min(g.firstSentNs, m_prevGroupSentNs);
+    m_prevGroupSentNs = g.firstSentNs;
+    if (m_checkLoss && afterDecrease) {
+        m_checkLoss = false;
+        // Sent at the lower rate and still as few answers: the loss did not answer the cut, so
+        // it was no loss of ours. The range holds fewer hosts here: that is its share now.
+        if (cut && share <= 1.25 * m_lossShare + 2 / requests) {
+            m_freeShare = share;
+            m_rate = std::max(m_rate, m_rateBefore);
+            m_ceiling = 0;
+            m_lossLimited = false;
+            if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX)
+                m_suspect.back().to = g.firstSentNs;
+            return;
+        }
+    }
+    if (cut && afterDecrease && !m_checkDecrease) {
+        // Answers of a free path are missing and no queue paced it: a policer, a host's reply
+        // budget or a queue too short to show delay drops them. Everything the group holds may
+        // be lost, and the group before it may have lost its last requests already.
+        OpenSuspect(from);
+        m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
+        const bool severe = share < m_freeShare / 2;
+        Decrease(now, (severe ? 5 : 2) * TargetDelayNs(), true);
+        m_lossLimited = true;
+        m_checkLoss = true;
+        m_lossShare = share;
+
+        return;
+    }
+    if (lost) {
+        // A loss too small to cut for, or one while a decrease is under way: what the group
+        // sent may be lost all the same.
+        SuspectGroup(from, g.lastSentNs + 1);
+        return;
+    }
+    // The largest seen: loss only lowers the share. (It falls where a loss proves not ours.)
+    const bool rose = share > m_freeShare;
+    m_freeShare = std::max(m_freeShare, share);
+    ++m_freeGroups;
+    if (rose) {
+        // Groups taken as free before may have lost requests after all (the first ones left
+        // before anything was known of the path): judged again against the new share.
+        for (Judged& j : m_accepted) {
+            const auto n = static_cast<double>(j.requests);
+            const double sd = std::sqrt(n * m_freeShare * std::max(0.0, 1 - m_freeShare));
+            if (j.requests > 0
+                && m_freeShare * n - static_cast<double>(j.answers) > 1.5 * sd + 0.5) {
+                SuspectGroup(j.fromNs, j.toNs);
+                j.requests = 0;
+            }
+        }
+    }
+    m_accepted[m_acceptedNext++ % m_accepted.size()]
+        = Judged { g.requests, g.answers, from, g.lastSentNs + 1 };
+}
+
+void Pacer::SuspectGroup(int64_t from, int64_t to)
+{
+    const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;
+    if (open && m_suspect.back().from <= from)
+        return; // suspect already
+    if (!open && !m_suspect.empty() && from <= m_suspect.back().to + StaleAfterNs()
+        && to >= m_suspect.back().from) {
+        m_suspect.back().from = std::min(m_suspect.back().from, from);
+        m_suspect.back().to = std::max(m_suspect.back().to, to);
+        m_congestionSeen = true;
+        return;
+    }
+    MarkSuspect(from, to);
 }
 
 void Pacer::DelayDecrease(int64_t now, int64_t standing)
@@ -339,7 +557,7 @@ void Pacer::OpenSuspect(int64_t from)
     m_suspect.push_back({ from, INT64_MAX });
 }
 
-void Pacer::Decrease(int64_t now, int64_t delay)
+void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
 {
     OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
     m_congestionSeen = true;
@@ -349,8 +567,18 @@ void Pacer::Decrease(int64_t now, int64_t delay)
         base = sending > 0 ? sending : kFreeRate;
     const double delivered = DeliveryRate();
     if (delivered > 0)
-        base = std::min(base, delivered);
-    m_rate = std::max(kMinRate, base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
+        base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
+    m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
+    if (byLoss) {
+        // What the path was found to carry: the rate grows quickly back to under it.
+        m_ceiling = base;
+        if (delivered > 0 && sending > 1.1 * delivered) {
+            // Sent above what came through: the path carries what was delivered (BBR's model).
+            // A queue too short to show delay is no queue to drain: just under that rate.
+            m_rate = std::max(m_rate, 0.9 * delivered);
+            m_ceiling = 0;
+        }
+    }
     m_phase = Phase::Control;
     m_tokens = std::min(m_tokens, 1.0);
     m_decreasedNs = now;
@@ -367,7 +595,22 @@ void Pacer::Grow(int64_t now)
         const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
         const bool fast = m_intervalMinDelay < target / 2 && !m_lossLimited
             && now - m_decreasedNs >= 8 * interval;
-        m_rate *= fast ? 1.25 : m_lossLimited ? 1.01 : 1.05;
+        // Under what the path was found to carry when loss began, quickly back to it; above it,
+        // slowly: the rate is held under the point where loss begins.
+        const bool underLoss = m_ceiling > 0 && m_rate < 0.8 * m_ceiling;
+        // Just over it, 1% an interval for eight intervals; later on, 5% (a path may widen,
+        // and a loss may have been chance).
+        // Loss is heard of only after its buckets are judged: where it paces the path, the rate
+        // grows once per that time at most, or it would outgrow the path before the loss could
+        // say so.
+        const int64_t heard = std::max(interval, LossHeardNs());
+        const bool held = now - m_decreasedNs < 8 * heard;
+        if (m_lossLimited && !underLoss && now - m_lossGrowNs < heard) {
+            StartInterval(now);
+            return;
+        }
+        m_lossGrowNs = now;
+        m_rate *= fast || underLoss ? 1.25 : m_lossLimited ? (held ? 1.01 : 1.025) : 1.05;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
     }
@@ -379,6 +622,13 @@ void Pacer::StartInterval(int64_t now)
     m_intervalStart = now;
     m_intervalOrder = m_sentOrder;
     m_intervalMinDelay = INT64_MAX;
+}
+
+void Pacer::OnAskedAgain(uint64_t sentOrder)
+{
+    Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
+    if (bucket.index == sentOrder / kBucketSize)
+        bucket.askedAgain = true;
 }
 
 bool Pacer::WantProbe(int64_t now) const
@@ -414,7 +664,7 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
     // Where the delay has warned already, it paces this path; the loss only marks what may be
     // lost.
     if (!m_delayWarned && sentNs >= m_decreasedNs) {
-        Decrease(now, 5 * TargetDelayNs());
+        Decrease(now, 5 * TargetDelayNs(), true);
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;
     }
@@ -458,6 +708,10 @@ void Pacer::MarkSuspect(int64_t from, int64_t to)
 
 bool Pacer::Suspect(int64_t sentNs) const
 {
+    // Where loss paces the path, what the answers have not yet cleared (the last requests of a
+    // run, whose group never fills) may be lost too.
+    if (m_lossLimited && sentNs > m_judgedToNs)
+        return true;
     for (auto it = m_suspect.rbegin(); it != m_suspect.rend(); ++it) {
         if (sentNs >= it->from && sentNs < it->to)
             return true;

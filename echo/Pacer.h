@@ -6,13 +6,22 @@
 // Where the ideas come from (congestion controllers that met the same problem):
 // - BBR (Linux tcp_bbr.c): the path's base round trip is a windowed minimum over 10 s, not the
 //   run's; the delivered rate counts only what was delivered (BBR's delivered / elapsed), so
-//   that a policer's drops do not count as carried; its start gains about 2x a round trip, and
-//   a delay that does not leave after sending less is re-measured as the path's (PROBE_RTT).
+//   that a policer's drops do not count as carried; a delay that does not leave after sending
+//   less is re-measured as the path's (PROBE_RTT). Its start: the ramp never sends more than
+//   2.89 times the rate the path was seen to deliver, and ends when three rounds did not raise
+//   that rate by a quarter ("full pipe"), so that a slow path hears of its limit from the
+//   answers' rate before its loss or delay could come back.
 // - Copa: the queueing delay is the smallest round trip of a recent window (its "standing"
 //   round trip) above the base, which jitter does not raise the way it raises single answers.
 // - LEDBAT: a target queueing delay with a base kept as a short history of minimums (two
 //   halves here), so that a route change ages out; the target is widened by the jitter seen
 //   rather than fixed, since a sweep has no other flows' consent to a fixed delay.
+// - TCP's loss recovery, read for a sweep: loss is counted by the order requests left in
+//   (buckets of consecutive requests), not by what arrives together, since answers come from
+//   several sockets read in turn and out of order; against the answers per request of the free
+//   path, beyond what chance gives a range where only some hosts answer. A loss that does not
+//   fall when the rate is cut is not ours (the range is sparser there), as a delay that a cut
+//   does not move is not (Copa's competitive mode, below).
 // Not taken: BBR's bandwidth probing cycle and Copa's velocity; answers here are sparse and a
 // sweep is short, so the rate moves per interval as before.
 //
@@ -25,21 +34,55 @@
 //   before a large burst left, so that no answer's round trip carries a queue of our own, while
 //   a silent range is still sent whole within a few hundred milliseconds. Once answers come, the
 //   ramp doubles once per base round trip (at least kRampNs), as a congestion controller's
-//   start does: a round trip passes before the path can say it is full.
+//   start does: a round trip passes before the path can say it is full. Where the path
+//   delivered little (kStartupGain times it under a quarter of kFreeRate), and the jitter is
+//   under twice kTargetDelayNs (more spreads the first answers, whose rate then says nothing),
+//   the ramp is held to
+//   kStartupGain times the most it delivered, and ends there after three rounds (at least
+//   kRampNs, or a smoothed round trip) in which that did not grow by a quarter while the sending
+//   did outgrow it: the rate is then what was delivered, as after a decrease. On a near-zero
+//   round trip the answers come back within microseconds, so this bound grows as fast as the
+//   path answers.
 // - The base round trip is the smallest of a recent window (kBaseWindowNs, kept as two halves),
 //   not of the whole run, so that a path whose round trip changes is measured anew.
 // - The signal is a standing queue, which jitter does not build: answers are taken in windows
 //   (at least kWindowAnswers answers and half a smoothed round trip); a window's smallest round
 //   trip above the base is its standing delay. Jitter moves single answers, not the smallest
 //   of a window; the jitter seen (the smoothed difference of consecutive round trips, as RTP
-//   reckons it) widens the target to three quarters of it. Where the round trips hardly jitter
+//   reckons it) widens the target to four times it (the smallest of a window of 8 answers strays
+//   about that far above the base by chance), and where it is over kTargetDelayNs, two windows
+//   in a row above the target are needed. Where the round trips hardly jitter
 //   (under a quarter of kTargetDelayNs), three answers in a row above the target are enough,
 //   since a short queue fills within a window. A window whose standing delay is above the target,
 //   of requests all sent after the last decrease, is congestion: the rate falls to what the path
-//   delivered, times 0.8, or times 0.5 when the delay is above four targets.
-// - Loss without delay: where the round trips hardly jitter and the delay has not warned in
-//   this run, a window with fewer than half the answers per request that the free path gave
-//   is loss (a policer, a host's reply budget, a queue of a few frames), as a lost probe is.
+//   delivered, times 0.8, or times 0.5 when the delay is above four targets (out of the ramp:
+//   to what it delivered, since the ramp's own bound may be far below it), never below the
+//   floor: half of the most answers a second of the last four slots (at least 50 ms or two
+//   smoothed round trips each), over the free path's share, and at least kMinRate. So the
+//   floor follows what the path delivered: behind another flow's standing queue, or where
+//   jitter fools the delay, cuts do not follow each other down to nothing, and a path whose
+//   rate dropped is followed within a few slots.
+// - Loss without delay (a policer, a host's reply budget, a queue of a few frames): answers
+//   are counted per kBucketSize requests in the order they left; a bucket is judged once
+//   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
+//   round trips and four times the jitter passed since its last request left (or once it is
+//   StaleAfterNs old). Buckets that hold a re-ask (OnAskedAgain) are left out: re-asks go to rows
+//   that gave no answer. Buckets are summed into groups that expect kGroupAnswers answers at the
+//   free path's share (the largest share a group had). A group short of that share by more
+//   than chance explains (binomially) is suspect; one short by more than three spreads and a
+//   tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half the answers
+//   are missing), once per decrease and not while a delay decrease drains. The first group sent
+//   after such a cut proves it: where the share did not rise with the cut, the loss was not
+//   ours (the range holds fewer hosts there): that share is the free one from then on, and the
+//   rate before the cut comes back. Groups taken as free are judged again when the free share
+//   rises (the first ones left before anything was known of the path). A loss cut whose
+//   sending was above what was delivered goes to 0.9 of what was delivered (a queue too short
+//   to show delay has nothing to drain; BBR's model: the path carries what it delivered);
+//   otherwise the rate grows quickly back to 0.8 of what the path carried when it was cut.
+//   Above that, it grows at most once per LossHeardNs (the time a loss takes to be judged), by
+//   1% for eight of those after the cut and by 2.5% later: it is held under the rate where
+//   loss began, and a path that widens is still followed. Where loss paces the path, requests
+//   not yet judged (the last of a run) are suspect.
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
@@ -84,6 +127,7 @@
 // - Restart forgets the path (the engine calls it when it has no run and nothing out).
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -96,10 +140,11 @@ public:
     static constexpr int64_t kRampNs = 1'000'000;
     static constexpr double kFreeRate = 2'000'000;
     static constexpr double kMinRate = 200;
+    static constexpr double kStartupGain = 2.89; // BBR's: 2/ln 2
     static constexpr int64_t kTargetDelayNs = 1'000'000;
     static constexpr int64_t kMinIntervalNs = 1'000'000;
-    static constexpr uint64_t kFirstWindow = 64;
-    static constexpr int64_t kFirstWindowNs = 5'500'000;
+    static constexpr uint64_t kFirstWindow = 16;
+    static constexpr int64_t kFirstWindowNs = 4'000'000;
     static constexpr int64_t kBaseWindowNs = 10'000'000'000;
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
@@ -122,6 +167,12 @@ public:
     // errors without the queue behind it, so they read as a path that is free. (The engine
     // still passes errors too; the receive side is to stop that.)
     void OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs);
+
+    // The request that left as number `sentOrder` (counted by OnSent) was a row asked again.
+    // The engine calls it for every re-ask: re-asks go to rows that gave no answer (on a sparse
+    // range nearly all silent hosts), so the answers per request of their sending say nothing
+    // of the path and are left out of the loss rule.
+    void OnAskedAgain(uint64_t sentOrder);
 
     // Timing probes: a request to a host that answered already in this run, at most one out at
     // a time, one every ProbeIntervalNs while requests go out. Its loss proves congestion even
@@ -160,12 +211,21 @@ private:
     enum class Phase : uint8_t { Ramp, Control, Free };
     void Refill(int64_t now);
     double Limit(int64_t now) const; // requests/s, 0: none
-    void Decrease(int64_t now, int64_t delay);
+    void Decrease(int64_t now, int64_t delay, bool byLoss = false);
     void Grow(int64_t now);
     void StartInterval(int64_t now);
     void CloseWindow(int64_t now);
     void OpenSuspect(int64_t from);
     void DelayDecrease(int64_t now, int64_t standing);
+    bool FirstWindowDone() const;
+    double Floor() const;
+    // How long after a request left its loss can be judged (Loss without delay, above).
+    int64_t LossHeardNs() const;
+    bool StartupGated() const;
+    void RampAnswer(int64_t now);
+    void JudgeBuckets(int64_t now);
+    void JudgeGroup(int64_t now);
+    void SuspectGroup(int64_t from, int64_t to);
     double DeliveryRate() const;
     double SendRate(int64_t now) const;
 
@@ -175,6 +235,10 @@ private:
     int64_t m_startNs = 0;
     double m_rate = kStartRate; // Control only
     double m_rampRate = kStartRate; // Ramp only
+    double m_maxDelivered = 0; // the most the path delivered during the ramp (requests/s)
+    double m_fullDelivered = 0; // and at the start of the rounds it has not grown since
+    uint32_t m_fullRounds = 0;
+    int64_t m_roundStartNs = 0;
     double m_tokens = 0;
     int64_t m_refillNs = 0;
     uint64_t m_sentOrder = 0;
@@ -191,10 +255,18 @@ private:
     int64_t m_basePrev = INT64_MAX; // and in the half window before
     int64_t m_baseRotateNs = 0;
     int64_t m_jitter = 0; // smoothed difference of consecutive round trips
+    // How far round trips stray by chance. (The spread from m_srtt is not used: a queue of
+    // ours that fills moves it as much as jitter does.)
+    int64_t Spread() const { return m_jitter; }
     int64_t m_lastRtt = -1;
     uint32_t m_windowsClosed = 0;
+    int64_t m_slotStartNs = 0;
+    uint32_t m_slotAnswers = 0;
+    std::array<double, 4> m_slotRates {}; // answers/s in the last whole slots
+    size_t m_slotNext = 0;
+    int64_t m_lossGrowNs = 0; // when the rate last grew
+    uint32_t m_highWindows = 0; // windows in a row whose standing delay was above the target
     int64_t m_prevWindowOldestSentNs = 0; // the oldest request of the window before the last
-    uint32_t m_freeWindows = 0; // windows that measured m_freeShare
     static constexpr uint32_t kDelaySamples = 3;
     int64_t m_lastDelays[kDelaySamples] {};
     int64_t m_lastDelaySent[kDelaySamples] {};
@@ -212,6 +284,48 @@ private:
     };
     Window m_window;
     double m_freeShare = 0; // answers per request while the path was free (0: not known)
+
+    // Answers per request, by the order the requests left in: kBucketSize requests a bucket,
+    // judged once the last of them is StaleAfterNs old (answers that come late or out of order,
+    // as from several sender threads, land in their own bucket). Buckets are summed into groups
+    // large enough to expect kGroupAnswers answers.
+    static constexpr uint64_t kBucketSize = 32;
+    static constexpr size_t kBuckets = 1024;
+    static constexpr uint32_t kGroupAnswers = 16;
+    struct Bucket {
+        uint64_t index = UINT64_MAX;
+        uint32_t answers = 0;
+        int64_t firstSentNs = 0;
+        int64_t lastSentNs = 0;
+        bool askedAgain = false; // holds a request asked again
+    };
+    std::vector<Bucket> m_buckets = std::vector<Bucket>(kBuckets);
+    static constexpr uint64_t kJudgeAfterBuckets = 3;
+    uint64_t m_judged = 0; // the next bucket to judge
+    int64_t m_judgedToNs = INT64_MIN; // the newest request judged
+    uint64_t m_maxAnsweredOrder = UINT64_MAX; // the newest request answered
+    struct Group {
+        uint64_t requests = 0;
+        uint64_t answers = 0;
+        int64_t firstSentNs = INT64_MAX;
+        int64_t lastSentNs = INT64_MIN;
+    };
+    Group m_group;
+    int64_t m_prevGroupSentNs = INT64_MAX; // the first request of the group judged last
+    struct Judged {
+        uint64_t requests = 0;
+        uint64_t answers = 0;
+        int64_t fromNs = 0;
+        int64_t toNs = 0;
+    };
+    std::array<Judged, 16> m_accepted {}; // the last groups taken as free
+    size_t m_acceptedNext = 0;
+    uint32_t m_freeGroups = 0; // groups that measured m_freeShare
+    // A loss decrease waits for its proof as a delay decrease does: loss that does not fall when
+    // the rate does is not ours (the range holds fewer hosts there).
+    bool m_checkLoss = false;
+    double m_lossShare = 0; // the share of the group that caused it
+    double m_ceiling = 0; // what the path carried when loss began (requests/s; 0: none)
 
     // A delay decrease waits for its proof: the delay it was for, and the rate before it.
     bool m_checkDecrease = false;

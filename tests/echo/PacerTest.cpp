@@ -41,6 +41,11 @@ struct Path {
     // Answers are read only this often (a receive thread that a loaded machine runs late): each
     // is seen at the next read, with the wait in its round trip. 0: at once.
     int64_t readEveryNs = 0;
+    // Answers come in on this many sockets, each read empty in turn (the engine's sender
+    // sockets take the requests in turn): what one read brings is in the order of the sockets,
+    // not of the requests.
+    uint32_t readSockets = 1;
+    uint32_t socketBatch = 1; // consecutive requests that leave from one socket
 };
 
 struct Outcome {
@@ -105,10 +110,20 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
             look(droppedSent[looked++]);
         const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
+        std::vector<Answer> read;
         while (reading && !answers.empty() && answers.top().arrivalNs <= now) {
-            const Answer a = answers.top();
+            read.push_back(answers.top());
             answers.pop();
-            const int64_t seenNs = path.readEveryNs == 0 ? a.arrivalNs : now;
+        }
+        std::stable_sort(read.begin(), read.end(), [&](const Answer& x, const Answer& y) {
+            return x.order / path.socketBatch % path.readSockets
+                < y.order / path.socketBatch % path.readSockets;
+        });
+        for (const Answer& a : read) {
+            // Several sockets: each answer carries the kernel's time of arrival, as in the
+            // engine; one socket read late: the time it was read.
+            const int64_t seenNs
+                = path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs : now;
             pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs);
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
@@ -239,7 +254,7 @@ struct NarrowCase {
 
 TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
 {
-    const NarrowCase cases[] = {
+    std::vector<NarrowCase> cases = {
         { { "10 Mbit, 32 KB queue, all answer", 29'761, 780, 100'000, 1, 16384 }, 0.6 },
         { { "10 Mbit, 3 KB queue, all answer", 29'761, 73, 100'000, 1, 4096 }, 0.5 },
         { { "1 Mbit, 8 KB queue, all answer", 2'976, 195, 100'000, 1, 4096 }, 0.6 },
@@ -248,6 +263,29 @@ TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
         // Full at 0.65 ms, under the delay target: only lost timing probes tell.
         { { "50 Mbit, 4 KB queue, all answer", 148'809, 97, 100'000, 1, 65536 }, 0.4 },
     };
+    // Answers read from several sockets in turn, each socket sending batches of consecutive
+    // requests (as the engine's sender threads do): a read brings them out of the order the
+    // requests left in, which is no loss.
+    const struct {
+        const char* name;
+        size_t base; // the row above it is made from
+        uint32_t sockets;
+        uint32_t batch;
+        int64_t readEveryNs;
+    } reads[] = {
+        { "100 Mbit, 128 KB queue, four sockets of 64-request batches", 4, 4, 64, 500'000 },
+        { "100 Mbit, 128 KB queue, three sockets of 100-request batches read every 1 ms", 4, 3, 100,
+            1'000'000 },
+        { "10 Mbit, 32 KB queue, four sockets of 64-request batches", 0, 4, 64, 500'000 },
+    };
+    for (const auto& r : reads) {
+        NarrowCase c = cases[r.base];
+        c.path.name = r.name;
+        c.path.readSockets = r.sockets;
+        c.path.socketBatch = r.batch;
+        c.path.readEveryNs = r.readEveryNs;
+        cases.push_back(c);
+    }
     for (const NarrowCase& c : cases) {
         SCOPED_TRACE(c.path.name);
         echo::Pacer pacer;
@@ -459,4 +497,43 @@ TEST(PacerTest, AnOverflowOfOurOwnQueueMakesItsWindowSuspectOnly)
     } cases[] = { { 9 * ms, false }, { 10 * ms, true }, { 19 * ms, true }, { 20 * ms, false } };
     for (const auto& c : cases)
         EXPECT_EQ(pacer.Suspect(c.sentNs), c.suspect) << "sent at " << c.sentNs;
+}
+
+// Re-asks go to rows that gave no answer: on a sparse range nearly all of them are silent hosts,
+// so a burst of them answers nothing. Marked as re-asks they are no loss; the same sending taken
+// for first asks reads as loss (the control row), which is what the mark is for.
+TEST(PacerTest, ReAsksOfSilentRowsAreNoLoss)
+{
+    constexpr int64_t ms = 1'000'000;
+    for (const bool marked : { true, false }) {
+        SCOPED_TRACE(marked ? "re-asks marked" : "re-asks taken for first asks");
+        echo::Pacer pacer;
+        std::deque<std::pair<int64_t, uint64_t>> answers; // arrival, order
+        uint64_t firstAsks = 0;
+        bool congestedBeforeReAsks = true;
+        for (int64_t now = 0; now < 400 * ms; now += 20'000) {
+            while (!answers.empty() && answers.front().first <= now) {
+                const auto [at, order] = answers.front();
+                answers.pop_front();
+                pacer.OnAnswer(at, at - ms, order, ms);
+            }
+            // 8,192 first asks (one host in 16 answers), then 2,048 re-asks of silent rows, then
+            // 8,192 first asks again, at most 50,000 a second.
+            if (pacer.SentOrder() < 18432 && pacer.Allowance(now) > 0) {
+                const uint64_t order = pacer.SentOrder();
+                const uint64_t step = order < 8192 ? 0 : order < 10240 ? 1 : 2;
+                if (order == 8192)
+                    congestedBeforeReAsks = pacer.CongestionSeen();
+                pacer.OnSent(now, 1);
+                if (step == 1) {
+                    if (marked)
+                        pacer.OnAskedAgain(order);
+                } else if (firstAsks++ % 16 == 0) {
+                    answers.emplace_back(now + ms, order);
+                }
+            }
+        }
+        EXPECT_FALSE(congestedBeforeReAsks);
+        EXPECT_EQ(pacer.CongestionSeen(), !marked) << "rate " << pacer.Rate();
+    }
 }
