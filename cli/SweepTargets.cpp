@@ -234,7 +234,9 @@ base::Result<std::vector<Target>> ParseTargetWords(const std::vector<std::string
         auto target = ParseTargetWord(words[i]);
         if (!target)
             return target.failure();
-        if (target->kind == Target::Kind::Address && i + 1 < words.size()) {
+        // FIRST LAST in two words is fping's -g of two dotted addresses; an IPv6 address
+        // before a dotted one starts no range (its IPv4 half is unset).
+        if (target->kind == Target::Kind::Address && !target->v6 && i + 1 < words.size()) {
             if (const auto last = echo::ParseStrictDottedQuad(words[i + 1])) {
                 auto range = RangeOf(target->first, *last, words[i], words[i + 1]);
                 if (!range)
