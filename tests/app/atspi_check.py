@@ -41,6 +41,9 @@ One check per run, named on the command line:
           (an ip6 input rule of the check's own namespace drops its echo requests): the IP
           column keeps each text, the silent row alone fails, with its reason, and the status
           line counts four answers and one failure
+  ipv6off IPv6 turned off in the check's network namespace (net.ipv6.conf.all.disable_ipv6):
+          a run over 127.0.0.1 and ::1 in two spellings answers on 127.0.0.1, the IPv6 rows
+          fail, and one message box says why; a second run says nothing more
 
 The whole run lives in namespaces of its own: a network namespace with nothing but loopback, so
 that no key press could send a probe off the machine (the typing checks type private addresses
@@ -156,6 +159,12 @@ LINK_SETUP = {
     ],
 }
 SILENT_HOSTS6 = {"ipv6mix": [MIX_SILENT]}
+LINK_SETUP["ipv6off"] = [
+    ["sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"],
+]
+OFF_HOSTS = ["127.0.0.1", "::1", "[::1]"]
+OFF_REASON = "IPv6 is turned off on this machine"
+CACHE_TEXTS["ipv6off"] = cache_text(OFF_HOSTS, 1000)
 SILENT_HOSTS = {"reason": [SILENT_HOST], "superseded": SUPERSEDED_HOSTS[1:], "copy": [SILENT_HOST]}
 
 # The template's tab order, from the list on.
@@ -1057,6 +1066,46 @@ def check_ipv6mix(window, keyboard):
     return failures
 
 
+def boxes_saying(window, text):
+    """The program's top-level windows other than the main one whose texts hold text."""
+    found = []
+    for top in children(window.getApplication()):
+        if top == window:
+            continue
+        if any(text in (obj.name or "") or text in (text_of(obj) or "") for obj in [top] + list(walk(top))):
+            found.append(top)
+    return found
+
+
+def check_ipv6off(window, keyboard):
+    """IPv6 turned off: IPv4 rows as ever, the IPv6 rows fail, why is said once."""
+    w = Window(window)
+    ping = ping_button(w)
+    press_action(ping, "press")
+    if not wait_until(lambda: "" not in ping_cells(w) and "Waiting..." not in ping_cells(w) and run_done(w, 0.1), WAIT):
+        return ["the run did not end: Ping cells %r, status %r" % (ping_cells(w), text_of(w.status))]
+    failures = []
+    shown = ping_cells(w)
+    if not (shown[0] == "<10" or shown[0].isdigit()):
+        failures.append("127.0.0.1 shows %r, not an answer's time" % shown[0])
+    if shown[1:] != ["-", "-"]:
+        failures.append("the IPv6 rows show %r, not -" % shown[1:])
+    expected = "Pinged : 3        Waiting : 0        Ok : 1        Failed : 2    "
+    if text_of(w.status) != expected:
+        failures.append("the status line reads %r, not %r" % (text_of(w.status), expected))
+    if not wait_pumping(lambda: len(boxes_saying(window, OFF_REASON)) == 1, SETTLE * 2):
+        return failures + ["%d windows say %r after the run, not 1" % (len(boxes_saying(window, OFF_REASON)), OFF_REASON)]
+    keyboard.key("Escape")
+    if not wait_pumping(lambda: not boxes_saying(window, OFF_REASON), SETTLE):
+        return failures + ["Escape does not close the box that says why"]
+    press_action(ping, "press")
+    run_done(w, WAIT)
+    wait_pumping(lambda: boxes_saying(window, OFF_REASON), SETTLE)
+    if boxes_saying(window, OFF_REASON):
+        failures.append("a second run says %r again" % OFF_REASON)
+    return failures
+
+
 CHECKS = {
     "names": (check_names, True),
     "hint": (check_hint, False),
@@ -1070,6 +1119,7 @@ CHECKS = {
     "copy": (check_copy, True),
     "ipv6": (check_ipv6, True),
     "ipv6mix": (check_ipv6mix, True),
+    "ipv6off": (check_ipv6off, True),
 }
 
 
