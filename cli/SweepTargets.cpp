@@ -88,8 +88,48 @@ base::Result<Target> ParseDashRange(std::string_view word, size_t dash)
     return RangeOf(*first, *last, firstText, lastText);
 }
 
+// The zone after '%' when `text` is an IPv6 address but for a zone that names no interface of
+// this machine (a typo, or another machine's name for the link); empty otherwise.
+std::string_view UnknownZone(std::string_view text)
+{
+    if (base::ParseAddress6(text))
+        return {};
+    if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+        text = text.substr(1, text.size() - 2);
+    const size_t percent = text.find('%');
+    if (percent == std::string_view::npos || percent + 1 == text.size()
+        || !base::ParseAddress6(text.substr(0, percent)))
+        return {};
+    // No interface name holds a ':' or '/' (the kernel refuses them): such a "zone" is the rest
+    // of a range, not a name.
+    const std::string_view zone = text.substr(percent + 1);
+    if (zone.find_first_of(":/%") != std::string_view::npos)
+        return {};
+    return zone;
+}
+
+base::Failure NoSuchZone(std::string_view word, std::string_view zone)
+{
+    return base::Fail(QuotedArgument(word) + ": no network interface " + QuotedArgument(zone)
+        + " on this machine for the zone after '%' (give one that 'ip link' lists, by name or "
+          "index, such as fe80::1%eth0 or fe80::1%2)");
+}
+
 base::Failure NotAnAddress6(std::string_view word)
 {
+    if (const std::string_view zone = UnknownZone(word); !zone.empty())
+        return NoSuchZone(word, zone);
+    // FIRST-LAST with a zone that names no interface on either end.
+    for (size_t dash = word.find('-'); dash != std::string_view::npos;
+         dash = word.find('-', dash + 1)) {
+        for (const std::string_view end : { word.substr(0, dash), word.substr(dash + 1) }) {
+            const std::string_view zone = UnknownZone(end);
+            const std::string_view other
+                = end.data() == word.data() ? word.substr(dash + 1) : word.substr(0, dash);
+            if (!zone.empty() && (base::ParseAddress6(other) || !UnknownZone(other).empty()))
+                return NoSuchZone(word, zone);
+        }
+    }
     return base::Fail(QuotedArgument(word)
         + " is not an IPv6 address, block or range (such as ::1, fd00::/120 or fd00::1-fd00::9)");
 }
@@ -121,6 +161,9 @@ base::Result<Target> ParseWord6(std::string_view word)
     if (const size_t slash = word.find('/'); slash != std::string_view::npos) {
         const auto address = base::ParseAddress6(word.substr(0, slash));
         const auto bits = ParsePlainNumber(word.substr(slash + 1), 3);
+        if (const std::string_view zone = UnknownZone(word.substr(0, slash));
+            !address && !zone.empty())
+            return NoSuchZone(word, zone);
         if (!address || !bits || *bits > 128)
             return base::Fail(QuotedArgument(word)
                 + " is not an IPv6 address block ADDR/N with N from 0 to 128 (such as "
@@ -234,7 +277,9 @@ base::Result<std::vector<Target>> ParseTargetWords(const std::vector<std::string
         auto target = ParseTargetWord(words[i]);
         if (!target)
             return target.failure();
-        if (target->kind == Target::Kind::Address && i + 1 < words.size()) {
+        // FIRST LAST in two words is fping's -g of two dotted addresses; an IPv6 address
+        // before a dotted one starts no range (its IPv4 half is unset).
+        if (target->kind == Target::Kind::Address && !target->v6 && i + 1 < words.size()) {
             if (const auto last = echo::ParseStrictDottedQuad(words[i + 1])) {
                 auto range = RangeOf(target->first, *last, words[i], words[i + 1]);
                 if (!range)

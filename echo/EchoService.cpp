@@ -1,6 +1,7 @@
 #include "EchoService.h"
 
 #include "EchoEngine.h"
+#include "Ipv6Off.h"
 #include "Seams.h"
 
 #include <atomic>
@@ -148,11 +149,19 @@ void StartEngine6()
 {
     if (g_tried6)
         return;
-    g_tried6 = true;
     if (!g_refuse6.empty()) {
+        g_tried6 = true;
         g_load6Error = g_refuse6;
         return;
     }
+    // With IPv6 off every request would fail to be sent: no engine, and the reason said, until a
+    // later run finds IPv6 on (so this is asked again, once a run).
+    if (std::string off = Ipv6OffReason(); !off.empty()) {
+        g_load6Error = std::move(off);
+        return;
+    }
+    g_tried6 = true;
+    g_load6Error.clear();
     EngineOptions options = g_engineOptions;
     options.family = AddressFamily::V6;
     auto engine = g_providedFd6 >= 0 ? EchoEngine::Adopt(std::exchange(g_providedFd6, -1),

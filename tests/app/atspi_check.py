@@ -36,6 +36,14 @@ One check per run, named on the command line:
           plain, in brackets and written out in full, and a name whose only address is ::1 (from
           a hosts file of the check's own); every row answers, the IP column keeps each text, and
           the written-out one, too long for the column, shows whole in a tool tip
+  ipv6mix a run over IPv6 hosts of several kinds: ::1, a link-local address with its zone, a
+          name whose only address is IPv6, a long written-out literal and a silent address
+          (an ip6 input rule of the check's own namespace drops its echo requests): the IP
+          column keeps each text, the silent row alone fails, with its reason, and the status
+          line counts four answers and one failure
+  ipv6off IPv6 turned off in the check's network namespace (net.ipv6.conf.all.disable_ipv6):
+          a run over 127.0.0.1 and ::1 in two spellings answers on 127.0.0.1, the IPv6 rows
+          fail, and one message box says why; a second run says nothing more
 
 The whole run lives in namespaces of its own: a network namespace with nothing but loopback, so
 that no key press could send a probe off the machine (the typing checks type private addresses
@@ -103,10 +111,26 @@ COPY_HOSTS = ["127.0.0.1", SILENT_HOST]
 IPV6_NAME = "v6only.test"
 IPV6_LONG = "0000:0000:0000:0000:0000:0000:0000:0001"
 IPV6_HOSTS = ["::1", IPV6_NAME, "[::1]", IPV6_LONG]
+# The ipv6mix check's hosts, on a link of its network namespace (LINK6) that holds the
+# link-local LINK_LOCAL and the ULAs below: the name's address, a silent one (dropped by an ip6
+# rule) and a long spelling of an answering one.
+LINK6 = "halvoran6"
+LINK_LOCAL = "fe80::a1:1"
+MIX_NAME = "v6name.test"
+MIX_NAME_ADDRESS = "fd00:a1::7"
+MIX_SILENT = "fd00:a1:3::9"
+MIX_LONG = "fd00:00a1:0000:0000:0000:0000:0000:0005"
+MIX_HOSTS = ["::1", "%s%%%s" % (LINK_LOCAL, LINK6), MIX_NAME, MIX_LONG, MIX_SILENT]
+MIX_TIMEOUT = 1500
+MIX_REASONS = ["", "", "", "", "No answer within %d ms" % MIX_TIMEOUT]
 # Its /etc/hosts and /etc/resolv.conf (only loopback exists in its network namespace).
 NAME_FILES = {
     "ipv6": {
         "hosts": "127.0.0.1 localhost\n::1 %s\n" % IPV6_NAME,
+        "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
+    },
+    "ipv6mix": {
+        "hosts": "127.0.0.1 localhost\n%s %s\n" % (MIX_NAME_ADDRESS, MIX_NAME),
         "resolv.conf": "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n",
     },
 }
@@ -117,7 +141,30 @@ CACHE_TEXTS = {
     "superseded": cache_text(SUPERSEDED_HOSTS, SUPERSEDED_TIMEOUT),
     "copy": cache_text(COPY_HOSTS, REASON_TIMEOUT),
     "ipv6": cache_text(IPV6_HOSTS, 2000),
+    "ipv6mix": cache_text(MIX_HOSTS, MIX_TIMEOUT),
 }
+# Commands that give a check's network namespace more than loopback (run inside it, as root in
+# it): a veth pair with both ends in it holds addresses of the namespace itself, so nothing
+# can leave.
+LINK_SETUP = {
+    "ipv6mix": [
+        ["ip", "link", "add", LINK6, "type", "veth", "peer", "name", LINK6 + "b"],
+        ["ip", "link", "set", LINK6 + "b", "up"],
+        ["ip", "link", "set", LINK6, "up"],
+        ["ip", "-6", "addr", "add", LINK_LOCAL + "/64", "dev", LINK6, "nodad"],
+        ["ip", "-6", "addr", "add", "fd00:a1::/64", "dev", LINK6, "nodad"],
+        ["ip", "-6", "addr", "add", MIX_NAME_ADDRESS + "/128", "dev", LINK6, "nodad"],
+        ["ip", "-6", "addr", "add", "fd00:a1::5/128", "dev", LINK6, "nodad"],
+        ["ip", "-6", "addr", "add", MIX_SILENT + "/128", "dev", LINK6, "nodad"],
+    ],
+}
+SILENT_HOSTS6 = {"ipv6mix": [MIX_SILENT]}
+LINK_SETUP["ipv6off"] = [
+    ["sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"],
+]
+OFF_HOSTS = ["127.0.0.1", "::1", "[::1]"]
+OFF_REASON = "IPv6 is turned off on this machine"
+CACHE_TEXTS["ipv6off"] = cache_text(OFF_HOSTS, 1000)
 SILENT_HOSTS = {"reason": [SILENT_HOST], "superseded": SUPERSEDED_HOSTS[1:], "copy": [SILENT_HOST]}
 
 # The template's tab order, from the list on.
@@ -990,6 +1037,75 @@ def check_ipv6(window, keyboard):
     return failures
 
 
+def check_ipv6mix(window, keyboard):
+    """IPv6 hosts of several kinds in one run: rows, reasons and the status line's counts."""
+    w = Window(window)
+    if w.rows() != MIX_HOSTS:
+        return ["the IP column reads %r before the run, not %r" % (w.rows(), MIX_HOSTS)]
+    press_action(ping_button(w), "press")
+    every = len(MIX_HOSTS)
+    if not wait_until(lambda: "" not in ping_cells(w) and "Waiting..." not in ping_cells(w) and run_done(w, 0.1), WAIT):
+        return ["the run did not end: Ping cells %r, status %r" % (ping_cells(w), text_of(w.status))]
+    failures = []
+    shown = ping_cells(w)
+    for row, host in enumerate(MIX_HOSTS):
+        answered = shown[row] == "<10" or shown[row].isdigit()
+        if answered != (MIX_REASONS[row] == ""):
+            failures.append("the row of %s shows %r in its Ping cell (%r)" % (host, shown[row], cell(w, row, 2).description))
+        if (cell(w, row, 2).description or "") != MIX_REASONS[row]:
+            failures.append("the Ping cell of %s has the description %r, not %r" % (host, cell(w, row, 2).description, MIX_REASONS[row]))
+    failed = len([r for r in MIX_REASONS if r])
+    expected = "Pinged : %-5d    Waiting : 0        Ok : %-5d    Failed : %-5d" % (every, every - failed, failed)
+    if text_of(w.status) != expected:
+        failures.append("the status line reads %r, not %r" % (text_of(w.status), expected))
+    if w.rows() != MIX_HOSTS:
+        failures.append("the IP column reads %r after the run, not %r" % (w.rows(), MIX_HOSTS))
+    keyboard.xdotool("mousemove", *[str(v) for v in w.centre(cell(w, 3, 1))])
+    if not wait_pumping(lambda: MIX_LONG in tool_tips(window), SETTLE * 2):
+        failures.append("the pointer on %s shows no tool tip with it whole" % MIX_LONG)
+    return failures
+
+
+def boxes_saying(window, text):
+    """The program's top-level windows other than the main one whose texts hold text."""
+    found = []
+    for top in children(window.getApplication()):
+        if top == window:
+            continue
+        if any(text in (obj.name or "") or text in (text_of(obj) or "") for obj in [top] + list(walk(top))):
+            found.append(top)
+    return found
+
+
+def check_ipv6off(window, keyboard):
+    """IPv6 turned off: IPv4 rows as ever, the IPv6 rows fail, why is said once."""
+    w = Window(window)
+    ping = ping_button(w)
+    press_action(ping, "press")
+    if not wait_until(lambda: "" not in ping_cells(w) and "Waiting..." not in ping_cells(w) and run_done(w, 0.1), WAIT):
+        return ["the run did not end: Ping cells %r, status %r" % (ping_cells(w), text_of(w.status))]
+    failures = []
+    shown = ping_cells(w)
+    if not (shown[0] == "<10" or shown[0].isdigit()):
+        failures.append("127.0.0.1 shows %r, not an answer's time" % shown[0])
+    if shown[1:] != ["-", "-"]:
+        failures.append("the IPv6 rows show %r, not -" % shown[1:])
+    expected = "Pinged : 3        Waiting : 0        Ok : 1        Failed : 2    "
+    if text_of(w.status) != expected:
+        failures.append("the status line reads %r, not %r" % (text_of(w.status), expected))
+    if not wait_pumping(lambda: len(boxes_saying(window, OFF_REASON)) == 1, SETTLE * 2):
+        return failures + ["%d windows say %r after the run, not 1" % (len(boxes_saying(window, OFF_REASON)), OFF_REASON)]
+    keyboard.key("Escape")
+    if not wait_pumping(lambda: not boxes_saying(window, OFF_REASON), SETTLE):
+        return failures + ["Escape does not close the box that says why"]
+    press_action(ping, "press")
+    run_done(w, WAIT)
+    wait_pumping(lambda: boxes_saying(window, OFF_REASON), SETTLE)
+    if boxes_saying(window, OFF_REASON):
+        failures.append("a second run says %r again" % OFF_REASON)
+    return failures
+
+
 CHECKS = {
     "names": (check_names, True),
     "hint": (check_hint, False),
@@ -1002,6 +1118,8 @@ CHECKS = {
     "superseded": (check_superseded, True),
     "copy": (check_copy, True),
     "ipv6": (check_ipv6, True),
+    "ipv6mix": (check_ipv6mix, True),
+    "ipv6off": (check_ipv6off, True),
 }
 
 
@@ -1043,6 +1161,25 @@ def run_inside(args, folder):
         dropped = subprocess.run(["nft", "-f", "-"], input=rules, capture_output=True, text=True)
         if dropped.returncode != 0:
             print("FAIL %s: cannot make %s silent: %s" % (args.check, ", ".join(silent), dropped.stderr.strip()))
+            return 1
+    for command in LINK_SETUP.get(args.check, []):
+        made = subprocess.run(command, capture_output=True, text=True)
+        if made.returncode != 0:
+            print("FAIL %s: %s: %s" % (args.check, " ".join(command), made.stderr.strip()))
+            return 1
+    silent6 = SILENT_HOSTS6.get(args.check)
+    if silent6:
+        for host in silent6:
+            if not host.startswith("fd00:a1:"):
+                print("FAIL %s: %s is not an address of the check's own link" % (args.check, host))
+                return 1
+        rules = (
+            "table ip6 halvoran_check6 {\n chain input {\n  type filter hook input priority 0;\n"
+            "  ip6 daddr { %s } icmpv6 type echo-request drop\n }\n}\n" % ", ".join(silent6)
+        )
+        dropped = subprocess.run(["nft", "-f", "-"], input=rules, capture_output=True, text=True)
+        if dropped.returncode != 0:
+            print("FAIL %s: cannot make %s silent: %s" % (args.check, ", ".join(silent6), dropped.stderr.strip()))
             return 1
     check = CHECKS[args.check][0]
     session = Session()

@@ -218,6 +218,9 @@ TEST(SweepBinary, HelpGoesToStandardOutput)
              "IPV6/N", "IPV6-IPV6", "--map draws IPv4 ranges only",
              "Exit status: 0 every host answered, 1 some did not, 2 bad arguments, 3 ICMP echo" })
         EXPECT_NE(o.out.find(documented), std::string::npos) << documented;
+    // Wrapped for a terminal: no line runs far past 80 columns.
+    for (const std::string& line : Lines(o.out))
+        EXPECT_LE(line.size(), 90u) << line;
 }
 
 TEST(SweepBinary, VersionIsTheProjectsAsInTheAppStreamFile)

@@ -159,3 +159,29 @@ TEST(SweepBinary, Ipv6AddressesInCsv)
 }
 
 } // namespace
+
+// A machine with IPv6 turned off (a network namespace of the test's own, with nothing but
+// loopback and net.ipv6.conf.all.disable_ipv6 = 1): the ICMPv6 socket opens, but no request can
+// be sent. IPv4 rows are probed as ever; the IPv6 rows end as not sent and why is said once,
+// before the status line. Only 127.0.0.1 and ::1 of that namespace are named.
+TEST(SweepBinary, Ipv6TurnedOffIsSaidOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test turns IPv6 off in a network namespace of its own";
+    const Outcome o = RunCommand({ "unshare", "--net", "sh", "-c",
+        "ip link set lo up && sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 "
+        "net.ipv6.conf.default.disable_ipv6=1 && exec \"$0\" \"$@\"",
+        kBinary, "--timeout", "2000", "127.0.0.1", "::1", "[::1]", "127.0.0.2" });
+    if (o.status == 126 || o.status == 127)
+        GTEST_SKIP() << "cannot make a network namespace here: " << o.err;
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out,
+        "1\t127.0.0.1\t<10\tanswer\n"
+        "2\t::1\t-\tnot-sent\n"
+        "3\t::1\t-\tnot-sent\n"
+        "4\t127.0.0.2\t<10\tanswer\n");
+    EXPECT_EQ(o.err,
+        "halvoran-sweep: IPv6 is turned off on this machine (sysctl "
+        "net.ipv6.conf.all.disable_ipv6 = 1): IPv6 rows are not sent.\n"
+        "Pinged : 4        Waiting : 0        Ok : 2        Failed : 2    \n");
+}
