@@ -34,11 +34,12 @@ trap 'exit 130' INT TERM HUP
 failures=0
 fail() { echo "shards.sh: $*" >&2; failures=$((failures + 1)); }
 
-# Every row of the /8 once, with its own address, no answer (the block is silent).
+# Every row of the /8 once, with its own address, no answer (the block is silent). The block's
+# network and broadcast address are not rows: row 1 is 10.0.0.1, the last 10.255.255.254.
 check_union() {
   python3 - "$@" <<'EOF'
 import json, sys
-total = 1 << 24
+total = (1 << 24) - 2
 seen = bytearray(total + 1)
 bad = 0
 for name in sys.argv[1:]:
@@ -46,7 +47,7 @@ for name in sys.argv[1:]:
         for line in f:
             r = json.loads(line)
             row = r["row"]
-            n = row - 1
+            n = row
             want = "10.%d.%d.%d" % (n >> 16 & 255, n >> 8 & 255, n & 255)
             if not 1 <= row <= total or seen[row] or r["address"] != want or r["outcome"] != "timeout":
                 bad += 1

@@ -43,9 +43,14 @@ for timeout in 1000 5000; do
   rate[$timeout]=$(awk -v n="$count" -v w="$wall" -v t="$timeout" 'BEGIN { printf "%.0f", n / (w - t / 1000) }')
   printf 'silent /10 at %d ms: wall %.2f s, %s requests/s, peak RSS %.1f MiB, about %.0f out at the peak\n' \
     "$timeout" "$wall" "${rate[$timeout]}" "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')" \
-    "$(awk -v r="${rate[$timeout]}" -v t="$timeout" 'BEGIN { print r * t / 1000 }')"
+    "$(awk -v r="${rate[$timeout]}" -v t="$timeout" -v n="$count" 'BEGIN { o = r * t / 1000; print (o < n ? o : n) }')"
 done
-awk -v r1="${rss[1000]}" -v r5="${rss[5000]}" -v q1="${rate[1000]}" -v q5="${rate[5000]}" 'BEGIN {
-  out = q5 * 5 - q1 * 1
+# Out at the peak: the rate times the timeout, but never more than the block (a rate above
+# count / timeout sends the whole block before the first request ends).
+awk -v r1="${rss[1000]}" -v r5="${rss[5000]}" -v q1="${rate[1000]}" -v q5="${rate[5000]}" -v n="$count" 'BEGIN {
+  o5 = q5 * 5; o1 = q1 * 1
+  if (o5 > n) o5 = n
+  if (o1 > n) o1 = n
+  out = o5 - o1
   printf "bytes per outstanding request: %.0f ((%d - %d KiB) / %.0f requests)\n", (r5 - r1) * 1024 / out, r5, r1, out
 }'

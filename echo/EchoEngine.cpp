@@ -114,7 +114,7 @@ void EchoEngine::Impl::Complete(uint32_t index, bool replied, uint32_t status, i
     if (slot.source == kProbeSource) {
         // A probe answered by an error says nothing of the path: it only ended.
         if (replied && status == IP_SUCCESS)
-            pacer.OnProbeAnswered(slot.sentNs);
+            pacer.OnProbeAnswered(table.SentNs(index, icmp::NowNs()));
         else
             pacer.OnProbeEnded();
     } else {
@@ -193,7 +193,7 @@ bool EchoEngine::Impl::Match(
     }
     // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
     // believed: the time of reading is later than the truth, never earlier.
-    const int64_t sentNs = slot.sentNs;
+    const int64_t sentNs = table.SentNs(index, now);
     const int64_t at = arrivalNs > sentNs && arrivalNs <= now ? arrivalNs : std::max(sentNs, now);
     const int64_t elapsed = at - sentNs;
     EngineCounters::Add(counters.matched);

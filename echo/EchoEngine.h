@@ -23,6 +23,9 @@ enum class SocketKind {
     Raw, // SOCK_RAW / IPPROTO_ICMP only
 };
 
+// EngineOptions::maxBlocks unless set.
+inline constexpr uint32_t kDefaultMaxBlocks = 80;
+
 struct EngineOptions {
     SocketKind kind = SocketKind::Auto;
     // Upper bound for the receive buffer asked for (bytes); 0: as large as the system allows.
@@ -31,9 +34,12 @@ struct EngineOptions {
     // receive buffer the socket really got.
     uint32_t pacingBudget = 0;
     // Blocks of 65,536 outstanding requests (one ping socket each), opened as the requests
-    // need them: at most 65,536 (what a raw identifier names); the default leaves the rate, not
-    // the table, as the limit (268 million outstanding requests).
-    uint32_t maxBlocks = 4096;
+    // need them: at most 65,536 (what a raw identifier names). The default bounds the table by
+    // memory: 80 blocks, 5.2 million requests out, 160 MiB at 32 bytes a request (its slot and
+    // deadline entry). That is more than a million requests a second at a 5 s timeout, so the
+    // rate stays the limit there; a longer timeout at such a rate waits for free slots instead
+    // of growing the process without bound (a sweep's state beside it stays well under 200 MiB).
+    uint32_t maxBlocks = kDefaultMaxBlocks;
     // At most this many requests a second (resends included); 0: only what the path carries.
     uint32_t maxRate = 0;
     // Sender threads where the path carries more than one thread can send (each on a socket of

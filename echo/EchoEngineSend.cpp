@@ -47,7 +47,7 @@ void EchoEngine::Impl::Sent(SlotRef ref, int64_t at, uint64_t order)
     if (!Live(ref))
         return;
     Slot& slot = SlotAt(ref.slot);
-    slot.sentNs = at;
+    table.SetSent(ref.slot, at);
     slot.sentOrder = static_cast<uint32_t>(order);
     if (slot.state == kQueued || slot.rearm) {
         table.Arm(ref.slot, at);

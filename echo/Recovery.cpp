@@ -7,7 +7,7 @@ namespace echo {
 void Recovery::Sent(SlotRef ref, int64_t sentNs)
 {
     if (MayAskAgain(m_table.At(ref.slot)))
-        m_watch.push_back({ sentNs, ref });
+        m_watch.push_back({ m_table.SentNs(ref.slot, sentNs), ref });
 }
 
 void Recovery::ProbeSent(SlotRef ref)
@@ -33,7 +33,8 @@ void Recovery::Expire(int64_t now, RecoveryActions& actions)
         const Slot& slot = m_table.At(index);
         if (slot.rearm)
             continue; // asked once more: its deadline counts from that send
-        if (slot.source != kProbeSource && Explained(slot) && m_pacer.Suspect(slot.sentNs))
+        if (slot.source != kProbeSource && Explained(slot)
+            && m_pacer.Suspect(m_table.SentNs(index, now)))
             Recover(index, actions);
         else
             actions.EndUnanswered(index);
@@ -49,10 +50,11 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
 {
     if (m_probeOut && m_table.Live(m_probeRef)) {
         const Slot& probe = m_table.At(m_probeRef.slot);
-        if (probe.state == kOut && probe.sentNs + m_pacer.StaleAfterNs() <= now) {
+        const int64_t probeSentNs = m_table.SentNs(m_probeRef.slot, now);
+        if (probe.state == kOut && probeSentNs + m_pacer.StaleAfterNs() <= now) {
             EngineCounters::Add(m_counters.probesLost);
             m_probeOut = false;
-            m_pacer.OnProbeLost(now, probe.sentNs);
+            m_pacer.OnProbeLost(now, probeSentNs);
             actions.EndUnanswered(m_probeRef.slot);
         }
     } else {
@@ -72,12 +74,13 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
         if (!m_table.Live(entry.ref))
             continue;
         const Slot& slot = m_table.At(entry.ref.slot);
-        if (slot.state != kOut || slot.sentNs != entry.sentNs)
+        const int64_t sentNs = m_table.SentNs(entry.ref.slot, now);
+        if (slot.state != kOut || sentNs != entry.sentNs)
             continue;
         if (slot.recovered > 0)
             ++m_reaskStale;
         if (m_pacer.CongestionSeen() && Explained(slot) && slot.source != kProbeSource
-            && m_pacer.Suspect(slot.sentNs))
+            && m_pacer.Suspect(sentNs))
             Recover(entry.ref.slot, actions);
     }
 }
@@ -110,7 +113,7 @@ int64_t Recovery::UntilNextLookNs(int64_t now) const
     int64_t wait = -1;
     if (ProbeWaiting()) {
         wait = std::max<int64_t>(
-            0, m_table.At(m_probeRef.slot).sentNs + m_pacer.StaleAfterNs() - now);
+            0, m_table.SentNs(m_probeRef.slot, now) + m_pacer.StaleAfterNs() - now);
     }
     if (!m_watch.empty() && m_pacer.CongestionSeen() && PathKnown()) {
         const int64_t next = std::max<int64_t>(0, m_watch.front().sentNs + WatchNs() - now);

@@ -1,6 +1,7 @@
 #include "SlotTable.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace echo {
 
@@ -43,6 +44,44 @@ void SlotTable::InterleaveFree()
     }
 }
 
+uint32_t SlotTable::StampShift(uint32_t timeoutMs)
+{
+    const int64_t lifeUs = (int64_t { timeoutMs } * 1'000'000 + kMaxLifeAfterTimeoutNs) / 1000;
+    uint32_t shift = 0;
+    while ((lifeUs >> shift) >= INT32_MAX)
+        ++shift;
+    return shift;
+}
+
+namespace {
+
+// `ns` in whole units of `unitNs`, rounded down (also before the clock's zero, as tests' clocks
+// may be).
+int64_t Units(int64_t ns, int64_t unitNs)
+{
+    return ns >= 0 ? ns / unitNs : -((-ns + unitNs - 1) / unitNs);
+}
+
+} // namespace
+
+void SlotTable::SetSent(uint32_t index, int64_t ns)
+{
+    Slot& slot = At(index);
+    const int64_t unitNs = int64_t { 1000 } << m_classes[slot.timeoutClass].stampShift;
+    slot.sentStamp = static_cast<uint32_t>(Units(ns, unitNs));
+}
+
+int64_t SlotTable::SentNs(uint32_t index, int64_t now) const
+{
+    const Slot& slot = At(index);
+    const int64_t unitNs = int64_t { 1000 } << m_classes[slot.timeoutClass].stampShift;
+    const int64_t nowUnits = Units(now, unitNs);
+    // The stamp is the low 32 bits of the send's units: the difference to now's, read as
+    // signed, is the age (negative for a send stamped after `now`, as a test's clock may).
+    const auto age = static_cast<int32_t>(static_cast<uint32_t>(nowUnits) - slot.sentStamp);
+    return (nowUnits - age) * unitNs;
+}
+
 uint32_t SlotTable::ClassFor(uint32_t timeoutMs)
 {
     uint32_t unused = kNone;
@@ -57,11 +96,14 @@ uint32_t SlotTable::ClassFor(uint32_t timeoutMs)
         TimeoutClass& timeout = m_classes[unused];
         timeout = TimeoutClass {};
         timeout.timeoutMs = timeoutMs;
+        timeout.stampShift = StampShift(timeoutMs);
         return unused;
     }
     if (m_classes.size() >= kMaxTimeoutClasses)
         return kNone;
-    m_classes.emplace_back().timeoutMs = timeoutMs;
+    TimeoutClass& timeout = m_classes.emplace_back();
+    timeout.timeoutMs = timeoutMs;
+    timeout.stampShift = StampShift(timeoutMs);
     return static_cast<uint32_t>(m_classes.size() - 1);
 }
 

@@ -4,7 +4,11 @@
 //
 // What an outstanding request costs is what bounds a sweep at a million requests a second (five
 // million out at a 5 s timeout), so a slot keeps only what neither the tag nor the table can
-// give back: 28 bytes, and 8 a deadline entry.
+// give back: 24 bytes, and 8 a deadline entry.
+// - The send time is a 32-bit stamp in units of a microsecond (SetSent, SentNs), read back
+//   against the time of reading: a request is read only within its life (its timeout and the
+//   lateness of its expiry), and a timeout class whose life does not fit 2^31 units counts in
+//   coarser units (2, 4, ... microseconds: a timeout of hours needs no finer round trip).
 // - The free list runs through the free slots themselves (a free slot's cookie names the next),
 //   so it costs nothing; it is a FIFO: a slot is reused last, so a tag comes back as late as
 //   possible.
@@ -34,9 +38,9 @@ enum SlotState : uint8_t {
 constexpr uint32_t kSourceBits = 24;
 constexpr uint32_t kMaxSourceIndex = (1u << kSourceBits) - 1;
 
-#pragma pack(push, 4)
 struct Slot {
-    int64_t sentNs = 0; // last real send, the base of the round-trip time
+    // The last real send, the base of the round-trip time: SlotTable::SetSent and SentNs.
+    uint32_t sentStamp = 0;
     // The low half of the engine's send counter at the last send (for the pacer; FullOrder
     // gives the whole counter back while fewer than 2^32 requests left since).
     uint32_t sentOrder = 0;
@@ -56,9 +60,8 @@ struct Slot {
     uint32_t rearm : 1 = 0; // the next send gives a new deadline
     uint32_t handed : 1 = 0; // in a batch a sender thread has not reported on yet
 };
-#pragma pack(pop)
 
-static_assert(sizeof(Slot) == 28);
+static_assert(sizeof(Slot) == 24);
 
 // The whole send counter `current` had when its low half was `low`.
 inline uint64_t FullOrder(uint64_t current, uint32_t low)
@@ -102,6 +105,18 @@ public:
         return m_blocks[index / kBlockSize][index % kBlockSize];
     }
     uint32_t TimeoutMs(uint32_t index) const { return m_classes[At(index).timeoutClass].timeoutMs; }
+
+    // The request of this slot left (again) at `ns`: the base of its round-trip time.
+    void SetSent(uint32_t index, int64_t ns);
+    // When it left, read at `now` (any time within its life, kMaxLifeAfterTimeoutNs past its
+    // timeout at most): the time given to SetSent, less than one unit earlier (a microsecond,
+    // or UnitNs of its timeout class).
+    int64_t SentNs(uint32_t index, int64_t now) const;
+    // The unit of the send stamps of slots of this timeout.
+    static int64_t UnitNs(uint32_t timeoutMs) { return int64_t { 1000 } << StampShift(timeoutMs); }
+    // How long past its timeout a request may still be read: its expiry comes up to kBucketNs
+    // late, later still while the engine's loop is held up.
+    static constexpr int64_t kMaxLifeAfterTimeoutNs = 600'000'000'000;
     bool Exists(uint32_t index) const { return index / kBlockSize < m_blocks.size(); }
     SlotRef Ref(uint32_t index) const { return { index, At(index).gen }; }
     // The request the reference was taken for is still outstanding.
@@ -169,9 +184,13 @@ private:
     struct TimeoutClass {
         uint32_t timeoutMs = 0;
         uint32_t taken = 0; // slots of this class not released
+        uint32_t stampShift = 0; // StampShift(timeoutMs)
         std::deque<Deadline> fifo;
         std::deque<Bucket> buckets; // the fifo's entries, oldest first
     };
+    // The send stamps of a timeout count in units of 2^shift microseconds: the smallest shift
+    // under which a request's whole life spans less than 2^31 units.
+    static uint32_t StampShift(uint32_t timeoutMs);
     static uint32_t Check(const Slot& slot) { return uint32_t { slot.gen } << 4 | slot.arms; }
     bool Current(const Deadline& entry) const
     {

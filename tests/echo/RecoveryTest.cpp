@@ -102,7 +102,7 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
     slot.recovered = row.asksBefore;
     slot.resends = row.resendsBefore;
     table.Arm(index, kSentNs);
-    slot.sentNs = kSentNs;
+    table.SetSent(index, kSentNs);
     slot.state = echo::kOut;
     slot.rearm = row.rearmPending;
     const echo::SlotRef ref = table.Ref(index);
@@ -354,7 +354,7 @@ TEST_P(RecoveryLifeTest, AsksAgainAsOftenAsTheEvidenceExplains)
     size_t asks = 0;
     for (size_t send = 0; send < row.suspectSends.size(); ++send) {
         table.Arm(index, sentNs);
-        slot.sentNs = sentNs;
+        table.SetSent(index, sentNs);
         slot.state = echo::kOut;
         slot.rearm = false;
         recovery.Sent(table.Ref(index), sentNs);
@@ -407,7 +407,7 @@ TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
         echo::Slot& slot = table.At(index);
         pacer.OnSent(kSentNs, 1);
         table.Arm(index, kSentNs);
-        slot.sentNs = kSentNs;
+        table.SetSent(index, kSentNs);
         slot.state = echo::kOut;
         recovery.Sent(table.Ref(index), kSentNs);
         // 40 ms of round trip: nothing can be known for the first 40 ms.

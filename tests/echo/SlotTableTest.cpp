@@ -1,6 +1,7 @@
 // The slot table without sockets: reuse order, generations, deadlines.
 
 #include "SlotTable.h"
+#include "EchoEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -147,16 +148,70 @@ TEST(SlotTableTest, OnlyTheLastDeadlineOfTheCurrentRequestCounts)
 
 // What an outstanding request costs is what bounds a sweep at a million requests a second: a
 // slot, a deadline entry and nothing for the free list.
-TEST(SlotTableTest, AnArmedRequestCostsAtMost36Bytes)
+TEST(SlotTableTest, AnArmedRequestCostsAtMost32Bytes)
 {
-    EXPECT_LE(sizeof(echo::Slot), 28u);
+    EXPECT_LE(sizeof(echo::Slot), 24u);
     echo::SlotTable table;
     table.AddBlock();
     const size_t empty = table.HeapBytes();
-    EXPECT_LE(empty, size_t { echo::SlotTable::kBlockSize } * 28 + 64) << "the free list is free";
+    EXPECT_LE(empty, size_t { echo::SlotTable::kBlockSize } * 24 + 64) << "the free list is free";
     for (uint32_t i = 0; i < echo::SlotTable::kBlockSize; ++i)
         table.Arm(table.Take(i, i, 0, 5000), int64_t { i } * 1000);
-    EXPECT_LE(table.HeapBytes(), size_t { echo::SlotTable::kBlockSize } * 36 + 64 * 1024);
+    EXPECT_LE(table.HeapBytes(), size_t { echo::SlotTable::kBlockSize } * 32 + 64 * 1024);
+}
+
+// The engine's default table: bounded by memory (at the 32 bytes an armed request costs above,
+// 160 MiB at most), yet large enough that a million requests a second at a 5 s timeout still
+// find a free slot.
+TEST(SlotTableTest, TheDefaultTableIsBoundedByMemoryNotBelowAMillionASecond)
+{
+    const uint64_t slots
+        = uint64_t { echo::EngineOptions {}.maxBlocks } * echo::SlotTable::kBlockSize;
+    EXPECT_LE(slots * 32, uint64_t { 160 } << 20);
+    EXPECT_GE(slots, uint64_t { 1'000'000 } * 5);
+}
+
+// A send time comes back from its 32-bit stamp at any time of the request's life: across the
+// stamp's wrap, before the clock's zero, read before the send (a test's clock), and for a
+// timeout of days (in coarser units); never later than it was, less than a unit earlier.
+TEST(SlotTableTest, SendTimesComeBackFromTheirStamps)
+{
+    constexpr int64_t kUs = 1'000;
+    constexpr int64_t kWrapNs = (int64_t { 1 } << 32) * kUs; // the stamp's wrap at microseconds
+    constexpr uint32_t kDaysMs = 2'147'483'647; // the longest timeout
+    const struct {
+        const char* name;
+        uint32_t timeoutMs;
+        int64_t sentNs;
+        int64_t readNs;
+    } cases[] = {
+        { "at_once", 5000, 1'000 * kMs + 123, 1'000 * kMs + 123 },
+        { "a_round_trip_later", 5000, 7 * kMs + 999, 47 * kMs },
+        { "at_the_timeout", 5000, 3 * kMs, 5'003 * kMs },
+        { "across_the_wrap", 5000, kWrapNs - 2 * kMs, kWrapNs + 4'000 * kMs },
+        { "many_wraps_on", 5000, 37 * kWrapNs + 5, 37 * kWrapNs + 5'000 * kMs },
+        { "before_the_zero", 5000, -3 * kMs - 7, 1'000 * kMs },
+        { "read_before_the_send", 5000, 900 * kMs, 880 * kMs },
+        { "half_an_hour", 1'800'000, 5 * kWrapNs, 5 * kWrapNs + 1'800'100 * kMs },
+        { "days_past_the_timeout", kDaysMs, 9 * kWrapNs + 77,
+            9 * kWrapNs + 77 + int64_t { kDaysMs } * kMs
+                + echo::SlotTable::kMaxLifeAfterTimeoutNs },
+    };
+    for (const auto& c : cases) {
+        echo::SlotTable table;
+        table.AddBlock();
+        const uint32_t index = table.Take(0x0100007F, 1, 0, c.timeoutMs);
+        table.SetSent(index, c.sentNs);
+        table.Arm(index, c.sentNs);
+        const int64_t unit = echo::SlotTable::UnitNs(c.timeoutMs);
+        const int64_t read = table.SentNs(index, c.readNs);
+        EXPECT_LE(read, c.sentNs) << c.name;
+        EXPECT_GT(read, c.sentNs - unit) << c.name;
+        EXPECT_EQ(read, table.SentNs(index, c.sentNs)) << c.name << ": the same whenever read";
+    }
+    EXPECT_EQ(echo::SlotTable::UnitNs(5000), kUs);
+    EXPECT_EQ(echo::SlotTable::UnitNs(1'500'000), kUs) << "25 minutes still in microseconds";
+    EXPECT_LE(echo::SlotTable::UnitNs(kDaysMs), 1024 * kUs) << "days: about a millisecond";
 }
 
 // Deadlines are kept per bucket of arms: a request expires at its deadline or up to a bucket
