@@ -595,6 +595,20 @@ uint64_t ProbeRun::Delivered() const
     return m_state->gate->delivered.load(std::memory_order_relaxed);
 }
 
+bool ProbeRun::HeldElsewhere() const
+{
+    const std::shared_ptr<HostsWaiter>& waiter = m_state->waiter;
+    // Beside the state's own hold, a host run's waiter holds its sources.
+    if (waiter && waiter.use_count() > 1)
+        return true;
+    for (const auto& [source, engine] : m_state->sources) {
+        const bool waiterHolds = waiter && (source == waiter->v4 || source == waiter->v6);
+        if (source.use_count() > (waiterHolds ? 2 : 1))
+            return true;
+    }
+    return false;
+}
+
 void seams::SetRunGuard(test_hooks::RunGuard guard)
 {
     g_runGuard.store(guard);

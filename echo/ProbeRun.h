@@ -104,6 +104,10 @@ public:
     void Cancel();
     // Number of results this run has pushed so far (for tests and progress).
     uint64_t Delivered() const;
+    // Whether an engine or the resolver pool still holds a part of the run (a source, or the side
+    // that waits for names). Once not, the last hold is this object's: dropping it destroys the
+    // run's every part on the dropping thread (for tests that need that done at a known time).
+    bool HeldElsewhere() const;
 
     struct State; // the engine's bookkeeping
     explicit ProbeRun(std::shared_ptr<State> state);

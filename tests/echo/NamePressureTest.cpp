@@ -114,6 +114,27 @@ std::vector<RowEnd> RunNames(const std::vector<echo::ProbeRun::HostTarget>& targ
 
 // ---- few descriptors ----
 
+// One run before any descriptor is taken: the engine and the resolver pool are running, and
+// UndefinedBehaviorSanitizer has checked the run's types. It checks a member call on an object of
+// a class with virtual functions through a pipe the first time it sees that class (the pipe
+// tells whether the vtable is readable); with no descriptor left for the pipe it reports a sound
+// object as "not an object of type" its class. Destroying a run's sources and its waiter makes
+// such calls (each destructor calls its base's), and whichever thread lets go of them last does
+// it: the engine's I/O thread or a resolver thread may, after the descriptors are taken. So the
+// run is dropped here only once nothing else holds it, and every part of it is destroyed on this
+// thread before this returns.
+void FirstRun()
+{
+    echotest::Collector collector;
+    auto run = echo::ProbeRun::StartHosts(1, { { 0, GoodName(0) } }, 1000, collector.Queue());
+    Check(collector.WaitFor(1, std::chrono::seconds(10)).size() == 1, "a first run");
+    const auto start = Clock::now();
+    while (run->HeldElsewhere() && Clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Check(!run->HeldElsewhere(), "the engines and the resolver pool let go of the first run");
+    run.reset();
+}
+
 enum class Pressure {
     Limit64, // `ulimit -n 64`: the dead names' sockets take what the good names need
     TakenThenGiven, // every descriptor taken while the run starts, given back after 500 ms
@@ -147,10 +168,7 @@ int FewDescriptorsMode(const FewCase& c)
     for (int i = 0; i < kGoodNames; ++i)
         targets.push_back({ static_cast<int32_t>(targets.size()), GoodName(i) });
 
-    // One run before any descriptor is taken: the engine and the resolver pool are running, and
-    // UndefinedBehaviorSanitizer has checked the run's types (it checks a type the first time
-    // through a pipe, which needs descriptors).
-    Check(RunNames({ { 0, GoodName(0) } }, std::chrono::seconds(10)).size() == 1, "a first run");
+    FirstRun();
     std::vector<RowEnd> ends;
     {
         std::unique_ptr<echotest::DescriptorHog> hog;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <netinet/in.h>
@@ -244,6 +245,42 @@ TEST_F(ProbeRunFixture, DroppingTheLastReferenceCancels)
     const auto results = UntilMarker(collector, testhosts::kSilentRangeFirst + 100, 200);
     EXPECT_EQ(ResultsOf(results, 33), 0u);
     EXPECT_EQ(results.size(), 1u) << "the marker's result alone";
+}
+
+// A run's source stays with its engine until its last request ends, here a silent host's long
+// timeout, or the run is cancelled; a host run's waiter holds its sources too, which does not
+// count as held elsewhere.
+TEST_F(ProbeRunFixture, HeldElsewhereUntilTheEngineLetsGoOfTheRun)
+{
+    testhosts::RequireSafeTarget(testhosts::kSilentHostValue);
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<echo::ProbeRun>(const std::shared_ptr<echo::ResultQueue>&)>
+            start;
+    };
+    const Case cases[] = {
+        { "range",
+            [](const auto& queue) {
+                return echo::ProbeRun::StartRange(34, testhosts::kSilentHostValue, 1, 10000, queue);
+            } },
+        { "hosts",
+            [](const auto& queue) {
+                return echo::ProbeRun::StartHosts(
+                    35, { { 0, testhosts::kSilentHost, echo::AddressFamily::V4 } }, 10000, queue);
+            } },
+    };
+    for (const Case& c : cases) {
+        Collector collector;
+        auto run = c.start(collector.Queue());
+        ASSERT_NE(run, nullptr) << c.name;
+        EXPECT_TRUE(run->HeldElsewhere())
+            << c.name << ": the engine holds it while a request is out";
+        run->Cancel();
+        const auto end = Clock::now() + 10s;
+        while (run->HeldElsewhere() && Clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(run->HeldElsewhere()) << c.name << ": the engine let go of it once cancelled";
+    }
 }
 
 TEST_F(ProbeRunFixture, ShortTimeoutsDoNotWaitBehindLongOnes)
