@@ -24,7 +24,7 @@ enum class SocketKind {
 };
 
 // EngineOptions::maxBlocks unless set.
-inline constexpr uint32_t kDefaultMaxBlocks = 80;
+inline constexpr uint32_t kDefaultMaxBlocks = 90;
 
 struct EngineOptions {
     SocketKind kind = SocketKind::Auto;
@@ -35,10 +35,11 @@ struct EngineOptions {
     uint32_t pacingBudget = 0;
     // Blocks of 65,536 outstanding requests (one ping socket each), opened as the requests
     // need them: at most 65,536 (what a raw identifier names). The default bounds the table by
-    // memory: 80 blocks, 5.2 million requests out, 160 MiB at 32 bytes a request (its slot and
-    // deadline entry). That is more than a million requests a second at a 5 s timeout, so the
-    // rate stays the limit there; a longer timeout at such a rate waits for free slots instead
-    // of growing the process without bound (a sweep's state beside it stays well under 200 MiB).
+    // memory: 90 blocks, 5.9 million requests out, 180 MiB at 32 bytes a request (its slot and
+    // deadline entry). That is 1.18 million requests a second at a 5 s timeout, as fast as the
+    // senders go, so the rate stays the limit there; a longer timeout at such a rate waits for
+    // free slots instead of growing the process without bound (with the rest of a sweep, under
+    // 200 MiB).
     uint32_t maxBlocks = kDefaultMaxBlocks;
     // At most this many requests a second (resends included); 0: only what the path carries.
     uint32_t maxRate = 0;

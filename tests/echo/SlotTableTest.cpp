@@ -161,14 +161,14 @@ TEST(SlotTableTest, AnArmedRequestCostsAtMost32Bytes)
 }
 
 // The engine's default table: bounded by memory (at the 32 bytes an armed request costs above,
-// 160 MiB at most), yet large enough that a million requests a second at a 5 s timeout still
-// find a free slot.
-TEST(SlotTableTest, TheDefaultTableIsBoundedByMemoryNotBelowAMillionASecond)
+// 180 MiB at most, so that a sweep stays under 200 MiB), yet large enough that 1.15 million
+// requests a second at a 5 s timeout still find a free slot.
+TEST(SlotTableTest, TheDefaultTableIsBoundedByMemoryYetHoldsAMillionASecond)
 {
     const uint64_t slots
         = uint64_t { echo::EngineOptions {}.maxBlocks } * echo::SlotTable::kBlockSize;
-    EXPECT_LE(slots * 32, uint64_t { 160 } << 20);
-    EXPECT_GE(slots, uint64_t { 1'000'000 } * 5);
+    EXPECT_LE(slots * 32, uint64_t { 180 } << 20);
+    EXPECT_GE(slots, uint64_t { 1'150'000 } * 5);
 }
 
 // A send time comes back from its 32-bit stamp at any time of the request's life: across the
