@@ -357,6 +357,16 @@ bool Pacer::FirstWindowDone() const
     return m_freeGroups > 0 || m_phase == Phase::Control;
 }
 
+bool Pacer::QueueStands() const
+{
+    if (m_delayCount < kDelaySamples)
+        return false;
+    int64_t smallest = INT64_MAX;
+    for (uint32_t i = 0; i < kDelaySamples; ++i)
+        smallest = std::min(smallest, m_lastDelays[i]);
+    return smallest > TargetDelayNs();
+}
+
 bool Pacer::StartupGated() const
 {
     // Jitter spreads the first answers over its own width: their rate then says nothing.
@@ -390,6 +400,15 @@ void Pacer::RampAnswer(int64_t now)
     m_rate = std::max(kMinRate, m_maxDelivered);
     m_decreasedNs = now;
     m_ceiling = m_rate / 0.8;
+    // The sending outgrew what the path delivered, and the last answers show a queue: what left
+    // above that rate since the queue was last seen short may be lost in it. Where the whole range
+    // left in the ramp (a slow path, a short range), no window is ever of requests sent after this
+    // end, so no delay decrease would say so, and those requests would end unanswered instead of
+    // being asked again.
+    if (QueueStands()) {
+        OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
+        m_congestionSeen = true;
+    }
     StartInterval(now);
 }
 

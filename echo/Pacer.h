@@ -227,6 +227,8 @@ private:
     // How long after a request left its loss can be judged (Loss without delay, above).
     int64_t LossHeardNs() const;
     bool StartupGated() const;
+    // The last kDelaySamples answers were all above the delay target.
+    bool QueueStands() const;
     void RampAnswer(int64_t now);
     void JudgeBuckets(int64_t now);
     void JudgeGroup(int64_t now);
