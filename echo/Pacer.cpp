@@ -716,7 +716,6 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
         Decrease(now, 5 * TargetDelayNs(), true);
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;
-        m_lossPaced = true;
     }
 }
 

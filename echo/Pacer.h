@@ -84,7 +84,7 @@
 //   1% for eight of those after the cut and by 2.5% later, and only once requests sent since
 //   it last grew were judged free (then by the steps the time allowed, at most nine; near what
 //   was delivered at the cut, by one): it is held under the rate where loss began, and a path
-//   that widens is still followed. Once the loss rule (or a lost probe) has cut the rate, a
+//   that widens is still followed. Once the loss rule has cut the rate, a
 //   delay decrease does not make growth quick again (a policer's path shows the machine's own
 //   noise as delay now and then). Where loss paces the path, requests
 //   not yet judged (the last of a run) are suspect.
