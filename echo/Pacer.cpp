@@ -357,6 +357,16 @@ bool Pacer::FirstWindowDone() const
     return m_freeGroups > 0 || m_phase == Phase::Control;
 }
 
+bool Pacer::QueueStands() const
+{
+    if (m_delayCount < kDelaySamples)
+        return false;
+    int64_t smallest = INT64_MAX;
+    for (uint32_t i = 0; i < kDelaySamples; ++i)
+        smallest = std::min(smallest, m_lastDelays[i]);
+    return smallest > TargetDelayNs();
+}
+
 bool Pacer::StartupGated() const
 {
     // Jitter spreads the first answers over its own width: their rate then says nothing.
@@ -390,6 +400,15 @@ void Pacer::RampAnswer(int64_t now)
     m_rate = std::max(kMinRate, m_maxDelivered);
     m_decreasedNs = now;
     m_ceiling = m_rate / 0.8;
+    // The sending outgrew what the path delivered, and the last answers show a queue: what left
+    // above that rate since the queue was last seen short may be lost in it. Where the whole range
+    // left in the ramp (a slow path, a short range), no window is ever of requests sent after this
+    // end, so no delay decrease would say so, and those requests would end unanswered instead of
+    // being asked again.
+    if (QueueStands()) {
+        OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
+        m_congestionSeen = true;
+    }
     StartInterval(now);
 }
 
@@ -414,9 +433,14 @@ void Pacer::JudgeBuckets(int64_t now)
             if (!passed && bucket.lastSentNs + settle > now)
                 return;
             m_judgedToNs = std::max(m_judgedToNs, bucket.lastSentNs);
-            if (bucket.askedAgain) {
-                // Re-asks go to rows that gave no answer, most of them silent hosts on a sparse
-                // range: their share says nothing of the path.
+            // Re-asks go to rows that gave no answer, most of them silent hosts on a sparse range:
+            // their share says nothing of the path, and their replies do not pace. They are left
+            // out of the bucket's count, not the bucket: where loss is asked again, re-asks go
+            // out between nearly all first asks, and leaving out every bucket that holds one
+            // would leave the loss rule blind while the rate grows.
+            const uint64_t firstAsks
+                = kBucketSize - std::min<uint64_t>(kBucketSize, bucket.askedAgain);
+            if (firstAsks < kBucketSize / 2) {
                 ++m_judged;
                 continue;
             }
@@ -424,7 +448,7 @@ void Pacer::JudgeBuckets(int64_t now)
             if (m_group.requests > 0 && m_group.firstSentNs < m_decreasedNs
                 && bucket.firstSentNs >= m_decreasedNs)
                 m_group = Group {};
-            m_group.requests += kBucketSize;
+            m_group.requests += firstAsks;
             m_group.answers += bucket.answers;
             m_group.firstSentNs = std::min(m_group.firstSentNs, bucket.firstSentNs);
             m_group.lastSentNs = std::max(m_group.lastSentNs, bucket.lastSentNs);
@@ -466,6 +490,7 @@ void Pacer::JudgeGroup(int64_t now)
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;
             m_lossLimited = false;
+            m_lossPaced = false;
             if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX)
                 m_suspect.back().to = g.firstSentNs;
             return;
@@ -480,6 +505,7 @@ void Pacer::JudgeGroup(int64_t now)
         const bool severe = share < m_freeShare / 2;
         Decrease(now, (severe ? 5 : 2) * TargetDelayNs(), true);
         m_lossLimited = true;
+        m_lossPaced = true;
         m_checkLoss = true;
         m_lossShare = share;
 
@@ -510,6 +536,7 @@ void Pacer::JudgeGroup(int64_t now)
     }
     m_accepted[m_acceptedNext++ % m_accepted.size()]
         = Judged { g.requests, g.answers, from, g.lastSentNs + 1 };
+    m_acceptedToNs = std::max(m_acceptedToNs, g.lastSentNs);
 }
 
 void Pacer::SuspectGroup(int64_t from, int64_t to)
@@ -538,7 +565,11 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
     // cut to 0.8, half after one to 0.5.
     m_checkAtNs = now + 2 * m_srtt + (standing > 4 * TargetDelayNs() ? 2 : 5) * standing;
     m_delayWarned = true;
-    m_lossLimited = false; // the delay warns on this path: growth may be quick again
+    // The delay warns on this path: growth may be quick again, unless loss without delay has
+    // paced it (a policer or a host's reply budget drops before any queue builds, and a delay
+    // of the machine's own noise there would let the rate grow by a quarter a millisecond, to
+    // many times what the policer passes, before its loss is judged).
+    m_lossLimited = m_lossPaced;
 }
 
 void Pacer::OpenSuspect(int64_t from)
@@ -572,6 +603,9 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
     if (byLoss) {
         // What the path was found to carry: the rate grows quickly back to under it.
         m_ceiling = base;
+        // (The delivered rate of the last few answers may read low; the most the recent slots
+        // delivered is the longer measure.)
+        m_lossPoint = std::max(delivered > 0 ? delivered : base, 2 * Floor());
         if (delivered > 0 && sending > 1.1 * delivered) {
             // Sent above what came through: the path carries what was delivered (BBR's model).
             // A queue too short to show delay is no queue to drain: just under that rate.
@@ -597,7 +631,8 @@ void Pacer::Grow(int64_t now)
             && now - m_decreasedNs >= 8 * interval;
         // Under what the path was found to carry when loss began, quickly back to it; above it,
         // slowly: the rate is held under the point where loss begins.
-        const bool underLoss = m_ceiling > 0 && m_rate < 0.8 * m_ceiling;
+        const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
+            || (m_lossPoint > 0 && m_rate < 0.8 * m_lossPoint);
         // Just over it, 1% an interval for eight intervals; later on, 5% (a path may widen,
         // and a loss may have been chance).
         // Loss is heard of only after its buckets are judged: where it paces the path, the rate
@@ -605,12 +640,26 @@ void Pacer::Grow(int64_t now)
         // say so.
         const int64_t heard = std::max(interval, LossHeardNs());
         const bool held = now - m_decreasedNs < 8 * heard;
-        if (m_lossLimited && !underLoss && now - m_lossGrowNs < heard) {
+        // And only on evidence: requests sent since it last grew were judged free. Where nothing
+        // is judged (the end of a run, where nearly all that leaves is re-asks, which the loss
+        // rule leaves out), the time alone would let it grow by 2.5% every few milliseconds, to
+        // many times what the path carries. Where groups are judged seldom (a low rate), one
+        // judged free makes up for the growth the time allowed, up to nine steps.
+        if (m_lossLimited && !underLoss
+            && (now - m_lossGrowNs < heard || m_acceptedToNs < m_lossGrowNs)) {
             StartInterval(now);
             return;
         }
+        // Near what the path delivered when loss began, one step at a time: the rate is held
+        // under the point where loss begins (a policer passes no more however long it waited).
+        const bool nearLoss = m_lossPoint > 0 && m_rate >= 0.95 * m_lossPoint;
+        const double steps = m_lossLimited && !underLoss && !nearLoss && m_lossGrowNs > 0
+            ? std::min(9.0, static_cast<double>(now - m_lossGrowNs) / static_cast<double>(heard))
+            : 1.0;
         m_lossGrowNs = now;
-        m_rate *= fast || underLoss ? 1.25 : m_lossLimited ? (held ? 1.01 : 1.025) : 1.05;
+        m_rate *= fast || underLoss ? 1.25
+            : m_lossLimited         ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
+                                    : 1.05;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
     }
@@ -628,7 +677,7 @@ void Pacer::OnAskedAgain(uint64_t sentOrder)
 {
     Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
     if (bucket.index == sentOrder / kBucketSize)
-        bucket.askedAgain = true;
+        ++bucket.askedAgain;
 }
 
 bool Pacer::WantProbe(int64_t now) const

@@ -66,22 +66,27 @@
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
 //   round trips and four times the jitter passed since its last request left (or once it is
-//   StaleAfterNs old). Buckets that hold a re-ask (OnAskedAgain) are left out: re-asks go to rows
-//   that gave no answer. Buckets are summed into groups that expect kGroupAnswers answers at the
-//   free path's share (the largest share a group had). A group short of that share by more
-//   than chance explains (binomially) is suspect; one short by more than three spreads and a
-//   tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half the answers
-//   are missing), once per decrease and not while a delay decrease drains. The first group sent
-//   after such a cut proves it: where the share did not rise with the cut, the loss was not
-//   ours (the range holds fewer hosts there): that share is the free one from then on, and the
-//   rate before the cut comes back. Groups taken as free are judged again when the free share
-//   rises (the first ones left before anything was known of the path). A loss cut whose
+//   StaleAfterNs old). Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
+//   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
+//   loss is asked again they go out between nearly all first asks. Buckets are summed into groups
+//   that expect kGroupAnswers answers at the free path's share (the largest share a group had). A
+//   group short of that share by more than chance explains (binomially) is suspect; one short by
+//   more than three spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered,
+//   0.5 where half the answers are missing), once per decrease and not while a delay decrease
+//   drains. The first group sent after such a cut proves it: where the share did not rise with the
+//   cut, the loss was not ours (the range holds fewer hosts there): that share is the free one from
+//   then on, and the rate before the cut comes back. Groups taken as free are judged again when the
+//   free share rises (the first ones left before anything was known of the path). A loss cut whose
 //   sending was above what was delivered goes to 0.9 of what was delivered (a queue too short
 //   to show delay has nothing to drain; BBR's model: the path carries what it delivered);
 //   otherwise the rate grows quickly back to 0.8 of what the path carried when it was cut.
 //   Above that, it grows at most once per LossHeardNs (the time a loss takes to be judged), by
-//   1% for eight of those after the cut and by 2.5% later: it is held under the rate where
-//   loss began, and a path that widens is still followed. Where loss paces the path, requests
+//   1% for eight of those after the cut and by 2.5% later, and only once requests sent since
+//   it last grew were judged free (then by the steps the time allowed, at most nine; near what
+//   was delivered at the cut, by one): it is held under the rate where loss began, and a path
+//   that widens is still followed. Once the loss rule has cut the rate, a
+//   delay decrease does not make growth quick again (a policer's path shows the machine's own
+//   noise as delay now and then). Where loss paces the path, requests
 //   not yet judged (the last of a run) are suspect.
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
@@ -222,6 +227,8 @@ private:
     // How long after a request left its loss can be judged (Loss without delay, above).
     int64_t LossHeardNs() const;
     bool StartupGated() const;
+    // The last kDelaySamples answers were all above the delay target.
+    bool QueueStands() const;
     void RampAnswer(int64_t now);
     void JudgeBuckets(int64_t now);
     void JudgeGroup(int64_t now);
@@ -297,7 +304,7 @@ private:
         uint32_t answers = 0;
         int64_t firstSentNs = 0;
         int64_t lastSentNs = 0;
-        bool askedAgain = false; // holds a request asked again
+        uint32_t askedAgain = 0; // requests of it that were rows asked again
     };
     std::vector<Bucket> m_buckets = std::vector<Bucket>(kBuckets);
     static constexpr uint64_t kJudgeAfterBuckets = 3;
@@ -320,12 +327,14 @@ private:
     };
     std::array<Judged, 16> m_accepted {}; // the last groups taken as free
     size_t m_acceptedNext = 0;
+    int64_t m_acceptedToNs = INT64_MIN; // the newest request of a group taken as free
     uint32_t m_freeGroups = 0; // groups that measured m_freeShare
     // A loss decrease waits for its proof as a delay decrease does: loss that does not fall when
     // the rate does is not ours (the range holds fewer hosts there).
     bool m_checkLoss = false;
     double m_lossShare = 0; // the share of the group that caused it
     double m_ceiling = 0; // what the path carried when loss began (requests/s; 0: none)
+    double m_lossPoint = 0; // what the path delivered at the last loss cut (requests/s; 0: none)
 
     // A delay decrease waits for its proof: the delay it was for, and the rate before it.
     bool m_checkDecrease = false;
@@ -350,6 +359,8 @@ private:
 
     bool m_probeOut = false;
     bool m_lossLimited = false; // a lost probe cut the rate: growth stays at 1%
+    bool m_lossPaced
+        = false; // the loss rule cut the rate (and no proof said the loss was not ours)
     bool m_delayWarned = false; // the delay caused a decrease in this run
     int64_t m_lastProbeNs = 0;
     uint64_t m_probeOrder = 0; // the send counter just past the last probe

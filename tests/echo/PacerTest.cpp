@@ -46,6 +46,9 @@ struct Path {
     // not of the requests.
     uint32_t readSockets = 1;
     uint32_t socketBatch = 1; // consecutive requests that leave from one socket
+    // Every n-th request that leaves is a row asked again (the engine's re-asks go out between
+    // the first asks, at the same rate); its answer never paces. 0: none.
+    uint32_t reaskEvery = 0;
 };
 
 struct Outcome {
@@ -63,6 +66,7 @@ struct Outcome {
     uint32_t droppedOnceKnown = 0;
     uint32_t askedAtDeadline = 0; // suspect only at the end: asked again at the deadline
     double maxRateSeen = 0; // the pacer's rate after the first answers (0: free)
+    double maxRateLate = 0; // and once half the targets were asked
 };
 
 // Sends `targets` requests as the pacer allows (a local socket of at most 300,000/s, as on
@@ -164,7 +168,12 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 ? static_cast<int64_t>(path.flowQueueShare * path.queue / path.bottleneckRate * 1e9)
                 : 0;
             const int64_t rtt = std::max<int64_t>(0, path.baseRttNs + jitter(random)) + flowWait;
-            if (!isProbe && path.rejectEvery != 0 && next % path.rejectEvery == 0) {
+            // A re-ask crosses the path as any request does; its answer is not given to the
+            // pacer (the engine's rule for replies to a request sent more than once).
+            const bool reask = !isProbe && path.reaskEvery != 0 && order % path.reaskEvery == 0;
+            if (reask)
+                pacer.OnAskedAgain(order);
+            if (!isProbe && !reask && path.rejectEvery != 0 && next % path.rejectEvery == 0) {
                 ++next; // rejected before the slow hop: an error the pacer is not given
                 continue;
             }
@@ -176,7 +185,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                     if (isProbe) {
                         probeLostAt = now + pacer.StaleAfterNs();
                         probeLostSent = now;
-                    } else {
+                    } else if (!reask) {
                         droppedSent.push_back(now);
                         ++next;
                     }
@@ -192,7 +201,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                     if (isProbe) {
                         probeLostAt = now + pacer.StaleAfterNs();
                         probeLostSent = now;
-                    } else {
+                    } else if (!reask) {
                         droppedSent.push_back(now);
                         ++next;
                     }
@@ -205,6 +214,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 answers.push({ leaves + rtt, now, order, true });
                 continue;
             }
+            if (reask)
+                continue;
             if (path.answerEvery != 0 && next % path.answerEvery == 0)
                 answers.push({ leaves + rtt, now, order });
             ++next;
@@ -215,6 +226,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             run.lastSendNs = now;
             run.sent += count;
         }
+        if (anyAnswer && 2 * next >= path.targets)
+            run.maxRateLate = std::max(run.maxRateLate, pacer.Rate());
         if (anyAnswer && pacer.Rate() > run.maxRateSeen)
             run.maxRateSeen = pacer.Rate();
     }
@@ -475,6 +488,43 @@ TEST(PacerTest, TimingProbesCountAgainstTheCap)
         // And the targets are not held back by more than their share of probes.
         const uint32_t turns = row.targets + row.targets / 64;
         EXPECT_LE(run.lastSendNs, static_cast<int64_t>((turns - 1) * 1e9 / row.cap) + kMs);
+    }
+}
+
+// Where loss is asked again, re-asks go out between the first asks (one in a few of all that
+// leaves) and their replies do not pace. The loss rule still judges the first asks around them:
+// the rate stays near what the policer passes instead of growing, unjudged, to many times it
+// (and a delay of the machine's own noise, answers read late, does not let it grow quickly).
+TEST(PacerTest, ReAsksBetweenFirstAsksLeaveTheLossRuleSighted)
+{
+    const struct {
+        const char* name;
+        uint32_t reaskEvery;
+        int64_t jitterNs;
+        int64_t readEveryNs;
+    } rows[] = {
+        { "policer 2,000/s, one re-ask in 5", 5, 0, 0 },
+        { "policer 2,000/s, one re-ask in 3", 3, 0, 0 },
+        { "policer 2,000/s, one re-ask in 3, jitter 0.5 ms", 3, 500'000, 0 },
+        { "policer 2,000/s, one re-ask in 2, jitter 1 ms, answers read every 2 ms", 2, 1'000'000,
+            2'000'000 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Path p = Real(row.name, 0, 0, 400'000, row.jitterNs, 1, 16384);
+        p.policerRate = 2000;
+        p.localRate = 60'000;
+        p.reaskEvery = row.reaskEvery;
+        p.readEveryNs = row.readEveryNs;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        // Once half the targets were asked, never far above the policer (0: free, no limit).
+        EXPECT_GT(run.maxRateLate, 0);
+        EXPECT_LE(run.maxRateLate, 1.5 * p.policerRate);
+        EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
+        EXPECT_LT(run.droppedOnceKnown, p.targets / 16) << run.dropped << " dropped in all";
+        // Nor far under it: everything that left (the re-asks too) at 0.6 of its rate or more.
+        EXPECT_LE(static_cast<double>(run.lastSendNs), run.sent / (0.6 * p.policerRate) * 1e9);
     }
 }
 
