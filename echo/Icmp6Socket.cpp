@@ -6,21 +6,12 @@
 
 #include <linux/errqueue.h>
 #include <netinet/icmp6.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace echo::icmp {
 namespace {
 
 constexpr int kDefaultReceiveBuffer = 32 * 1024 * 1024;
-constexpr int kSendBuffer = 4 * 1024 * 1024;
-
-void SetSendBuffer(int fd)
-{
-    const int sendWant = kSendBuffer / 2;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendWant, sizeof sendWant) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendWant, sizeof sendWant);
-}
 
 void SetCommon(int fd)
 {
@@ -94,24 +85,7 @@ int OpenSendSocket6()
 
 bool BindRandomIdentifier6(int fd, uint16_t* identifier)
 {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        uint16_t value = 0;
-        if (getrandom(&value, sizeof value, 0) != sizeof value)
-            break;
-        if (value == 0)
-            continue;
-        sockaddr_in6 address {};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        address.sin6_port = htons(value);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            *identifier = value;
-            return true;
-        }
-        if (errno != EADDRINUSE)
-            break;
-    }
-    return false;
+    return BindRandomIdentifier(fd, identifier, AF_INET6);
 }
 
 bool ReadQueuedError6(int fd, QueuedError6* out)

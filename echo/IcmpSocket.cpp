@@ -78,9 +78,7 @@ int OpenSocket(bool raw, int receiveCap)
         / 2;
     if (receiveCap > 0 || setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-    const int sendWant = kSendBuffer / 2;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendWant, sizeof sendWant) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendWant, sizeof sendWant);
+    SetSendBuffer(fd);
     if (raw) {
         // A raw ICMP socket sees every ICMP packet of the host, our own requests on loopback
         // included; let only replies and errors through.
@@ -119,13 +117,23 @@ int OpenSendSocket()
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     // An unconnected socket says ENOTCONN, but the receive side is shut down all the same.
     shutdown(fd, SHUT_RD);
-    const int sendWant = kSendBuffer / 2;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sendWant, sizeof sendWant) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendWant, sizeof sendWant);
+    SetSendBuffer(fd);
     return fd;
 }
 
+void SetSendBuffer(int fd)
+{
+    const int want = kSendBuffer / 2;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+}
+
 bool BindRandomIdentifier(int fd, uint16_t* identifier)
+{
+    return BindRandomIdentifier(fd, identifier, AF_INET);
+}
+
+bool BindRandomIdentifier(int fd, uint16_t* identifier, sa_family_t family)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
         uint16_t value = 0;
@@ -133,10 +141,19 @@ bool BindRandomIdentifier(int fd, uint16_t* identifier)
             break;
         if (value == 0)
             continue;
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(value);
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        // The port sits at the same place in both families' addresses; the rest is the
+        // wildcard address.
+        SocketAddress address {};
+        socklen_t length = sizeof address.v4;
+        if (family == AF_INET6) {
+            address.v6.sin6_family = AF_INET6;
+            address.v6.sin6_port = htons(value);
+            length = sizeof address.v6;
+        } else {
+            address.v4.sin_family = AF_INET;
+            address.v4.sin_port = htons(value);
+        }
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
             *identifier = value;
             return true;
         }

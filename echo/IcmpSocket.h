@@ -36,6 +36,11 @@ int OpenSendSocket();
 // well (16 bits of the tag). false when no bind succeeded, which leaves the kernel's own choice
 // and a weaker tag.
 bool BindRandomIdentifier(int fd, uint16_t* identifier);
+// The same for a socket of either family (AF_INET or AF_INET6).
+bool BindRandomIdentifier(int fd, uint16_t* identifier, sa_family_t family);
+// Asks for the send buffer every socket of the engine sends from (FORCE with CAP_NET_ADMIN,
+// else bounded by net.core.wmem_max).
+void SetSendBuffer(int fd);
 // The receive buffer the socket really got, in bytes.
 int ReceiveBufferOf(int fd);
 // The kernel's count of packets dropped from the socket's full receive queue (what SO_RXQ_OVFL

@@ -14,8 +14,6 @@
 namespace echo::frames {
 namespace {
 
-constexpr int kSendBuffer = 4 * 1024 * 1024;
-
 uint32_t MaskOf(int length)
 {
     return length <= 0 ? 0 : ~uint32_t { 0 } << (32 - length);
@@ -36,9 +34,7 @@ int OpenFrameSocket()
     const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    const int want = kSendBuffer / 2;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+    icmp::SetSendBuffer(fd);
     return fd;
 }
 
