@@ -26,6 +26,18 @@
 # trip; plus the timeout where silent hosts exist. Their checks: every answering host found;
 # where all answer, at most 1.2 x nmap + 0.5 s; where few answer, at most 2 x the limit and
 # no slower than nmap. RUNS=N runs halvoran-sweep N times a row (default 5).
+# A path row's bucket or policer sits on one port of the router: toward the hosts it holds the
+# requests (all of them cross it, and the limit counts them), toward the prober the replies
+# (only answering hosts' replies cross it, and the router's host-unreachable errors, 70-byte
+# frames, where it rejects part of the range). The rows ending in "-to-prober" are the same paths
+# with the bucket or policer on the prober's side. A TCP flow crosses the bucket's way: its data
+# toward the hosts where the requests are held, toward the prober where the replies are (the
+# other way only its ACKs would, a few percent of the bucket, and nothing would be shared).
+# A ROW with spaces is a one-off path row, "NAME TARGETS ONE-IN-N TIMEOUT SETTING...", run
+# like the table's (for paths nobody has tuned the pacing on):
+#   bench/bottleneck.sh build "try-rtt60-jitter2-18 16384 1 2000 delay=30+1"
+# Each invocation builds namespaces, wire and files of its own (by its process id): several can
+# run side by side on one machine, though they share its CPUs (and the wire's rate with them).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,6 +52,7 @@ timeout=2000
 runs=${RUNS:-5}
 burst=1600 # bytes: a few dozen 42-byte frames, and room for a full-size one
 frame=42 # bytes a request or reply takes in the bucket: Ethernet 14 + IP 20 + ICMP 8
+error_frame=70 # a host-unreachable error: Ethernet 14 + IP 20 + ICMP 8 + the request's 28 quoted
 
 # name rate(bit/s) queue(bytes) targets one-in-n-answers
 rows=(
@@ -51,9 +64,10 @@ rows=(
 )
 # name targets one-in-n-answers timeout(ms) setting...
 # Settings: delay=MS[+JITTER] (each direction: the round trip grows by twice MS), tbf=PORT:RATE:QUEUE,
-# police=N, budget=N, reject=N (one address in N answers, the others are rejected by the
-# router), then=S:delay=MS (the delay changes S seconds into the run), flow (a TCP flow from
-# the prober toward the hosts shares the path for the whole run).
+# police=[PORT:]N (requests a second toward the hosts, or replies toward the prober), budget=N,
+# reject=N (one address in N answers, the others are rejected by the router), then=S:delay=MS
+# (the delay changes S seconds into the run), flow[=PORT] (a TCP flow shares the path for the
+# whole run, its data sent toward that port's side: toward the hosts unless told).
 paths=(
   "path-rtt40-jitter10-18 16384 1 2000 delay=20+5"
   "path-rtt100-jitter30-18 16384 1 2000 delay=50+15"
@@ -72,8 +86,26 @@ paths=(
   "path-police-2000-18 16384 1 2000 police=2000"
   "path-budget-1000-20 4096 1 2000 budget=1000"
   "path-10mbit-tcp-17 32768 1 2000 tbf=toward-hosts:10mbit:32768 flow"
+  "path-rtt40-5mbit-32k-18-to-prober 16384 1 2000 delay=20 tbf=toward-prober:5mbit:32768"
+  "path-256kbit-4k-22-to-prober 1024 1 2000 tbf=toward-prober:256kbit:4096"
+  "path-2mbit-2frames-20-to-prober 4096 1 2000 tbf=toward-prober:2mbit:84"
+  "path-1mbit-8k-18-one-in-4-to-prober 16384 4 2000 tbf=toward-prober:1mbit:8192"
+  "path-5mbit-32k-16-one-in-256-to-prober 65536 256 2000 tbf=toward-prober:5mbit:32768"
+  "path-2mbit-reject-half-18-to-prober 16384 2 2000 tbf=toward-prober:2mbit:32768 reject=2"
+  "path-police-2000-18-to-prober 16384 1 2000 police=toward-prober:2000"
+  "path-10mbit-tcp-17-to-prober 32768 1 2000 tbf=toward-prober:10mbit:32768 flow=toward-prober"
 )
-wanted=("$@")
+wanted=()
+for arg in "$@"; do
+  if [[ "$arg" == *" "* ]]; then
+    read -r name _ <<<"$arg"
+    [[ "$name" =~ ^[A-Za-z0-9._-]+$ ]] || { echo "bottleneck.sh: a one-off row starts with its name, not '$name'" >&2; exit 2; }
+    paths+=("$arg")
+    wanted+=("$name")
+  else
+    wanted+=("$arg")
+  fi
+done
 
 [ "$(id -u)" -eq 0 ] || { echo "bottleneck.sh: needs root (it builds its own test-host namespaces)" >&2; exit 1; }
 for tool in "$sweep" "$maxrss"; do
@@ -264,9 +296,10 @@ reset_path() {
   bash "$fixture" budget "$id" off
 }
 
-# apply SETTING...: sets the path up; sets rtt_ms, bucket rate (bit/s) and port, police, budget.
+# apply SETTING...: sets the path up; sets rtt_ms, bucket rate (bit/s) and port, police rate and
+# port, budget, reject_every.
 apply() {
-  local s port rate queue
+  local s port rate queue n
   for s in "$@"; do
     case "$s" in
       delay=*) bash "$fixture" delay "$id" "${s#delay=}" || exit 1
@@ -275,10 +308,13 @@ apply() {
              bash "$fixture" shape "$id" "$port" "$rate" "$burst" "$queue" || exit 1
              bucket_port=$port
              bucket_rate=$(awk -v r="$rate" 'BEGIN { m = 1; if (r ~ /kbit$/) m = 1e3; if (r ~ /mbit$/) m = 1e6; sub(/[kmg]?bit$/, "", r); print r * m }') ;;
-      police=*) bash "$fixture" police "$id" "${s#police=}"; police_rate=${s#police=} ;;
-      budget=*) bash "$fixture" budget "$id" "${s#budget=}"; budget_rate=${s#budget=} ;;
-      reject=*) bash "$fixture" reject "$id" "${s#reject=}" ;;
-      then=*|flow) ;;
+      police=*) n=${s#police=} port=toward-hosts
+                [[ "$n" == *:* ]] && { port=${n%%:*}; n=${n#*:}; }
+                bash "$fixture" police "$id" "$n" "$port" || exit 1
+                police_rate=$n police_port=$port ;;
+      budget=*) bash "$fixture" budget "$id" "${s#budget=}" || exit 1; budget_rate=${s#budget=} ;;
+      reject=*) bash "$fixture" reject "$id" "${s#reject=}" || exit 1; reject_every=${s#reject=} ;;
+      then=*|flow|flow=toward-hosts|flow=toward-prober) ;;
       *) echo "bottleneck.sh: unknown setting '$s'" >&2; exit 2 ;;
     esac
   done
@@ -294,10 +330,13 @@ later() {
   done
 }
 
-flow_start() { # a TCP flow from the prober to the hosts namespace; its report in $work/flow.json
+flow_start() { # PORT: a TCP flow between the prober and the hosts namespace, its data sent toward
+  # that port's side (-R: the hosts send); its report in $work/flow.json
+  local reverse=()
+  [ "$1" = toward-prober ] && reverse=(-R)
   ip netns exec "$hostsns" iperf3 -s -1 -B 198.19.255.6 >/dev/null 2>&1 &
   sleep 0.3
-  ip netns exec "$prober" iperf3 -c 198.19.255.6 -t 600 -i 0.25 -J >"$work/flow.json" 2>/dev/null &
+  ip netns exec "$prober" iperf3 -c 198.19.255.6 "${reverse[@]}" -t 600 -i 0.25 -J >"$work/flow.json" 2>/dev/null &
   flow_pid=$!
   sleep 1
   flow_t0=$(date +%s.%N)
@@ -319,10 +358,12 @@ run_tool() { # label COMMAND...: runs one tool on the row's path, sets wall (and
   shift
   reset_path
   bash "$fixture" answer "$id" "$every"
-  bucket_port="" bucket_rate=0 police_rate=0 budget_rate=0 rtt_ms=0
+  bucket_port="" bucket_rate=0 police_rate=0 police_port="" budget_rate=0 reject_every=1 rtt_ms=0
   apply $settings
   flow_note=""
-  [[ " $settings " == *" flow "* ]] && flow_start
+  [[ " $settings " == *" flow "* ]] && flow_start toward-hosts
+  [[ " $settings " == *" flow=toward-hosts "* ]] && flow_start toward-hosts
+  [[ " $settings " == *" flow=toward-prober "* ]] && flow_start toward-prober
   local t0
   t0=$(date +%s.%N)
   later $settings
@@ -355,13 +396,19 @@ for row in "${paths[@]}"; do
   run_tool fping fping -i 0 -r 0 -t "$ptimeout" -g "$first" "$fping_last"
   fping_found=$(grep -c " is alive" "$work/fping.out")
   fping_wall=$wall fping_flow=$flow_note
-  limit=$(awk -v n="$count" -v a="$answering" -v f="$frame" -v r="$bucket_rate" -v port="$bucket_port" \
-    -v pr="$police_rate" -v br="$budget_rate" -v rtt="$rtt_ms" -v silent=$((count > answering)) -v t="$ptimeout" \
+  # Requests to rejected addresses end at the router: they never cross the port toward the
+  # hosts, their errors (70-byte frames: the request's IP header and ICMP header quoted) cross
+  # the one toward the prober, and those addresses are known at once, not at the timeout.
+  reached=$((count / reject_every))
+  limit=$(awk -v n="$count" -v a="$answering" -v reached="$reached" -v f="$frame" -v ef="$error_frame" \
+    -v r="$bucket_rate" -v port="$bucket_port" -v pr="$police_rate" -v pport="$police_port" \
+    -v br="$budget_rate" -v rtt="$rtt_ms" -v silent=$((reached > answering)) -v t="$ptimeout" \
     -v wr="$wire_rate" \
     'BEGIN { l = rtt / 1000
              if (wr > 0 && n / wr > l) l = n / wr
-             if (r > 0) { c = port == "toward-hosts" ? n : a; x = c * f * 8 / r; if (x > l) l = x }
-             if (pr > 0 && n / pr > l) l = n / pr
+             if (r > 0) { b = port == "toward-hosts" ? reached * f : a * f + (n - reached) * ef
+                          x = b * 8 / r; if (x > l) l = x }
+             if (pr > 0) { c = pport == "toward-prober" ? a : reached; if (c / pr > l) l = c / pr }
              if (br > 0 && a / br > l) l = a / br
              printf "%.2f", l + (silent ? t / 1000 : 0) }')
 
