@@ -4,6 +4,8 @@
 # of the router's ports, the one toward the hosts (requests are held back) or toward the prober
 # (replies are). For every row and both ports, on the same targets in the same run:
 # halvoran-sweep (5 runs), fping at its fastest (-i 0 -r 0) and nmap -sn -PE -n --max-retries 0.
+# fping sends no payload (-b 0), as the other two: all three put 42-byte frames in a bucket (with
+# its default 56 bytes no reply would fit a queue of two frames).
 # Prints what each found and its wall time, halvoran-sweep's ratios to nmap, to fping and to the
 # physical limit: the bytes that must cross the bucket divided by its rate, plus the timeout
 # where silent hosts exist (a silent host is known only once its timeout has passed).
@@ -24,8 +26,8 @@
 # engine. The physical limit of a path row is the largest of: the bytes through its bucket over
 # the bucket's rate, the requests (or replies) over the policer's (or budget's) rate, one round
 # trip; plus the timeout where silent hosts exist. Their checks: every answering host found;
-# where all answer, at most 1.2 x nmap + 0.5 s; where few answer, at most 2 x the limit and
-# no slower than nmap. RUNS=N runs halvoran-sweep N times a row (default 5).
+# where all answer, at most 1.2 x nmap + 0.5 s (or 1.2 x the limit + 0.5 s where nmap, losing
+# hosts, ended below the limit); where few answer, at most 2 x the limit and no slower than nmap. RUNS=N runs halvoran-sweep N times a row (default 5).
 # A path row's bucket or policer sits on one port of the router: toward the hosts it holds the
 # requests (all of them cross it, and the limit counts them), toward the prober the replies
 # (only answering hosts' replies cross it, and the router's host-unreachable errors, 70-byte
@@ -224,7 +226,7 @@ for row in "${rows[@]}"; do
     nmap_found=$(sed -n 's/.*(\([0-9]*\) hosts\? up).*/\1/p' "$work/nmap.out")
     nmap_wall=$wall
     shape "$port" "$rate" "$queue"
-    measure fping fping -i 0 -r 0 -t "$timeout" -g "$first" "$fping_last"
+    measure fping fping -i 0 -r 0 -b 0 -t "$timeout" -g "$first" "$fping_last"
     fping_found=$(grep -c " is alive" "$work/fping.out")
     fping_wall=$wall
 
@@ -393,7 +395,7 @@ for row in "${paths[@]}"; do
   run_tool nmap nmap -sn -PE -n --max-retries 0 "$first/$prefix"
   nmap_found=$(sed -n 's/.*(\([0-9]*\) hosts\? up).*/\1/p' "$work/nmap.out")
   nmap_wall=$wall nmap_flow=$flow_note
-  run_tool fping fping -i 0 -r 0 -t "$ptimeout" -g "$first" "$fping_last"
+  run_tool fping fping -i 0 -r 0 -b 0 -t "$ptimeout" -g "$first" "$fping_last"
   fping_found=$(grep -c " is alive" "$work/fping.out")
   fping_wall=$wall fping_flow=$flow_note
   # Requests to rejected addresses end at the router: they never cross the port toward the
@@ -437,8 +439,13 @@ for row in "${paths[@]}"; do
     label="$name run $i"
     [ "${found:-0}" = "$answering" ] || { fail "$label: found ${found:-?} of $answering"; run_fail=1; }
     if [ "$every" = 1 ]; then
-      bound=$(awk -v n="$nmap_wall" 'BEGIN { printf "%.2f", 1.2 * n + 0.5 }')
-      within "$wall" "$bound" || { fail "$label: $wall s, more than 1.2 x nmap + 0.5 s ($bound s)"; run_fail=1; }
+      # Where nmap gave up on hosts it lost (a policer, a reply budget), its time can lie below
+      # the physical limit, which no sweep that finds them all can meet: the bound is then
+      # taken from the limit the same way.
+      bound=$(awk -v n="$nmap_wall" -v l="$limit" 'BEGIN { b = 1.2 * n + 0.5; if (b < l) b = 1.2 * l + 0.5; printf "%.2f", b }')
+      what="1.2 x nmap + 0.5 s"
+      within "$limit" "$(awk -v n="$nmap_wall" 'BEGIN { print 1.2 * n + 0.5 }')" || what="1.2 x the limit + 0.5 s, nmap being below the limit"
+      within "$wall" "$bound" || { fail "$label: $wall s, more than $what ($bound s)"; run_fail=1; }
     else
       bound=$(awk -v l="$limit" -v n="$nmap_wall" 'BEGIN { b = 2 * l; if (n < b) b = n; printf "%.2f", b }')
       within "$wall" "$bound" || { fail "$label: $wall s, more than 2 x the limit or nmap ($bound s)"; run_fail=1; }
