@@ -418,7 +418,9 @@ for row in "${paths[@]}"; do
   # trip should be near where the delay has no jitter.
   reset_path
   apply $settings
-  ping_median=$(ip netns exec "$prober" ping -n -c 21 -i 0.05 "$first" 2>/dev/null \
+  # (16 bytes of payload, the least that holds ping's timestamp: its default 56 would not fit
+  # a queue of two 42-byte frames)
+  ping_median=$(ip netns exec "$prober" ping -n -s 16 -c 21 -i 0.05 "$first" 2>/dev/null \
     | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g | awk '{ a[NR] = $1 } END { print NR ? a[int((NR + 1) / 2)] : 0 }')
   jitter=0
   [[ "$settings" == *delay=*+* ]] && jitter=1
