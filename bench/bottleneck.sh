@@ -27,7 +27,8 @@
 # the bucket's rate, the requests (or replies) over the policer's (or budget's) rate, one round
 # trip; plus the timeout where silent hosts exist. Their checks: every answering host found;
 # where all answer, at most 1.2 x nmap + 0.5 s (or 1.2 x the limit + 0.5 s where nmap, losing
-# hosts, ended below the limit); where few answer, at most 2 x the limit and no slower than nmap. RUNS=N runs halvoran-sweep N times a row (default 5).
+# hosts, ended below the limit); where few answer, at most 2 x the limit and no slower than nmap.
+# RUNS=N runs halvoran-sweep N times a row (default 5).
 # A path row's bucket or policer sits on one port of the router: toward the hosts it holds the
 # requests (all of them cross it, and the limit counts them), toward the prober the replies
 # (only answering hosts' replies cross it, and the router's host-unreachable errors, 70-byte
