@@ -344,8 +344,15 @@ flow_start() { # PORT: a TCP flow between the prober and the hosts namespace, it
   sleep 1
   flow_t0=$(date +%s.%N)
 }
-flow_stop() { # mean rate (Mbit/s) of the flow from $1 to $2 seconds after flow_t0... printed
-  kill -INT "$flow_pid" 2>/dev/null; wait "$flow_pid" 2>/dev/null; flow_pid=""
+# Ends the flow and waits until iperf3 has written its report. It runs in this shell, not in a
+# subshell: only here can it wait for iperf3, and forget its process id (a stale one would be
+# signalled, and its old report read, by the rows that follow).
+flow_stop() {
+  kill -INT "$flow_pid" 2>/dev/null
+  wait "$flow_pid" 2>/dev/null
+  flow_pid=""
+}
+flow_rates() { # mean rate (Mbit/s) of the flow from $1 to $2 seconds after flow_t0, and alone
   python3 - "$work/flow.json" "$1" "$2" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
@@ -372,7 +379,8 @@ run_tool() { # label COMMAND...: runs one tool on the row's path, sets wall (and
   later $settings
   measure "$label" "$@"
   if [ -n "$flow_pid" ]; then
-    read -r during alone < <(flow_stop "$(awk -v a="$t0" -v b="$flow_t0" 'BEGIN { print a - b }')" \
+    flow_stop
+    read -r during alone < <(flow_rates "$(awk -v a="$t0" -v b="$flow_t0" 'BEGIN { print a - b }')" \
       "$(awk -v a="$t0" -v b="$flow_t0" -v w="$wall" 'BEGIN { print a - b + w }')")
     flow_note=" (flow ${during} Mbit/s during, ${alone} alone)"
   fi
