@@ -142,19 +142,24 @@ double Pacer::DeliveryRate() const
     uint64_t low = UINT64_MAX;
     uint64_t high = 0;
     for (const Answer& a : m_recent) {
+        if (a.again)
+            continue;
         low = std::min(low, a.sentOrder);
         high = std::max(high, a.sentOrder);
     }
-    if (last.arrivalNs - first.arrivalNs < 100'000 || high <= low + 2)
+    const int64_t span = last.arrivalNs - first.arrivalNs;
+    if (span < 100'000)
         return 0;
-    double rate = static_cast<double>(high - low) * 1e9
-        / static_cast<double>(last.arrivalNs - first.arrivalNs);
     // Only delivered requests count: fewer answered than while the path was free means the rest
-    // were dropped on the way.
-    const double share = static_cast<double>(m_recent.size() - 1) / static_cast<double>(high - low);
-    if (m_freeShare > 0 && share < m_freeShare)
-        rate *= share / m_freeShare;
-    return rate;
+    // were dropped on the way. Answers to rows asked again count as delivered too: where loss is
+    // asked again they take their part of what the path carries.
+    const double answered = m_freeShare > 0
+        ? static_cast<double>(m_recent.size() - 1) * 1e9 / static_cast<double>(span) / m_freeShare
+        : 0;
+    if (low == UINT64_MAX || high <= low + 2)
+        return answered;
+    const double rate = static_cast<double>(high - low) * 1e9 / static_cast<double>(span);
+    return answered > 0 ? std::min(rate, answered) : rate;
 }
 
 double Pacer::SendRate(int64_t now) const
@@ -194,19 +199,8 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     if (m_lastRtt >= 0)
         m_jitter += (std::abs(rttNs - m_lastRtt) - m_jitter) / 16;
     m_lastRtt = rttNs;
-    // What the path delivered over a longer time than m_recent covers (answers come bunched
-    // over a few of them): slots of at least 50 ms or two smoothed round trips.
-    const int64_t slot = std::max<int64_t>(50'000'000, 2 * m_srtt);
-    if (m_slotStartNs == 0 || now < m_slotStartNs)
-        m_slotStartNs = now;
-    if (now - m_slotStartNs >= slot) {
-        m_slotRates[m_slotNext++ % m_slotRates.size()]
-            = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(now - m_slotStartNs);
-        m_slotAnswers = 0;
-        m_slotStartNs = now;
-    }
-    ++m_slotAnswers;
-    m_recent.push_back({ now, sentOrder });
+    CountDelivered(now);
+    m_recent.push_back({ now, sentOrder, false });
     if (m_recent.size() > kRecentAnswers)
         m_recent.pop_front();
     m_maxAnsweredOrder
@@ -432,7 +426,6 @@ void Pacer::JudgeBuckets(int64_t now)
                 && now >= bucket.lastSentNs + LossHeardNs();
             if (!passed && bucket.lastSentNs + settle > now)
                 return;
-            m_judgedToNs = std::max(m_judgedToNs, bucket.lastSentNs);
             // Re-asks go to rows that gave no answer, most of them silent hosts on a sparse range:
             // their share says nothing of the path, and their replies do not pace. They are left
             // out of the bucket's count, not the bucket: where loss is asked again, re-asks go
@@ -459,6 +452,8 @@ void Pacer::JudgeBuckets(int64_t now)
             : static_cast<double>(m_group.answers);
         if (m_group.requests >= 2 * kBucketSize
             && (expected >= kGroupAnswers || m_group.requests >= 65536)) {
+            // Judged only now: what the group sent is cleared or made suspect together.
+            m_judgedToNs = std::max(m_judgedToNs, m_group.lastSentNs);
             JudgeGroup(now);
             m_group = Group {};
         }
@@ -673,6 +668,35 @@ void Pacer::StartInterval(int64_t now)
     m_intervalMinDelay = INT64_MAX;
 }
 
+void Pacer::CountDelivered(int64_t now)
+{
+    // What the path delivered over a longer time than m_recent covers (answers come bunched
+    // over a few of them): slots of at least 50 ms or two smoothed round trips.
+    const int64_t slot = std::max<int64_t>(50'000'000, 2 * m_srtt);
+    if (m_slotStartNs == 0 || now < m_slotStartNs)
+        m_slotStartNs = now;
+    if (now - m_slotStartNs >= slot) {
+        m_slotRates[m_slotNext++ % m_slotRates.size()]
+            = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(now - m_slotStartNs);
+        m_slotAnswers = 0;
+        m_slotStartNs = now;
+    }
+    ++m_slotAnswers;
+    m_lastAnswerNs = std::max(m_lastAnswerNs, now);
+}
+
+void Pacer::OnAnsweredAgain(int64_t now)
+{
+    Refill(now);
+    CountDelivered(now);
+    m_recent.push_back({ now, 0, true });
+    if (m_recent.size() > kRecentAnswers)
+        m_recent.pop_front();
+    // Where nearly all that leaves is asked again (after a first burst lost much), these are the
+    // only answers that come: the buckets before them are judged all the same.
+    JudgeBuckets(now);
+}
+
 void Pacer::OnAskedAgain(uint64_t sentOrder)
 {
     Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
@@ -766,6 +790,14 @@ bool Pacer::Suspect(int64_t sentNs) const
             return true;
     }
     return false;
+}
+
+bool Pacer::Undecided(int64_t now, int64_t sentNs) const
+{
+    // Judging goes on while answers come (each answer judges the buckets before it); once they
+    // stop, what was not judged stays so, and Suspect says what it is.
+    return m_lossLimited && sentNs > m_judgedToNs && m_lastAnswerNs != INT64_MIN
+        && now - m_lastAnswerNs < StaleAfterNs() && now - sentNs < kUndecidedMaxNs;
 }
 
 int64_t Pacer::StaleAfterNs() const

@@ -87,11 +87,15 @@
 //   that widens is still followed. Once the loss rule has cut the rate, a
 //   delay decrease does not make growth quick again (a policer's path shows the machine's own
 //   noise as delay now and then). Where loss paces the path, requests
-//   not yet judged (the last of a run) are suspect.
+//   not yet judged (the last of a run) are suspect. A request counts as judged only once its
+//   group is (Undecided until then, while answers come), so that the engine does not give up on
+//   a loss before the group that shows it is judged.
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
-//   bottleneck too; a policer's drops do not).
+//   bottleneck too; a policer's drops do not). Answers to rows asked again (OnAnsweredAgain)
+//   count as delivered (not as round trips): where loss is asked again, re-asks take their part
+//   of what the path carries, and are all that comes back after a first burst lost much.
 // - A delay that a decrease does not move is not ours: while the queue drains after a delay
 //   decrease, no further cut follows unless the delay grows; when requests sent long enough
 //   after it (two round trips and the time the cut needs to drain a queue of that delay) still
@@ -179,6 +183,10 @@ public:
     // of the path and are left out of the loss rule.
     void OnAskedAgain(uint64_t sentOrder);
 
+    // An echo reply came at `now` for a row asked again. It does not pace (its round trip may be
+    // the earlier send's), but it was delivered: it counts in what the path delivered.
+    void OnAnsweredAgain(int64_t now);
+
     // Timing probes: a request to a host that answered already in this run, at most one out at
     // a time, one every ProbeIntervalNs while requests go out. Its loss proves congestion even
     // where the queue is too short to show a delay.
@@ -197,9 +205,16 @@ public:
     // ours overflowed: the same burst can overflow a queue the engine cannot see, such as the
     // kernel's backlog): they count as suspect, with no change to the rate.
     void MarkSuspect(int64_t from, int64_t to);
+    // Where loss paces the path, the request sent at `sentNs` is not judged by the loss rule yet
+    // and will be (answers still come, at most kUndecidedMaxNs after it left): whether it is
+    // suspect is not known before that.
+    bool Undecided(int64_t now, int64_t sentNs) const;
+    static constexpr int64_t kUndecidedMaxNs = 1'000'000'000;
     // How long a suspect request waits for its answer before it is asked once more.
     int64_t StaleAfterNs() const;
     bool CongestionSeen() const { return m_congestionSeen; }
+    // Loss without delay paces the path (the loss rule or a lost probe cut the rate).
+    bool LossLimited() const { return m_lossLimited; }
 
     void Restart();
 
@@ -224,6 +239,8 @@ private:
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
     double Floor() const;
+    // An answer (of any request) came at `now`: the slots of what the path delivered.
+    void CountDelivered(int64_t now);
     // How long after a request left its loss can be judged (Loss without delay, above).
     int64_t LossHeardNs() const;
     bool StartupGated() const;
@@ -311,6 +328,7 @@ private:
     uint64_t m_judged = 0; // the next bucket to judge
     int64_t m_judgedToNs = INT64_MIN; // the newest request judged
     uint64_t m_maxAnsweredOrder = UINT64_MAX; // the newest request answered
+    int64_t m_lastAnswerNs = INT64_MIN; // arrival of the newest answer
     struct Group {
         uint64_t requests = 0;
         uint64_t answers = 0;
@@ -346,6 +364,7 @@ private:
     struct Answer {
         int64_t arrivalNs;
         uint64_t sentOrder;
+        bool again; // the answer of a row asked again (its order and round trip say nothing)
     };
     std::deque<Answer> m_recent; // the last answers, oldest first
 

@@ -34,7 +34,7 @@ void Recovery::Expire(int64_t now, RecoveryActions& actions)
         if (slot.rearm)
             continue; // asked once more: its deadline counts from that send
         if (slot.source != kProbeSource && Explained(slot)
-            && m_pacer.Suspect(m_table.SentNs(index, now)))
+            && LostInSuspect(slot, m_table.SentNs(index, now)))
             Recover(index, actions);
         else
             actions.EndUnanswered(index);
@@ -70,6 +70,15 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
     const int64_t watched = WatchNs();
     while (!m_watch.empty() && m_watch.front().sentNs + watched <= now) {
         const Watch entry = m_watch.front();
+        // Where loss paces the path, a request is suspect or not by its group's verdict: one
+        // given up before it would be asked again only at its deadline. The watch is in the
+        // order requests left, as the verdicts are.
+        if (m_pacer.Undecided(now, entry.sentNs) && m_table.Live(entry.ref)
+            && m_table.At(entry.ref.slot).state == kOut) {
+            m_held = true;
+            break;
+        }
+        m_held = false;
         m_watch.pop_front();
         if (!m_table.Live(entry.ref))
             continue;
@@ -80,7 +89,7 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
         if (slot.recovered > 0)
             ++m_reaskStale;
         if (m_pacer.CongestionSeen() && Explained(slot) && slot.source != kProbeSource
-            && m_pacer.Suspect(sentNs))
+            && LostInSuspect(slot, sentNs))
             Recover(entry.ref.slot, actions);
     }
 }
@@ -116,7 +125,10 @@ int64_t Recovery::UntilNextLookNs(int64_t now) const
             0, m_table.SentNs(m_probeRef.slot, now) + m_pacer.StaleAfterNs() - now);
     }
     if (!m_watch.empty() && m_pacer.CongestionSeen() && PathKnown()) {
-        const int64_t next = std::max<int64_t>(0, m_watch.front().sentNs + WatchNs() - now);
+        // A request waiting for its verdict is looked at again soon: the answer that judges it
+        // wakes the loop, the end of the answers does not.
+        const int64_t next
+            = m_held ? kHeldLookNs : std::max<int64_t>(0, m_watch.front().sentNs + WatchNs() - now);
         wait = wait < 0 ? next : std::min(wait, next);
     }
     return wait;

@@ -16,8 +16,14 @@
 //   in four or in 256 answering) it nearly always is: asking it twice more would multiply the
 //   sending of a slow path. So re-asks are counted: those answered, and those found stale
 //   unanswered; further asks go only while at least kYieldSamples were answered and at least
-//   as many were answered as went stale (the path answers, and its re-asks are lost, not
-//   silent).
+//   one in kYieldShare of them was (the path answers, and its re-asks are lost, not silent: on
+//   a sparse range far fewer answer, while on a path that answers the re-asks sent into an
+//   overflow at the start of a run may be lost more often than not). Where loss paces the path,
+//   a re-ask is explained wherever it went out: the loss rule's groups leave re-asks out, so
+//   their verdict says nothing of them.
+// - Where loss paces the path, a watched request waits for the loss rule's verdict on it before
+//   it is judged (Pacer::Undecided): a request the rule later finds lost would otherwise be
+//   asked again only at its deadline.
 // - Re-asks go through the engine's send queue, at the pacer's rate, and a further re-ask of the
 //   same row waits its stale time from the last send: never a burst into the queue that just
 //   overflowed.
@@ -77,6 +83,8 @@ public:
     static constexpr uint8_t kMaxAsks = 3; // re-asks of one row after losses on the path
     static constexpr size_t kUnknownPathWatch = 262'144;
     static constexpr uint32_t kYieldSamples = 8;
+    static constexpr uint32_t kYieldShare = 4; // further asks while one re-ask in this answers
+    static constexpr int64_t kHeldLookNs = 1'000'000;
 
     Recovery(SlotTable& table, Pacer& pacer, EngineCounters& counters)
         : m_table(table)
@@ -131,6 +139,7 @@ public:
     {
         m_watch.clear();
         m_reaskAnswers = m_reaskStale = 0;
+        m_held = false;
     }
 
 private:
@@ -150,7 +159,16 @@ private:
     {
         return MayAskAgain(slot)
             && (slot.recovered == 0
-                || (m_reaskAnswers >= kYieldSamples && m_reaskAnswers >= m_reaskStale));
+                || (m_reaskAnswers >= kYieldSamples
+                    && kYieldShare * m_reaskAnswers >= m_reaskStale));
+    }
+    // The request, sent at `sentNs`, went out where loss explains that it was not answered: in
+    // sending the pacer counts suspect, or, for a re-ask, anywhere on a path where loss paces
+    // (re-asks are left out of the loss rule's groups, whose verdict then says nothing of them;
+    // their own yield does, in Explained).
+    bool LostInSuspect(const Slot& slot, int64_t sentNs) const
+    {
+        return m_pacer.Suspect(sentNs) || (slot.recovered > 0 && m_pacer.LossLimited());
     }
     // An answer came back in this run: the stale time is counted in its round trips.
     bool PathKnown() const { return m_pacer.MinRttNs() != INT64_MAX; }
@@ -163,6 +181,7 @@ private:
     SlotRef m_probeRef {};
     uint64_t m_reaskAnswers = 0; // re-asked rows that were answered
     uint64_t m_reaskStale = 0; // re-asks found stale unanswered
+    bool m_held = false; // the oldest watched request waits for the pacer's verdict
 };
 
 } // namespace echo
