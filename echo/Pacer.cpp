@@ -343,6 +343,16 @@ double Pacer::Floor() const
     return std::max(kMinRate, 0.5 * most / share);
 }
 
+double Pacer::Carried() const
+{
+    // The last whole slot: answers come bunched (a reply budget lets them out every 20 ms), and
+    // the last few answers' rate may read many times too high or too low.
+    if (m_slotNext == 0)
+        return 0;
+    const double share = m_freeShare > 0 ? m_freeShare : 1;
+    return m_slotRates[(m_slotNext - 1) % m_slotRates.size()] / share;
+}
+
 bool Pacer::FirstWindowDone() const
 {
     // Until the answers per request are known (the first group judged), the first answers'
@@ -736,7 +746,24 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
     OpenSuspect(m_olderGoodProbeSentNs >= 0 ? m_olderGoodProbeSentNs : m_startNs);
     // Where the delay has warned already, it paces this path; the loss only marks what may be
     // lost.
-    if (!m_delayWarned && sentNs >= m_decreasedNs) {
+    if (!m_delayWarned && sentNs >= m_decreasedNs && m_lossLimited) {
+        // Loss paces this path already: its groups tell how much is lost, and where a few in a
+        // hundred are, a probe is lost by chance now and then. Halving the rate for each would
+        // leave the bottleneck idle half the time: the sending is only held just under what the
+        // path carried.
+        // (What it carried reads high where the free share was read low, before the groups
+        // after a first burst were judged: a cut follows every lost probe all the same.)
+        const double carried = Carried();
+        if (m_phase == Phase::Control && carried > 0) {
+            m_rate = std::max(Floor(), kProbeLossCut * std::min(m_rate, carried));
+            m_lossPoint = std::min(carried, m_rate / kProbeLossCut);
+            m_ceiling = 0;
+            m_tokens = std::min(m_tokens, 1.0);
+            m_decreasedNs = now;
+            m_congestionSeen = true;
+            StartInterval(now);
+        }
+    } else if (!m_delayWarned && sentNs >= m_decreasedNs) {
         Decrease(now, 5 * TargetDelayNs(), true);
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;

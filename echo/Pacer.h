@@ -129,7 +129,9 @@
 //   (one probe may slip through a dropping queue). Unless the delay has caused a decrease in this
 //   run already (then it paces the path and the loss only marks what may be lost), the rate halves
 //   (once per decrease, as above) and from then on grows by 1% an interval, since the delay did not
-//   warn. Probe answers are delay samples too.
+//   warn. Once loss paces the path, a lost probe is what a loss of a few in a hundred does now and
+//   then: it no longer halves the rate, but holds it to kProbeLossCut of what the last slot
+//   carried (Carried), or of the rate where that is less. Probe answers are delay samples too.
 // - A receive queue of ours that overflowed (MarkSuspect) makes the requests sent shortly before
 //   suspect too: the rate stays, since the engine's receive pacing handles its own queue.
 // - A rate cap (SetMaxRate) bounds everything above.
@@ -158,6 +160,8 @@ public:
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
+    // Where loss paces the path, a lost probe holds the rate to this times what it carried.
+    static constexpr double kProbeLossCut = 0.95;
 
     // At most `perSecond` requests a second from now on; 0: no cap.
     void SetMaxRate(uint32_t perSecond);
@@ -239,6 +243,9 @@ private:
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
     double Floor() const;
+    // Requests/s the path carried for us in the last whole slot, the re-asks' answers too (0:
+    // no slot yet).
+    double Carried() const;
     // An answer (of any request) came at `now`: the slots of what the path delivered.
     void CountDelivered(int64_t now);
     // How long after a request left its loss can be judged (Loss without delay, above).

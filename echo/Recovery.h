@@ -25,8 +25,10 @@
 //   it is judged (Pacer::Undecided): a request the rule later finds lost would otherwise be
 //   asked again only at its deadline.
 // - Re-asks go through the engine's send queue, at the pacer's rate, and a further re-ask of the
-//   same row waits its stale time from the last send: never a burst into the queue that just
-//   overflowed.
+//   same row waits its stale time from the last send, four times as long for each time it was
+//   asked already (WatchNs): never a burst into the queue that just overflowed, and where the
+//   first burst of a run overflowed a policer or a reply budget before the pacer knew the path,
+//   a row's three asks are not all spent within that overflow.
 // - A request whose deadline passes ends with no answer, unless it was sent while the pacer
 //   counts the sending suspect and may be asked again: then it is queued once more with a
 //   deadline counted from that send (its row keeps waiting).
@@ -55,6 +57,7 @@
 #include "Pacer.h"
 #include "SlotTable.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 
@@ -83,6 +86,7 @@ public:
     static constexpr uint8_t kMaxAsks = 3; // re-asks of one row after losses on the path
     static constexpr size_t kUnknownPathWatch = 262'144;
     static constexpr uint32_t kYieldSamples = 8;
+    static constexpr uint32_t kReaskBackoffShift = 2; // each further ask waits four times as long
     static constexpr uint32_t kYieldShare = 4; // further asks while one re-ask in this answers
     static constexpr int64_t kHeldLookNs = 1'000'000;
 
@@ -137,7 +141,8 @@ public:
     // No run and nothing out: forget what was watched.
     void Forget()
     {
-        m_watch.clear();
+        for (std::deque<Watch>& watch : m_watch)
+            watch.clear();
         m_reaskAnswers = m_reaskStale = 0;
         m_held = false;
     }
@@ -151,7 +156,16 @@ private:
     void Recover(uint32_t index, RecoveryActions& actions);
     // How long a sent request stays watched: its stale time, and a probe interval more, since
     // a lost probe makes the requests sent before it suspect too.
-    int64_t WatchNs() const { return m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs(); }
+    // A request asked again `level` times already waits kReaskBackoff times longer for each
+    // (TCP's backoff of its retransmission timer): where the first asks were lost in an
+    // overflow (the first burst, before the pacer knows the path), a re-ask sent at once is sent
+    // into the same overflow, and three of them are spent within it.
+    int64_t WatchNs(size_t level = 0) const
+    {
+        return (m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs())
+            * (int64_t { 1 } << (kReaskBackoffShift * level));
+    }
+    void LookAt(size_t level, int64_t now, RecoveryActions& actions);
     bool ProbeWaiting() const;
     // The request, lost in suspect sending, may be asked again: its first re-ask always, a
     // further one where the rows asked again are seen to answer.
@@ -176,7 +190,8 @@ private:
     SlotTable& m_table;
     Pacer& m_pacer;
     EngineCounters& m_counters;
-    std::deque<Watch> m_watch;
+    // By the times the request was asked again (its later asks wait longer: Watch).
+    std::array<std::deque<Watch>, kMaxAsks> m_watch;
     bool m_probeOut = false;
     SlotRef m_probeRef {};
     uint64_t m_reaskAnswers = 0; // re-asked rows that were answered
