@@ -25,10 +25,10 @@
 //   it is judged (Pacer::Undecided): a request the rule later finds lost would otherwise be
 //   asked again only at its deadline.
 // - Re-asks go through the engine's send queue, at the pacer's rate, and a further re-ask of the
-//   same row waits its stale time from the last send, four times as long for each time it was
-//   asked already (WatchNs): never a burst into the queue that just overflowed, and where the
-//   first burst of a run overflowed a policer or a reply budget before the pacer knew the path,
-//   a row's three asks are not all spent within that overflow.
+//   same row waits its stale time from the last send (where loss paces the path, four times as
+//   long for each time it was asked already: WatchNs): never a burst into the queue that just
+//   overflowed, and where the first burst of a run overflowed a policer or a reply budget before
+//   the pacer knew the path, a row's three asks are not all spent within that overflow.
 // - A request whose deadline passes ends with no answer, unless it was sent while the pacer
 //   counts the sending suspect and may be asked again: then it is queued once more with a
 //   deadline counted from that send (its row keeps waiting).
@@ -156,14 +156,15 @@ private:
     void Recover(uint32_t index, RecoveryActions& actions);
     // How long a sent request stays watched: its stale time, and a probe interval more, since
     // a lost probe makes the requests sent before it suspect too.
-    // A request asked again `level` times already waits kReaskBackoff times longer for each
-    // (TCP's backoff of its retransmission timer): where the first asks were lost in an
-    // overflow (the first burst, before the pacer knows the path), a re-ask sent at once is sent
-    // into the same overflow, and three of them are spent within it.
+    // Where loss paces the path, a request asked again `level` times already waits four times
+    // longer for each (TCP's backoff of its retransmission timer): where the first asks were
+    // lost in an overflow (the first burst, before the pacer knows the path), a re-ask sent at
+    // once is sent into the same overflow, and three of them are spent within it. (Where delay
+    // paces it, the suspect spans end where the queue drained: no backoff is needed.)
     int64_t WatchNs(size_t level = 0) const
     {
-        return (m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs())
-            * (int64_t { 1 } << (kReaskBackoffShift * level));
+        const int64_t base = m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs();
+        return m_pacer.LossLimited() ? base << (kReaskBackoffShift * level) : base;
     }
     void LookAt(size_t level, int64_t now, RecoveryActions& actions);
     bool ProbeWaiting() const;
