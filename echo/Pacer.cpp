@@ -9,6 +9,9 @@ namespace {
 constexpr size_t kRecentAnswers = 16;
 constexpr size_t kMaxSpans = 256;
 constexpr int64_t kBurstNs = 500'000; // tokens kept for at most this much sending
+// and at least this many: a loop that wakes a little late for its next request (it read
+// answers meanwhile) does not lose it, which at a low rate is a good part of the rate
+constexpr double kMinBurst = 2;
 constexpr int64_t kReorderNs = 3'000'000; // answers of one read turn, from several sockets
 
 } // namespace
@@ -68,7 +71,7 @@ void Pacer::Refill(int64_t now)
         m_refillNs = now;
         return;
     }
-    const double burst = std::max(1.0, rate * kBurstNs / 1e9);
+    const double burst = std::max(kMinBurst, rate * kBurstNs / 1e9);
     if (now > m_refillNs)
         m_tokens = std::min(burst, m_tokens + rate * static_cast<double>(now - m_refillNs) / 1e9);
     m_refillNs = std::max(m_refillNs, now);
@@ -490,7 +493,14 @@ void Pacer::JudgeGroup(int64_t now)
         m_checkLoss = false;
         // Sent at the lower rate and still as few answers: the loss did not answer the cut, so
         // it was no loss of ours. The range holds fewer hosts here: that is its share now.
-        if (cut && share <= 1.25 * m_lossShare + 2 / requests) {
+        // Behind a rate limit still above the path's rate, the share rises only by what the cut
+        // took off the sending (the path passes as many as before): a cut to 0.9 of what was
+        // delivered raises it by less than a quarter, and a reply budget's loss read as a
+        // sparser range would hold the sending above the budget for the rest of the run. So the
+        // share must rise by half of what the rate fell by, or by kNotOursRise.
+        const double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
+        const double rise = std::max(kNotOursRise, 1 + (fell - 1) / 2);
+        if (cut && share <= rise * m_lossShare + 2 / requests) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;
@@ -509,6 +519,7 @@ void Pacer::JudgeGroup(int64_t now)
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
         const bool severe = share < m_freeShare / 2;
         Decrease(now, (severe ? 5 : 2) * TargetDelayNs(), true);
+        m_lossCutRate = Rate();
         m_lossLimited = true;
         m_lossPaced = true;
         m_checkLoss = true;

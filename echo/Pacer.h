@@ -74,22 +74,22 @@
 //   more than three spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered,
 //   0.5 where half the answers are missing), once per decrease and not while a delay decrease
 //   drains. The first group sent after such a cut proves it: where the share did not rise with the
-//   cut, the loss was not ours (the range holds fewer hosts there): that share is the free one from
-//   then on, and the rate before the cut comes back. Groups taken as free are judged again when the
-//   free share rises (the first ones left before anything was known of the path). A loss cut whose
-//   sending was above what was delivered goes to 0.9 of what was delivered (a queue too short
-//   to show delay has nothing to drain; BBR's model: the path carries what it delivered);
-//   otherwise the rate grows quickly back to 0.8 of what the path carried when it was cut.
-//   Above that, it grows at most once per LossHeardNs (the time a loss takes to be judged), by
-//   1% for eight of those after the cut and by 2.5% later, and only once requests sent since
-//   it last grew were judged free (then by the steps the time allowed, at most nine; near what
-//   was delivered at the cut, by one): it is held under the rate where loss began, and a path
-//   that widens is still followed. Once the loss rule has cut the rate, a
-//   delay decrease does not make growth quick again (a policer's path shows the machine's own
-//   noise as delay now and then). Where loss paces the path, requests
-//   not yet judged (the last of a run) are suspect. A request counts as judged only once its
-//   group is (Undecided until then, while answers come), so that the engine does not give up on
-//   a loss before the group that shows it is judged.
+//   cut (by half of what the rate fell by, at least kNotOursRise: behind a rate limit the share
+//   rises by what the sending fell), the loss was not ours (the range holds fewer hosts there):
+//   that share is the free one from then on, and the rate before the cut comes back. Groups taken
+//   as free are judged again when the free share rises (the first ones left before anything was
+//   known of the path). A loss cut whose sending was above what was delivered goes to 0.9 of what
+//   was delivered (a queue too short to show delay has nothing to drain; BBR's model: the path
+//   carries what it delivered); otherwise the rate grows quickly back to 0.8 of what the path
+//   carried when it was cut. Above that, it grows at most once per LossHeardNs (the time a loss
+//   takes to be judged), by 1% for eight of those after the cut and by 2.5% later, and only once
+//   requests sent since it last grew were judged free (then by the steps the time allowed, at most
+//   nine; near what was delivered at the cut, by one): it is held under the rate where loss began,
+//   and a path that widens is still followed. Once the loss rule has cut the rate, a delay decrease
+//   does not make growth quick again (a policer's path shows the machine's own noise as delay now
+//   and then). Where loss paces the path, requests not yet judged (the last of a run) are suspect.
+//   A request counts as judged only once its group is (Undecided until then, while answers come),
+//   so that the engine does not give up on a loss before the group that shows it is judged.
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
@@ -358,6 +358,9 @@ private:
     // the rate does is not ours (the range holds fewer hosts there).
     bool m_checkLoss = false;
     double m_lossShare = 0; // the share of the group that caused it
+    double m_lossCutRate = 0; // the rate the loss cut left (requests/s)
+    // A loss cut is proved ours where the share rises by at least this much after it.
+    static constexpr double kNotOursRise = 1.125;
     double m_ceiling = 0; // what the path carried when loss began (requests/s; 0: none)
     double m_lossPoint = 0; // what the path delivered at the last loss cut (requests/s; 0: none)
 
