@@ -456,6 +456,8 @@ void Pacer::JudgeBuckets(int64_t now)
                 m_group = Group {};
             m_group.requests += firstAsks;
             m_group.answers += bucket.answers;
+            if (firstAsks == kBucketSize)
+                m_group.bestBucket = std::max(m_group.bestBucket, bucket.answers);
             m_group.firstSentNs = std::min(m_group.firstSentNs, bucket.firstSentNs);
             m_group.lastSentNs = std::max(m_group.lastSentNs, bucket.lastSentNs);
         }
@@ -534,8 +536,18 @@ void Pacer::JudgeGroup(int64_t now)
         return;
     }
     // The largest seen: loss only lowers the share. (It falls where a loss proves not ours.)
-    const bool rose = share > m_freeShare;
-    m_freeShare = std::max(m_freeShare, share);
+    // The first group of a run leaves in the ramp, mostly faster than a policer or a reply
+    // budget passes: its share is that of the sending, not of the range, and every delivered
+    // rate read through it would be too high (so that the sending never falls under the limit
+    // to show the range's share). Its first bucket or so went out within the limit's burst: a
+    // whole bucket that nearly all answered says what the range answers. (On a sparse range no
+    // bucket comes near that.)
+    double measured = share;
+    const double bestBucket = static_cast<double>(g.bestBucket) / static_cast<double>(kBucketSize);
+    if (m_freeGroups == 0 && bestBucket >= kDenseBucket)
+        measured = std::max(measured, bestBucket);
+    const bool rose = measured > m_freeShare;
+    m_freeShare = std::max(m_freeShare, measured);
     ++m_freeGroups;
     if (rose) {
         // Groups taken as free before may have lost requests after all (the first ones left
@@ -663,6 +675,12 @@ void Pacer::Grow(int64_t now)
         // judged free makes up for the growth the time allowed, up to nine steps.
         if (m_lossLimited && !underLoss
             && (now - m_lossGrowNs < heard || m_acceptedToNs < m_lossGrowNs)) {
+            StartInterval(now);
+            return;
+        }
+        // Nor while a loss cut waits for its proof: the group sent after it must be sent at the
+        // lower rate, or a loss of ours reads as a sparser range (the share did not rise).
+        if (m_checkLoss) {
             StartInterval(now);
             return;
         }

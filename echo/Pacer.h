@@ -69,27 +69,30 @@
 //   StaleAfterNs old). Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
 //   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
 //   loss is asked again they go out between nearly all first asks. Buckets are summed into groups
-//   that expect kGroupAnswers answers at the free path's share (the largest share a group had). A
-//   group short of that share by more than chance explains (binomially) is suspect; one short by
-//   more than three spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered,
-//   0.5 where half the answers are missing), once per decrease and not while a delay decrease
-//   drains. The first group sent after such a cut proves it: where the share did not rise with the
-//   cut (by half of what the rate fell by, at least kNotOursRise: behind a rate limit the share
-//   rises by what the sending fell), the loss was not ours (the range holds fewer hosts there):
-//   that share is the free one from then on, and the rate before the cut comes back. Groups taken
-//   as free are judged again when the free share rises (the first ones left before anything was
-//   known of the path). A loss cut whose sending was above what was delivered goes to 0.9 of what
-//   was delivered (a queue too short to show delay has nothing to drain; BBR's model: the path
-//   carries what it delivered); otherwise the rate grows quickly back to 0.8 of what the path
-//   carried when it was cut. Above that, it grows at most once per LossHeardNs (the time a loss
-//   takes to be judged), by 1% for eight of those after the cut and by 2.5% later, and only once
-//   requests sent since it last grew were judged free (then by the steps the time allowed, at most
-//   nine; near what was delivered at the cut, by one): it is held under the rate where loss began,
-//   and a path that widens is still followed. Once the loss rule has cut the rate, a delay decrease
-//   does not make growth quick again (a policer's path shows the machine's own noise as delay now
-//   and then). Where loss paces the path, requests not yet judged (the last of a run) are suspect.
-//   A request counts as judged only once its group is (Undecided until then, while answers come),
-//   so that the engine does not give up on a loss before the group that shows it is judged.
+//   that expect kGroupAnswers answers at the free path's share (the largest share a group had; for
+//   the first group, which leaves in the ramp and mostly above a policer's or budget's rate, that
+//   of its best whole bucket where nearly all of it answered, kDenseBucket). A group short of that
+//   share by more than chance explains (binomially) is suspect; one short by more than three
+//   spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half
+//   the answers are missing), once per decrease and not while a delay decrease drains. The first
+//   group sent after such a cut proves it: where the share did not rise with the cut (by half of
+//   what the rate fell by, at least kNotOursRise: behind a rate limit the share rises by what the
+//   sending fell; the rate does not grow until that group is judged), the loss was not ours (the
+//   range holds fewer hosts there): that share is the free one from then on, and the rate before
+//   the cut comes back. Groups taken as free are judged again when the free share rises (the first
+//   ones left before anything was known of the path). A loss cut whose sending was above what was
+//   delivered goes to 0.9 of what was delivered (a queue too short to show delay has nothing to
+//   drain; BBR's model: the path carries what it delivered); otherwise the rate grows quickly back
+//   to 0.8 of what the path carried when it was cut. Above that, it grows at most once per
+//   LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the cut and
+//   by 2.5% later, and only once requests sent since it last grew were judged free (then by the
+//   steps the time allowed, at most nine; near what was delivered at the cut, by one): it is held
+//   under the rate where loss began, and a path that widens is still followed. Once the loss rule
+//   has cut the rate, a delay decrease does not make growth quick again (a policer's path shows the
+//   machine's own noise as delay now and then). Where loss paces the path, requests not yet judged
+//   (the last of a run) are suspect. A request counts as judged only once its group is (Undecided
+//   until then, while answers come), so that the engine does not give up on a loss before the group
+//   that shows it is judged.
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
@@ -341,8 +344,11 @@ private:
         uint64_t answers = 0;
         int64_t firstSentNs = INT64_MAX;
         int64_t lastSentNs = INT64_MIN;
+        uint32_t bestBucket = 0; // the most answers of one bucket of first asks only
     };
     Group m_group;
+    // A whole bucket of which this share answered says the range answers so (the first group).
+    static constexpr double kDenseBucket = 0.8;
     int64_t m_prevGroupSentNs = INT64_MAX; // the first request of the group judged last
     struct Judged {
         uint64_t requests = 0;

@@ -87,6 +87,7 @@ public:
     static constexpr size_t kUnknownPathWatch = 262'144;
     static constexpr uint32_t kYieldSamples = 8;
     static constexpr uint32_t kReaskBackoffShift = 2; // each further ask waits four times as long
+    static constexpr int64_t kLastAskWaitNs = 400'000'000;
     static constexpr uint32_t kYieldShare = 4; // further asks while one re-ask in this answers
     static constexpr int64_t kHeldLookNs = 1'000'000;
 
@@ -164,7 +165,12 @@ private:
     int64_t WatchNs(size_t level = 0) const
     {
         const int64_t base = m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs();
-        return m_pacer.LossLimited() ? base << (kReaskBackoffShift * level) : base;
+        if (!m_pacer.LossLimited())
+            return base;
+        // The last ask waits for the end of a first burst's overflow at least, however short
+        // the round trip (the pacer takes a few hundred milliseconds to find the rate there).
+        const int64_t wait = base << (kReaskBackoffShift * level);
+        return level + 1 == kMaxAsks ? std::max(wait, kLastAskWaitNs) : wait;
     }
     void LookAt(size_t level, int64_t now, RecoveryActions& actions);
     bool ProbeWaiting() const;
