@@ -200,6 +200,8 @@ bool EchoEngine::Impl::Match(
     // Only echo replies to a request sent once pace (Recovery::Paces).
     if (Recovery::Paces(slot, parsed.status))
         pacer.OnAnswer(at, sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
+    else if (parsed.status == IP_SUCCESS)
+        pacer.OnAnsweredAgain(at);
     if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {
         if (answered.size() < kAnsweredKept) {
             answered.push_back(parsed.destination);

@@ -9,6 +9,9 @@ namespace {
 constexpr size_t kRecentAnswers = 16;
 constexpr size_t kMaxSpans = 256;
 constexpr int64_t kBurstNs = 500'000; // tokens kept for at most this much sending
+// and at least this many: a loop that wakes a little late for its next request (it read
+// answers meanwhile) does not lose it, which at a low rate is a good part of the rate
+constexpr double kMinBurst = 2;
 constexpr int64_t kReorderNs = 3'000'000; // answers of one read turn, from several sockets
 
 } // namespace
@@ -68,7 +71,7 @@ void Pacer::Refill(int64_t now)
         m_refillNs = now;
         return;
     }
-    const double burst = std::max(1.0, rate * kBurstNs / 1e9);
+    const double burst = std::max(kMinBurst, rate * kBurstNs / 1e9);
     if (now > m_refillNs)
         m_tokens = std::min(burst, m_tokens + rate * static_cast<double>(now - m_refillNs) / 1e9);
     m_refillNs = std::max(m_refillNs, now);
@@ -142,19 +145,24 @@ double Pacer::DeliveryRate() const
     uint64_t low = UINT64_MAX;
     uint64_t high = 0;
     for (const Answer& a : m_recent) {
+        if (a.again)
+            continue;
         low = std::min(low, a.sentOrder);
         high = std::max(high, a.sentOrder);
     }
-    if (last.arrivalNs - first.arrivalNs < 100'000 || high <= low + 2)
+    const int64_t span = last.arrivalNs - first.arrivalNs;
+    if (span < 100'000)
         return 0;
-    double rate = static_cast<double>(high - low) * 1e9
-        / static_cast<double>(last.arrivalNs - first.arrivalNs);
     // Only delivered requests count: fewer answered than while the path was free means the rest
-    // were dropped on the way.
-    const double share = static_cast<double>(m_recent.size() - 1) / static_cast<double>(high - low);
-    if (m_freeShare > 0 && share < m_freeShare)
-        rate *= share / m_freeShare;
-    return rate;
+    // were dropped on the way. Answers to rows asked again count as delivered too: where loss is
+    // asked again they take their part of what the path carries.
+    const double answered = m_freeShare > 0
+        ? static_cast<double>(m_recent.size() - 1) * 1e9 / static_cast<double>(span) / m_freeShare
+        : 0;
+    if (low == UINT64_MAX || high <= low + 2)
+        return answered;
+    const double rate = static_cast<double>(high - low) * 1e9 / static_cast<double>(span);
+    return answered > 0 ? std::min(rate, answered) : rate;
 }
 
 double Pacer::SendRate(int64_t now) const
@@ -194,19 +202,8 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     if (m_lastRtt >= 0)
         m_jitter += (std::abs(rttNs - m_lastRtt) - m_jitter) / 16;
     m_lastRtt = rttNs;
-    // What the path delivered over a longer time than m_recent covers (answers come bunched
-    // over a few of them): slots of at least 50 ms or two smoothed round trips.
-    const int64_t slot = std::max<int64_t>(50'000'000, 2 * m_srtt);
-    if (m_slotStartNs == 0 || now < m_slotStartNs)
-        m_slotStartNs = now;
-    if (now - m_slotStartNs >= slot) {
-        m_slotRates[m_slotNext++ % m_slotRates.size()]
-            = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(now - m_slotStartNs);
-        m_slotAnswers = 0;
-        m_slotStartNs = now;
-    }
-    ++m_slotAnswers;
-    m_recent.push_back({ now, sentOrder });
+    CountDelivered(now);
+    m_recent.push_back({ now, sentOrder, false });
     if (m_recent.size() > kRecentAnswers)
         m_recent.pop_front();
     m_maxAnsweredOrder
@@ -349,6 +346,16 @@ double Pacer::Floor() const
     return std::max(kMinRate, 0.5 * most / share);
 }
 
+double Pacer::Carried() const
+{
+    // The last whole slot: answers come bunched (a reply budget lets them out every 20 ms), and
+    // the last few answers' rate may read many times too high or too low.
+    if (m_slotNext == 0)
+        return 0;
+    const double share = m_freeShare > 0 ? m_freeShare : 1;
+    return m_slotRates[(m_slotNext - 1) % m_slotRates.size()] / share;
+}
+
 bool Pacer::FirstWindowDone() const
 {
     // Until the answers per request are known (the first group judged), the first answers'
@@ -432,7 +439,6 @@ void Pacer::JudgeBuckets(int64_t now)
                 && now >= bucket.lastSentNs + LossHeardNs();
             if (!passed && bucket.lastSentNs + settle > now)
                 return;
-            m_judgedToNs = std::max(m_judgedToNs, bucket.lastSentNs);
             // Re-asks go to rows that gave no answer, most of them silent hosts on a sparse range:
             // their share says nothing of the path, and their replies do not pace. They are left
             // out of the bucket's count, not the bucket: where loss is asked again, re-asks go
@@ -450,6 +456,8 @@ void Pacer::JudgeBuckets(int64_t now)
                 m_group = Group {};
             m_group.requests += firstAsks;
             m_group.answers += bucket.answers;
+            if (firstAsks == kBucketSize)
+                m_group.bestBucket = std::max(m_group.bestBucket, bucket.answers);
             m_group.firstSentNs = std::min(m_group.firstSentNs, bucket.firstSentNs);
             m_group.lastSentNs = std::max(m_group.lastSentNs, bucket.lastSentNs);
         }
@@ -459,6 +467,8 @@ void Pacer::JudgeBuckets(int64_t now)
             : static_cast<double>(m_group.answers);
         if (m_group.requests >= 2 * kBucketSize
             && (expected >= kGroupAnswers || m_group.requests >= 65536)) {
+            // Judged only now: what the group sent is cleared or made suspect together.
+            m_judgedToNs = std::max(m_judgedToNs, m_group.lastSentNs);
             JudgeGroup(now);
             m_group = Group {};
         }
@@ -485,7 +495,14 @@ void Pacer::JudgeGroup(int64_t now)
         m_checkLoss = false;
         // Sent at the lower rate and still as few answers: the loss did not answer the cut, so
         // it was no loss of ours. The range holds fewer hosts here: that is its share now.
-        if (cut && share <= 1.25 * m_lossShare + 2 / requests) {
+        // Behind a rate limit still above the path's rate, the share rises only by what the cut
+        // took off the sending (the path passes as many as before): a cut to 0.9 of what was
+        // delivered raises it by less than a quarter, and a reply budget's loss read as a
+        // sparser range would hold the sending above the budget for the rest of the run. So the
+        // share must rise by half of what the rate fell by, or by kNotOursRise.
+        const double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
+        const double rise = std::max(kNotOursRise, 1 + (fell - 1) / 2);
+        if (cut && share <= rise * m_lossShare + 2 / requests) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;
@@ -504,6 +521,7 @@ void Pacer::JudgeGroup(int64_t now)
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
         const bool severe = share < m_freeShare / 2;
         Decrease(now, (severe ? 5 : 2) * TargetDelayNs(), true);
+        m_lossCutRate = Rate();
         m_lossLimited = true;
         m_lossPaced = true;
         m_checkLoss = true;
@@ -518,8 +536,18 @@ void Pacer::JudgeGroup(int64_t now)
         return;
     }
     // The largest seen: loss only lowers the share. (It falls where a loss proves not ours.)
-    const bool rose = share > m_freeShare;
-    m_freeShare = std::max(m_freeShare, share);
+    // The first group of a run leaves in the ramp, mostly faster than a policer or a reply
+    // budget passes: its share is that of the sending, not of the range, and every delivered
+    // rate read through it would be too high (so that the sending never falls under the limit
+    // to show the range's share). Its first bucket or so went out within the limit's burst: a
+    // whole bucket that nearly all answered says what the range answers. (On a sparse range no
+    // bucket comes near that.)
+    double measured = share;
+    const double bestBucket = static_cast<double>(g.bestBucket) / static_cast<double>(kBucketSize);
+    if (m_freeGroups == 0 && bestBucket >= kDenseBucket)
+        measured = std::max(measured, bestBucket);
+    const bool rose = measured > m_freeShare;
+    m_freeShare = std::max(m_freeShare, measured);
     ++m_freeGroups;
     if (rose) {
         // Groups taken as free before may have lost requests after all (the first ones left
@@ -650,6 +678,12 @@ void Pacer::Grow(int64_t now)
             StartInterval(now);
             return;
         }
+        // Nor while a loss cut waits for its proof: the group sent after it must be sent at the
+        // lower rate, or a loss of ours reads as a sparser range (the share did not rise).
+        if (m_checkLoss) {
+            StartInterval(now);
+            return;
+        }
         // Near what the path delivered when loss began, one step at a time: the rate is held
         // under the point where loss begins (a policer passes no more however long it waited).
         const bool nearLoss = m_lossPoint > 0 && m_rate >= 0.95 * m_lossPoint;
@@ -671,6 +705,35 @@ void Pacer::StartInterval(int64_t now)
     m_intervalStart = now;
     m_intervalOrder = m_sentOrder;
     m_intervalMinDelay = INT64_MAX;
+}
+
+void Pacer::CountDelivered(int64_t now)
+{
+    // What the path delivered over a longer time than m_recent covers (answers come bunched
+    // over a few of them): slots of at least 50 ms or two smoothed round trips.
+    const int64_t slot = std::max<int64_t>(50'000'000, 2 * m_srtt);
+    if (m_slotStartNs == 0 || now < m_slotStartNs)
+        m_slotStartNs = now;
+    if (now - m_slotStartNs >= slot) {
+        m_slotRates[m_slotNext++ % m_slotRates.size()]
+            = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(now - m_slotStartNs);
+        m_slotAnswers = 0;
+        m_slotStartNs = now;
+    }
+    ++m_slotAnswers;
+    m_lastAnswerNs = std::max(m_lastAnswerNs, now);
+}
+
+void Pacer::OnAnsweredAgain(int64_t now)
+{
+    Refill(now);
+    CountDelivered(now);
+    m_recent.push_back({ now, 0, true });
+    if (m_recent.size() > kRecentAnswers)
+        m_recent.pop_front();
+    // Where nearly all that leaves is asked again (after a first burst lost much), these are the
+    // only answers that come: the buckets before them are judged all the same.
+    JudgeBuckets(now);
 }
 
 void Pacer::OnAskedAgain(uint64_t sentOrder)
@@ -712,7 +775,24 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
     OpenSuspect(m_olderGoodProbeSentNs >= 0 ? m_olderGoodProbeSentNs : m_startNs);
     // Where the delay has warned already, it paces this path; the loss only marks what may be
     // lost.
-    if (!m_delayWarned && sentNs >= m_decreasedNs) {
+    if (!m_delayWarned && sentNs >= m_decreasedNs && m_lossLimited) {
+        // Loss paces this path already: its groups tell how much is lost, and where a few in a
+        // hundred are, a probe is lost by chance now and then. Halving the rate for each would
+        // leave the bottleneck idle half the time: the sending is only held just under what the
+        // path carried.
+        // (What it carried reads high where the free share was read low, before the groups
+        // after a first burst were judged: a cut follows every lost probe all the same.)
+        const double carried = Carried();
+        if (m_phase == Phase::Control && carried > 0) {
+            m_rate = std::max(Floor(), kProbeLossCut * std::min(m_rate, carried));
+            m_lossPoint = std::min(carried, m_rate / kProbeLossCut);
+            m_ceiling = 0;
+            m_tokens = std::min(m_tokens, 1.0);
+            m_decreasedNs = now;
+            m_congestionSeen = true;
+            StartInterval(now);
+        }
+    } else if (!m_delayWarned && sentNs >= m_decreasedNs) {
         Decrease(now, 5 * TargetDelayNs(), true);
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;
@@ -766,6 +846,14 @@ bool Pacer::Suspect(int64_t sentNs) const
             return true;
     }
     return false;
+}
+
+bool Pacer::Undecided(int64_t now, int64_t sentNs) const
+{
+    // Judging goes on while answers come (each answer judges the buckets before it); once they
+    // stop, what was not judged stays so, and Suspect says what it is.
+    return m_lossLimited && sentNs > m_judgedToNs && m_lastAnswerNs != INT64_MIN
+        && now - m_lastAnswerNs < StaleAfterNs() && now - sentNs < kUndecidedMaxNs;
 }
 
 int64_t Pacer::StaleAfterNs() const

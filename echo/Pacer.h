@@ -69,29 +69,36 @@
 //   StaleAfterNs old). Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
 //   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
 //   loss is asked again they go out between nearly all first asks. Buckets are summed into groups
-//   that expect kGroupAnswers answers at the free path's share (the largest share a group had). A
-//   group short of that share by more than chance explains (binomially) is suspect; one short by
-//   more than three spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered,
-//   0.5 where half the answers are missing), once per decrease and not while a delay decrease
-//   drains. The first group sent after such a cut proves it: where the share did not rise with the
-//   cut, the loss was not ours (the range holds fewer hosts there): that share is the free one from
-//   then on, and the rate before the cut comes back. Groups taken as free are judged again when the
-//   free share rises (the first ones left before anything was known of the path). A loss cut whose
-//   sending was above what was delivered goes to 0.9 of what was delivered (a queue too short
-//   to show delay has nothing to drain; BBR's model: the path carries what it delivered);
-//   otherwise the rate grows quickly back to 0.8 of what the path carried when it was cut.
-//   Above that, it grows at most once per LossHeardNs (the time a loss takes to be judged), by
-//   1% for eight of those after the cut and by 2.5% later, and only once requests sent since
-//   it last grew were judged free (then by the steps the time allowed, at most nine; near what
-//   was delivered at the cut, by one): it is held under the rate where loss began, and a path
-//   that widens is still followed. Once the loss rule has cut the rate, a
-//   delay decrease does not make growth quick again (a policer's path shows the machine's own
-//   noise as delay now and then). Where loss paces the path, requests
-//   not yet judged (the last of a run) are suspect.
+//   that expect kGroupAnswers answers at the free path's share (the largest share a group had; for
+//   the first group, which leaves in the ramp and mostly above a policer's or budget's rate, that
+//   of its best whole bucket where nearly all of it answered, kDenseBucket). A group short of that
+//   share by more than chance explains (binomially) is suspect; one short by more than three
+//   spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half
+//   the answers are missing), once per decrease and not while a delay decrease drains. The first
+//   group sent after such a cut proves it: where the share did not rise with the cut (by half of
+//   what the rate fell by, at least kNotOursRise: behind a rate limit the share rises by what the
+//   sending fell; the rate does not grow until that group is judged), the loss was not ours (the
+//   range holds fewer hosts there): that share is the free one from then on, and the rate before
+//   the cut comes back. Groups taken as free are judged again when the free share rises (the first
+//   ones left before anything was known of the path). A loss cut whose sending was above what was
+//   delivered goes to 0.9 of what was delivered (a queue too short to show delay has nothing to
+//   drain; BBR's model: the path carries what it delivered); otherwise the rate grows quickly back
+//   to 0.8 of what the path carried when it was cut. Above that, it grows at most once per
+//   LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the cut and
+//   by 2.5% later, and only once requests sent since it last grew were judged free (then by the
+//   steps the time allowed, at most nine; near what was delivered at the cut, by one): it is held
+//   under the rate where loss began, and a path that widens is still followed. Once the loss rule
+//   has cut the rate, a delay decrease does not make growth quick again (a policer's path shows the
+//   machine's own noise as delay now and then). Where loss paces the path, requests not yet judged
+//   (the last of a run) are suspect. A request counts as judged only once its group is (Undecided
+//   until then, while answers come), so that the engine does not give up on a loss before the group
+//   that shows it is judged.
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
-//   bottleneck too; a policer's drops do not).
+//   bottleneck too; a policer's drops do not). Answers to rows asked again (OnAnsweredAgain)
+//   count as delivered (not as round trips): where loss is asked again, re-asks take their part
+//   of what the path carries, and are all that comes back after a first burst lost much.
 // - A delay that a decrease does not move is not ours: while the queue drains after a delay
 //   decrease, no further cut follows unless the delay grows; when requests sent long enough
 //   after it (two round trips and the time the cut needs to drain a queue of that delay) still
@@ -125,7 +132,9 @@
 //   (one probe may slip through a dropping queue). Unless the delay has caused a decrease in this
 //   run already (then it paces the path and the loss only marks what may be lost), the rate halves
 //   (once per decrease, as above) and from then on grows by 1% an interval, since the delay did not
-//   warn. Probe answers are delay samples too.
+//   warn. Once loss paces the path, a lost probe is what a loss of a few in a hundred does now and
+//   then: it no longer halves the rate, but holds it to kProbeLossCut of what the last slot
+//   carried (Carried), or of the rate where that is less. Probe answers are delay samples too.
 // - A receive queue of ours that overflowed (MarkSuspect) makes the requests sent shortly before
 //   suspect too: the rate stays, since the engine's receive pacing handles its own queue.
 // - A rate cap (SetMaxRate) bounds everything above.
@@ -154,6 +163,8 @@ public:
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
+    // Where loss paces the path, a lost probe holds the rate to this times what it carried.
+    static constexpr double kProbeLossCut = 0.95;
 
     // At most `perSecond` requests a second from now on; 0: no cap.
     void SetMaxRate(uint32_t perSecond);
@@ -179,6 +190,10 @@ public:
     // of the path and are left out of the loss rule.
     void OnAskedAgain(uint64_t sentOrder);
 
+    // An echo reply came at `now` for a row asked again. It does not pace (its round trip may be
+    // the earlier send's), but it was delivered: it counts in what the path delivered.
+    void OnAnsweredAgain(int64_t now);
+
     // Timing probes: a request to a host that answered already in this run, at most one out at
     // a time, one every ProbeIntervalNs while requests go out. Its loss proves congestion even
     // where the queue is too short to show a delay.
@@ -197,9 +212,16 @@ public:
     // ours overflowed: the same burst can overflow a queue the engine cannot see, such as the
     // kernel's backlog): they count as suspect, with no change to the rate.
     void MarkSuspect(int64_t from, int64_t to);
+    // Where loss paces the path, the request sent at `sentNs` is not judged by the loss rule yet
+    // and will be (answers still come, at most kUndecidedMaxNs after it left): whether it is
+    // suspect is not known before that.
+    bool Undecided(int64_t now, int64_t sentNs) const;
+    static constexpr int64_t kUndecidedMaxNs = 1'000'000'000;
     // How long a suspect request waits for its answer before it is asked once more.
     int64_t StaleAfterNs() const;
     bool CongestionSeen() const { return m_congestionSeen; }
+    // Loss without delay paces the path (the loss rule or a lost probe cut the rate).
+    bool LossLimited() const { return m_lossLimited; }
 
     void Restart();
 
@@ -224,6 +246,11 @@ private:
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
     double Floor() const;
+    // Requests/s the path carried for us in the last whole slot, the re-asks' answers too (0:
+    // no slot yet).
+    double Carried() const;
+    // An answer (of any request) came at `now`: the slots of what the path delivered.
+    void CountDelivered(int64_t now);
     // How long after a request left its loss can be judged (Loss without delay, above).
     int64_t LossHeardNs() const;
     bool StartupGated() const;
@@ -311,13 +338,17 @@ private:
     uint64_t m_judged = 0; // the next bucket to judge
     int64_t m_judgedToNs = INT64_MIN; // the newest request judged
     uint64_t m_maxAnsweredOrder = UINT64_MAX; // the newest request answered
+    int64_t m_lastAnswerNs = INT64_MIN; // arrival of the newest answer
     struct Group {
         uint64_t requests = 0;
         uint64_t answers = 0;
         int64_t firstSentNs = INT64_MAX;
         int64_t lastSentNs = INT64_MIN;
+        uint32_t bestBucket = 0; // the most answers of one bucket of first asks only
     };
     Group m_group;
+    // A whole bucket of which this share answered says the range answers so (the first group).
+    static constexpr double kDenseBucket = 0.8;
     int64_t m_prevGroupSentNs = INT64_MAX; // the first request of the group judged last
     struct Judged {
         uint64_t requests = 0;
@@ -333,6 +364,9 @@ private:
     // the rate does is not ours (the range holds fewer hosts there).
     bool m_checkLoss = false;
     double m_lossShare = 0; // the share of the group that caused it
+    double m_lossCutRate = 0; // the rate the loss cut left (requests/s)
+    // A loss cut is proved ours where the share rises by at least this much after it.
+    static constexpr double kNotOursRise = 1.125;
     double m_ceiling = 0; // what the path carried when loss began (requests/s; 0: none)
     double m_lossPoint = 0; // what the path delivered at the last loss cut (requests/s; 0: none)
 
@@ -346,6 +380,7 @@ private:
     struct Answer {
         int64_t arrivalNs;
         uint64_t sentOrder;
+        bool again; // the answer of a row asked again (its order and round trip say nothing)
     };
     std::deque<Answer> m_recent; // the last answers, oldest first
 

@@ -6,8 +6,10 @@ namespace echo {
 
 void Recovery::Sent(SlotRef ref, int64_t sentNs)
 {
-    if (MayAskAgain(m_table.At(ref.slot)))
-        m_watch.push_back({ m_table.SentNs(ref.slot, sentNs), ref });
+    if (MayAskAgain(m_table.At(ref.slot))) {
+        const Slot& slot = m_table.At(ref.slot);
+        m_watch[slot.recovered].push_back({ m_table.SentNs(ref.slot, sentNs), ref });
+    }
 }
 
 void Recovery::ProbeSent(SlotRef ref)
@@ -34,7 +36,7 @@ void Recovery::Expire(int64_t now, RecoveryActions& actions)
         if (slot.rearm)
             continue; // asked once more: its deadline counts from that send
         if (slot.source != kProbeSource && Explained(slot)
-            && m_pacer.Suspect(m_table.SentNs(index, now)))
+            && LostInSuspect(slot, m_table.SentNs(index, now)))
             Recover(index, actions);
         else
             actions.EndUnanswered(index);
@@ -63,14 +65,32 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
     if (!PathKnown()) {
         // Nothing is judged before the path's round trip is known; the oldest beyond the bound
         // are left to their deadline.
-        while (m_watch.size() > kUnknownPathWatch)
-            m_watch.pop_front();
+        while (m_watch[0].size() > kUnknownPathWatch)
+            m_watch[0].pop_front();
         return;
     }
-    const int64_t watched = WatchNs();
-    while (!m_watch.empty() && m_watch.front().sentNs + watched <= now) {
-        const Watch entry = m_watch.front();
-        m_watch.pop_front();
+    for (size_t level = 0; level < m_watch.size(); ++level)
+        LookAt(level, now, actions);
+}
+
+void Recovery::LookAt(size_t level, int64_t now, RecoveryActions& actions)
+{
+    std::deque<Watch>& watch = m_watch[level];
+    const int64_t watched = WatchNs(level);
+    while (!watch.empty() && watch.front().sentNs + watched <= now) {
+        const Watch entry = watch.front();
+        // Where loss paces the path, a request is suspect or not by its group's verdict: one
+        // given up before it would be asked again only at its deadline. The watch is in the
+        // order requests left, as the verdicts are.
+        // (Re-asks are left out of the groups: no verdict comes for them.)
+        if (level == 0 && m_pacer.Undecided(now, entry.sentNs) && m_table.Live(entry.ref)
+            && m_table.At(entry.ref.slot).state == kOut) {
+            m_held = true;
+            break;
+        }
+        if (level == 0)
+            m_held = false;
+        watch.pop_front();
         if (!m_table.Live(entry.ref))
             continue;
         const Slot& slot = m_table.At(entry.ref.slot);
@@ -80,7 +100,7 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
         if (slot.recovered > 0)
             ++m_reaskStale;
         if (m_pacer.CongestionSeen() && Explained(slot) && slot.source != kProbeSource
-            && m_pacer.Suspect(sentNs))
+            && LostInSuspect(slot, sentNs))
             Recover(entry.ref.slot, actions);
     }
 }
@@ -115,8 +135,14 @@ int64_t Recovery::UntilNextLookNs(int64_t now) const
         wait = std::max<int64_t>(
             0, m_table.SentNs(m_probeRef.slot, now) + m_pacer.StaleAfterNs() - now);
     }
-    if (!m_watch.empty() && m_pacer.CongestionSeen() && PathKnown()) {
-        const int64_t next = std::max<int64_t>(0, m_watch.front().sentNs + WatchNs() - now);
+    for (size_t level = 0; level < m_watch.size(); ++level) {
+        if (m_watch[level].empty() || !m_pacer.CongestionSeen() || !PathKnown())
+            continue;
+        // A request waiting for its verdict is looked at again soon: the answer that judges it
+        // wakes the loop, the end of the answers does not.
+        const int64_t next = level == 0 && m_held
+            ? kHeldLookNs
+            : std::max<int64_t>(0, m_watch[level].front().sentNs + WatchNs(level) - now);
         wait = wait < 0 ? next : std::min(wait, next);
     }
     return wait;

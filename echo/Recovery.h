@@ -16,11 +16,19 @@
 //   in four or in 256 answering) it nearly always is: asking it twice more would multiply the
 //   sending of a slow path. So re-asks are counted: those answered, and those found stale
 //   unanswered; further asks go only while at least kYieldSamples were answered and at least
-//   as many were answered as went stale (the path answers, and its re-asks are lost, not
-//   silent).
+//   one in kYieldShare of them was (the path answers, and its re-asks are lost, not silent: on
+//   a sparse range far fewer answer, while on a path that answers the re-asks sent into an
+//   overflow at the start of a run may be lost more often than not). Where loss paces the path,
+//   a re-ask is explained wherever it went out: the loss rule's groups leave re-asks out, so
+//   their verdict says nothing of them.
+// - Where loss paces the path, a watched request waits for the loss rule's verdict on it before
+//   it is judged (Pacer::Undecided): a request the rule later finds lost would otherwise be
+//   asked again only at its deadline.
 // - Re-asks go through the engine's send queue, at the pacer's rate, and a further re-ask of the
-//   same row waits its stale time from the last send: never a burst into the queue that just
-//   overflowed.
+//   same row waits its stale time from the last send (where loss paces the path, four times as
+//   long for each time it was asked already: WatchNs): never a burst into the queue that just
+//   overflowed, and where the first burst of a run overflowed a policer or a reply budget before
+//   the pacer knew the path, a row's three asks are not all spent within that overflow.
 // - A request whose deadline passes ends with no answer, unless it was sent while the pacer
 //   counts the sending suspect and may be asked again: then it is queued once more with a
 //   deadline counted from that send (its row keeps waiting).
@@ -49,6 +57,7 @@
 #include "Pacer.h"
 #include "SlotTable.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 
@@ -77,6 +86,10 @@ public:
     static constexpr uint8_t kMaxAsks = 3; // re-asks of one row after losses on the path
     static constexpr size_t kUnknownPathWatch = 262'144;
     static constexpr uint32_t kYieldSamples = 8;
+    static constexpr uint32_t kReaskBackoffShift = 2; // each further ask waits four times as long
+    static constexpr int64_t kLastAskWaitNs = 400'000'000;
+    static constexpr uint32_t kYieldShare = 4; // further asks while one re-ask in this answers
+    static constexpr int64_t kHeldLookNs = 1'000'000;
 
     Recovery(SlotTable& table, Pacer& pacer, EngineCounters& counters)
         : m_table(table)
@@ -129,8 +142,10 @@ public:
     // No run and nothing out: forget what was watched.
     void Forget()
     {
-        m_watch.clear();
+        for (std::deque<Watch>& watch : m_watch)
+            watch.clear();
         m_reaskAnswers = m_reaskStale = 0;
+        m_held = false;
     }
 
 private:
@@ -142,7 +157,22 @@ private:
     void Recover(uint32_t index, RecoveryActions& actions);
     // How long a sent request stays watched: its stale time, and a probe interval more, since
     // a lost probe makes the requests sent before it suspect too.
-    int64_t WatchNs() const { return m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs(); }
+    // Where loss paces the path, a request asked again `level` times already waits four times
+    // longer for each (TCP's backoff of its retransmission timer): where the first asks were
+    // lost in an overflow (the first burst, before the pacer knows the path), a re-ask sent at
+    // once is sent into the same overflow, and three of them are spent within it. (Where delay
+    // paces it, the suspect spans end where the queue drained: no backoff is needed.)
+    int64_t WatchNs(size_t level = 0) const
+    {
+        const int64_t base = m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs();
+        if (!m_pacer.LossLimited())
+            return base;
+        // The last ask waits for the end of a first burst's overflow at least, however short
+        // the round trip (the pacer takes a few hundred milliseconds to find the rate there).
+        const int64_t wait = base << (kReaskBackoffShift * level);
+        return level + 1 == kMaxAsks ? std::max(wait, kLastAskWaitNs) : wait;
+    }
+    void LookAt(size_t level, int64_t now, RecoveryActions& actions);
     bool ProbeWaiting() const;
     // The request, lost in suspect sending, may be asked again: its first re-ask always, a
     // further one where the rows asked again are seen to answer.
@@ -150,7 +180,16 @@ private:
     {
         return MayAskAgain(slot)
             && (slot.recovered == 0
-                || (m_reaskAnswers >= kYieldSamples && m_reaskAnswers >= m_reaskStale));
+                || (m_reaskAnswers >= kYieldSamples
+                    && kYieldShare * m_reaskAnswers >= m_reaskStale));
+    }
+    // The request, sent at `sentNs`, went out where loss explains that it was not answered: in
+    // sending the pacer counts suspect, or, for a re-ask, anywhere on a path where loss paces
+    // (re-asks are left out of the loss rule's groups, whose verdict then says nothing of them;
+    // their own yield does, in Explained).
+    bool LostInSuspect(const Slot& slot, int64_t sentNs) const
+    {
+        return m_pacer.Suspect(sentNs) || (slot.recovered > 0 && m_pacer.LossLimited());
     }
     // An answer came back in this run: the stale time is counted in its round trips.
     bool PathKnown() const { return m_pacer.MinRttNs() != INT64_MAX; }
@@ -158,11 +197,13 @@ private:
     SlotTable& m_table;
     Pacer& m_pacer;
     EngineCounters& m_counters;
-    std::deque<Watch> m_watch;
+    // By the times the request was asked again (its later asks wait longer: Watch).
+    std::array<std::deque<Watch>, kMaxAsks> m_watch;
     bool m_probeOut = false;
     SlotRef m_probeRef {};
     uint64_t m_reaskAnswers = 0; // re-asked rows that were answered
     uint64_t m_reaskStale = 0; // re-asks found stale unanswered
+    bool m_held = false; // the oldest watched request waits for the pacer's verdict
 };
 
 } // namespace echo

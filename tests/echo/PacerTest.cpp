@@ -49,6 +49,12 @@ struct Path {
     // Every n-th request that leaves is a row asked again (the engine's re-asks go out between
     // the first asks, at the same rate); its answer never paces. 0: none.
     uint32_t reaskEvery = 0;
+    // The re-asks are answered (rows lost before, asked again): their replies cross the path and
+    // are given to the pacer as delivered, not as round trips.
+    bool reaskAnswered = false;
+    // The hosts' own reply budget (the kernel's icmp_msgs_per_sec): replies/s, refilled every
+    // 20 ms and held to a burst of 50; a reply beyond it is not sent. 0: none.
+    double budgetRate = 0;
 };
 
 struct Outcome {
@@ -67,6 +73,7 @@ struct Outcome {
     uint32_t askedAtDeadline = 0; // suspect only at the end: asked again at the deadline
     double maxRateSeen = 0; // the pacer's rate after the first answers (0: free)
     double maxRateLate = 0; // and once half the targets were asked
+    double minRateLate = 0; // the lowest rate then (0: free)
 };
 
 // Sends `targets` requests as the pacer allows (a local socket of at most 300,000/s, as on
@@ -80,6 +87,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         int64_t sentNs;
         uint64_t order;
         bool probe = false;
+        bool again = false; // the answer of a re-ask
     };
     int64_t probeLostAt = -1; // when the engine would find the probe out too long
     int64_t probeLostSent = 0;
@@ -93,6 +101,22 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     double bottleneckFreeAt = 0; // ns: when the slow hop has sent everything queued
     double policerTokens = path.policerRate / 100 + 1;
     int64_t policerAt = 0;
+    double budgetTokens = 50;
+    int64_t budgetAt = 0;
+    // Whether the hosts' budget lets a reply out at `at` (and spends it).
+    const auto replyAllowed = [&](int64_t at) {
+        if (path.budgetRate <= 0)
+            return true;
+        if (at - budgetAt >= 20 * kMs) {
+            budgetTokens = std::min(
+                50.0, budgetTokens + path.budgetRate * static_cast<double>(at - budgetAt) / 1e9);
+            budgetAt = at;
+        }
+        if (budgetTokens < 1)
+            return false;
+        budgetTokens -= 1;
+        return true;
+    };
     std::minstd_rand random(7);
     std::uniform_int_distribution<int64_t> jitter(-path.jitterNs, path.jitterNs);
     uint32_t next = 0;
@@ -110,8 +134,10 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             ++run.droppedOnceKnown;
     };
     for (; now < 60'000 * kMs; now += kStepNs) {
+        // (A request the loss rule has yet to judge waits for its verdict, as in the engine.)
         while (looked < droppedSent.size()
-            && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
+            && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now
+            && !pacer.Undecided(now, droppedSent[looked]))
             look(droppedSent[looked++]);
         const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
         std::vector<Answer> read;
@@ -128,6 +154,10 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             // engine; one socket read late: the time it was read.
             const int64_t seenNs
                 = path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs : now;
+            if (a.again) {
+                pacer.OnAnsweredAgain(seenNs);
+                continue;
+            }
             pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs);
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
@@ -210,14 +240,29 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 bottleneckFreeAt = start + 1e9 / rate;
                 leaves = static_cast<int64_t>(bottleneckFreeAt);
             }
+            // The reply leaves the host half a round trip after the request crossed.
+            const bool replied = replyAllowed(leaves + rtt / 2);
             if (isProbe) {
-                answers.push({ leaves + rtt, now, order, true });
+                if (replied) {
+                    answers.push({ leaves + rtt, now, order, true });
+                } else {
+                    probeLostAt = now + pacer.StaleAfterNs();
+                    probeLostSent = now;
+                }
                 continue;
             }
-            if (reask)
+            if (reask) {
+                if (path.reaskAnswered && replied)
+                    answers.push({ leaves + rtt, now, order, false, true });
                 continue;
-            if (path.answerEvery != 0 && next % path.answerEvery == 0)
-                answers.push({ leaves + rtt, now, order });
+            }
+            if (path.answerEvery != 0 && next % path.answerEvery == 0) {
+                if (replied) {
+                    answers.push({ leaves + rtt, now, order });
+                } else {
+                    droppedSent.push_back(now);
+                }
+            }
             ++next;
         }
         if (count > 0) {
@@ -226,8 +271,11 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             run.lastSendNs = now;
             run.sent += count;
         }
-        if (anyAnswer && 2 * next >= path.targets)
+        if (anyAnswer && 2 * next >= path.targets) {
             run.maxRateLate = std::max(run.maxRateLate, pacer.Rate());
+            run.minRateLate
+                = run.minRateLate == 0 ? pacer.Rate() : std::min(run.minRateLate, pacer.Rate());
+        }
         if (anyAnswer && pacer.Rate() > run.maxRateSeen)
             run.maxRateSeen = pacer.Rate();
     }
@@ -525,6 +573,48 @@ TEST(PacerTest, ReAsksBetweenFirstAsksLeaveTheLossRuleSighted)
         EXPECT_LT(run.droppedOnceKnown, p.targets / 16) << run.dropped << " dropped in all";
         // Nor far under it: everything that left (the re-asks too) at 0.6 of its rate or more.
         EXPECT_LE(static_cast<double>(run.lastSendNs), run.sent / (0.6 * p.policerRate) * 1e9);
+    }
+}
+
+// Loss without delay paces the path: a router's policer, or the hosts' own reply budget, which
+// lets its replies out in bursts every 20 ms. The lost rows are asked again and answered (one in
+// four of all that leaves is such a re-ask), and take their part of what the path carries. The
+// bottleneck passes its rate whatever is sent above it, so the sweep is fastest when it keeps
+// sending at what was delivered, the re-asks' answers counted: under it the path idles. Where
+// a loss of a few in a hundred paces the path, a timing probe is lost now and then by chance;
+// once the loss rule paces, such a loss does not halve the rate.
+TEST(PacerTest, LossPacedPathsAreKeptBusy)
+{
+    const struct {
+        const char* name;
+        double policerRate;
+        double budgetRate;
+        int64_t jitterNs;
+    } rows[] = {
+        { "policer 2,000/s", 2000, 0, 0 },
+        { "policer 2,000/s, jitter 0.2 ms", 2000, 0, 200'000 },
+        { "reply budget 1,000/s, a burst of 50", 0, 1000, 0 },
+        { "reply budget 1,000/s, a burst of 50, jitter 0.2 ms", 0, 1000, 200'000 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Path p = Real(row.name, 0, 0, 300'000, row.jitterNs, 1, 8192);
+        p.policerRate = row.policerRate;
+        p.budgetRate = row.budgetRate;
+        p.localRate = 60'000;
+        p.reaskEvery = 4;
+        p.reaskAnswered = true;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        const double carried = row.policerRate > 0 ? row.policerRate : row.budgetRate;
+        // Once half the targets were asked, never far under what the path carries...
+        EXPECT_GE(run.minRateLate, 0.85 * carried) << "rate at the end " << run.rateAtEnd;
+        // ...nor far above it: what is lost is asked again.
+        EXPECT_LE(run.maxRateLate, 1.5 * carried);
+        if (row.policerRate > 0) {
+            EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
+            EXPECT_EQ(run.askedAtDeadline, 0u) << run.dropped << " dropped";
+        }
     }
 }
 

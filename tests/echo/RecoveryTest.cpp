@@ -55,6 +55,7 @@ struct RecoveryCase {
     bool answered = false; // the request ended before the step
     bool pathKnown = true; // an answer of the run came back before the send
     uint32_t reasksAnswered = 0; // other rows asked again that were answered before the step
+    bool lossPaced = false; // a lost probe cut the rate before the send: loss paces the path
     uint32_t socket = 0; // the request's socket; the overflow is on socket 0
     uint32_t overflowRead = 100; // packets read around the overflow
     uint32_t overflowOurs = 100; // of them, answers to our requests
@@ -95,6 +96,10 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
     Recorder recorder(table, row.socket);
     if (row.pathKnown)
         KnowThePath(pacer);
+    if (row.lossPaced) {
+        pacer.OnProbeLost(kSentNs - 5 * kMs, kSentNs - 8 * kMs);
+        ASSERT_TRUE(pacer.LossLimited());
+    }
 
     const uint32_t index
         = table.Take(0x0100007F, 7, row.probe ? echo::kProbeSource : 0, kTimeoutMs);
@@ -167,6 +172,10 @@ constexpr int64_t kPastDeadline = (kTimeoutMs + 1) * kMs;
 constexpr int64_t kBeforeDeadline = (kTimeoutMs - 1) * kMs;
 constexpr int64_t kPastStale = 300 * kMs; // past the stale time and a probe interval
 constexpr int64_t kSoon = 1 * kMs;
+// Where loss paces the path (a rate of a few hundred a second, a probe interval of 200 ms), past
+// four and sixteen times the stale time and a probe interval.
+constexpr int64_t kPastStaleTwice = 4 * 250 * kMs;
+constexpr int64_t kPastStaleThrice = 16 * 250 * kMs;
 
 INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
     ::testing::Values(RecoveryCase { .name = "DeadlineOfASuspectRequestAsksOnceMore",
@@ -215,6 +224,42 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
             .lookAfterNs = kPastStale,
             .marked = Marked::AroundTheSend,
             .asksBefore = 2 },
+        RecoveryCase { .name = "StaleOnALossPacedPathAsksOnceMore",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .lossPaced = true,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "StaleAfterAskingOnceOnALossPacedPathWaitsFourTimesAsLong",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 1,
+            .reasksAnswered = 8,
+            .lossPaced = true },
+        RecoveryCase { .name = "StaleAfterAskingOnceOnALossPacedPathAsksAgainThen",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStaleTwice,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 1,
+            .reasksAnswered = 8,
+            .lossPaced = true,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "StaleAfterAskingTwiceOnALossPacedPathWaitsSixteenTimesAsLong",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStaleTwice,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 2,
+            .reasksAnswered = 8,
+            .lossPaced = true },
+        RecoveryCase { .name = "StaleAfterAskingTwiceOnALossPacedPathAsksAgainThen",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStaleThrice,
+            .marked = Marked::AroundTheSend,
+            .asksBefore = 2,
+            .reasksAnswered = 8,
+            .lossPaced = true,
+            .expect = Expect::AskedAgain },
         RecoveryCase { .name = "StaleAfterAskingThreeTimesWaits",
             .step = Step::LookAtStale,
             .lookAfterNs = kPastStale,
