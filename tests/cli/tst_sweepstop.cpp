@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -71,6 +73,10 @@ StoppedRun StopDuringRun(int signal, const std::vector<std::string>& extra, size
         run.before.push_back(ch);
         lines += ch == '\n' ? 1 : 0;
     }
+    // The rows after the silent block answer within microseconds of leaving, but nothing shows
+    // when they have: they are printed only once the rows before them are done. On a loaded
+    // machine (two cores under ASan) they had not all left when the first rows were read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(pid, signal);
     run.out = run.before;
     char buf[4096];
