@@ -10,6 +10,9 @@ constexpr size_t kRecentAnswers = 16;
 constexpr size_t kMaxSpans = 256;
 constexpr int64_t kBurstNs = 500'000; // tokens kept for at most this much sending
 constexpr int64_t kReorderNs = 3'000'000; // answers of one read turn, from several sockets
+// A queue of ours that a delay decrease drains falls under this share of the delay it was cut
+// for; another flow's standing queue stays near it, however the jitter target moves.
+constexpr double kDrainedShare = 0.5;
 
 } // namespace
 
@@ -272,10 +275,15 @@ void Pacer::CloseWindow(int64_t now)
     const bool afterDecrease = w.oldestSentNs >= m_decreasedNs;
 
     if (m_checkDecrease && afterDecrease) {
-        const double delivered = DeliveryRate();
-        if (standing <= target) {
+        // The last answers' rate reads low where jitter spreads them; the last slot's is the
+        // longer measure. Sending above both is above what the path delivers.
+        const double slotShare = m_freeShare > 0 ? m_freeShare : 1;
+        const double lastSlot
+            = m_slotNext > 0 ? m_slotRates[(m_slotNext - 1) % m_slotRates.size()] / slotShare : 0;
+        const double delivered = std::max(DeliveryRate(), lastSlot);
+        if (standing <= std::min<int64_t>(target, kDrainedShare * m_decreaseDelay)) {
             m_checkDecrease = false; // drained: the queue was ours
-        } else if (delivered > 0 && SendRate(now) > 1.05 * delivered) {
+        } else if (standing > target && delivered > 0 && SendRate(now) > 1.05 * delivered) {
             // Still sending more than the path delivers: the queue is ours and does not drain.
             DelayDecrease(now, standing);
             return;
