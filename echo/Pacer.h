@@ -93,23 +93,24 @@
 //   against the share answered while the path was free (silent hosts' requests cross the
 //   bottleneck too; a policer's drops do not).
 // - A delay that a decrease does not move is not ours: while the queue drains after a delay
-//   decrease, no further cut follows unless the delay grows, or the delay stays above the
-//   target while the sending stays above what the path delivers (by the last answers' rate and
-//   by the last slot's, whichever is higher: jitter spreads the last answers, which then read
-//   low). The queue has drained (it was ours) once a window's standing delay is at or under the
-//   target and under half (kDrainedShare) of the delay cut for: a target that jitter widens can
-//   lie near another flow's standing queue, and a single window under it then says nothing of
-//   whose queue it is. When requests sent long enough after it (two round trips and the time the
-//   cut needs to drain a queue of that delay) still show three quarters of it, the round trip of
-//   the path has grown (or another flow keeps a standing queue): the base becomes that window's
-//   smallest and the rate before the cut is restored, and from then on the delay no longer cuts the
-//   rate (Copa's competitive mode): loss does, as on a path that shows no delay, so that a TCP
-//   flow's standing queue neither starves the sweep nor is flooded by it. A lasting queue of
-//   another flow is so shared, not fled from; loss (lost timing probes) still holds the rate where
-//   the shared hop overflows. A delay that grew after the cut is never taken for another flow's
-//   (the cut left us above the path's rate: a delivered rate read from answers that come bunched,
-//   as on a loaded machine, reads high); nor is one that grows, once competing, past four targets
-//   and the delay it was found at: that queue is ours, and the delay paces again.
+//   decrease, no further cut follows unless the delay grows, or stays above the target while
+//   the sending stays above what the path delivers (by the last answers' rate and by the last
+//   slot's, whichever is higher: jitter spreads the last answers, which then read low). It has
+//   drained (the queue was ours) once a window's standing delay is at or under the target and
+//   under half (kDrainedShare) of the delay cut for: a target that jitter widens can lie near
+//   another flow's standing queue, and one window under it says nothing of whose queue it is.
+//   When requests sent long enough
+//   after it (two round trips and the time the cut needs to drain a queue of that delay) still
+//   show three quarters of it, the round trip of the path has grown (or another flow keeps a
+//   standing queue): the base becomes that window's smallest and the rate before the cut is
+//   restored, and from then on the delay no longer cuts the rate (Copa's competitive mode):
+//   loss does, as on a path that shows no delay, so that a TCP flow's standing queue neither
+//   starves the sweep nor is flooded by it. A lasting queue of another flow is so shared, not fled
+//   from; loss (lost timing probes) still holds the rate where the shared hop overflows.
+//   A delay that grew after the cut is never taken for another flow's (the cut left us above
+//   the path's rate: a delivered rate read from answers that come bunched, as on a loaded
+//   machine, reads high); nor is one that grows, once competing, past four targets and the
+//   delay it was found at: that queue is ours, and the delay paces again.
 // - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
 //   half the target, and is free again past kFreeRate.
