@@ -25,7 +25,9 @@
 # the bucket's rate, the requests (or replies) over the policer's (or budget's) rate, one round
 # trip; plus the timeout where silent hosts exist. Their checks: every answering host found;
 # where all answer, at most 1.2 x nmap + 0.5 s; where few answer, at most 2 x the limit and
-# no slower than nmap. RUNS=N runs halvoran-sweep N times a row (default 5).
+# no slower than nmap; where a TCP flow shares the path, it keeps at least half of its rate
+# alone (iperf3's rate in the second before the sweep) during each run. RUNS=N runs
+# halvoran-sweep N times a row (default 5).
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -386,8 +388,13 @@ for row in "${paths[@]}"; do
     fi
     walls+=("$wall")
     founds+=("${found:-?}")
-    flows+=("$flow_note")
     label="$name run $i"
+    if [ -n "$flow_note" ]; then
+      # The flow keeps at least half of its rate alone while the sweep shares its path.
+      flows+=("$during/$alone")
+      within "$(awk -v a="$alone" 'BEGIN { print a / 2 }')" "$during" \
+        || { fail "$label: the flow kept $during of its $alone Mbit/s"; run_fail=1; }
+    fi
     [ "${found:-0}" = "$answering" ] || { fail "$label: found ${found:-?} of $answering"; run_fail=1; }
     if [ "$every" = 1 ]; then
       bound=$(awk -v n="$nmap_wall" 'BEGIN { printf "%.2f", 1.2 * n + 0.5 }')
@@ -402,7 +409,7 @@ for row in "${paths[@]}"; do
   verdict=ok
   [ "$run_fail" = 0 ] || verdict=MISSED
   echo "$name: answering $answering of $count; limit $limit s;" \
-    "halvoran-sweep found ${founds[*]} in ${walls[*]} s (median $median)${flows[0]};" \
+    "halvoran-sweep found ${founds[*]} in ${walls[*]} s (median $median)${flows[*]:+ (flow Mbit/s during/alone per run: ${flows[*]})};" \
     "ping median $ping_median ms, round trips 2 ms above it: ${highs[*]};" \
     "nmap found $nmap_found in $nmap_wall s$nmap_flow; fping found $fping_found of $fping_answering in $fping_wall s$fping_flow;" \
     "median/nmap $(ratio "$median" "$nmap_wall"), /fping $(ratio "$median" "$fping_wall"), /limit $(ratio "$median" "$limit"): $verdict"
