@@ -74,6 +74,7 @@ paths=(
   "path-police-2000-18 16384 1 2000 police=2000"
   "path-budget-1000-20 4096 1 2000 budget=1000"
   "path-10mbit-tcp-17 32768 1 2000 tbf=toward-hosts:10mbit:32768 flow"
+  "path-5mbit-16k-tcp-17 32768 1 2000 tbf=toward-hosts:5mbit:16384 flow"
 )
 wanted=("$@")
 
