@@ -27,8 +27,9 @@
 # the bucket's rate, the requests (or replies) over the policer's (or budget's) rate, one round
 # trip; plus the timeout where silent hosts exist. Their checks: every answering host found;
 # where all answer, at most 1.2 x nmap + 0.5 s (or 1.2 x the limit + 0.5 s where nmap, losing
-# hosts, ended below the limit); where few answer, at most 2 x the limit and no slower than nmap.
-# RUNS=N runs halvoran-sweep N times a row (default 5).
+# hosts, ended below the limit); where few answer, at most 2 x the limit and no slower than nmap;
+# where a TCP flow shares the path, it keeps at least half of its rate alone (iperf3's rate in the
+# second before the sweep) during each run. RUNS=N runs halvoran-sweep N times a row (default 5).
 # A path row's bucket or policer sits on one port of the router: toward the hosts it holds the
 # requests (all of them cross it, and the limit counts them), toward the prober the replies
 # (only answering hosts' replies cross it, and the router's host-unreachable errors, 70-byte
@@ -97,6 +98,7 @@ paths=(
   "path-2mbit-reject-half-18-to-prober 16384 2 2000 tbf=toward-prober:2mbit:32768 reject=2"
   "path-police-2000-18-to-prober 16384 1 2000 police=toward-prober:2000"
   "path-10mbit-tcp-17-to-prober 32768 1 2000 tbf=toward-prober:10mbit:32768 flow=toward-prober"
+  "path-5mbit-16k-tcp-17 32768 1 2000 tbf=toward-hosts:5mbit:16384 flow"
 )
 wanted=()
 for arg in "$@"; do
@@ -446,8 +448,13 @@ for row in "${paths[@]}"; do
     fi
     walls+=("$wall")
     founds+=("${found:-?}")
-    flows+=("$flow_note")
     label="$name run $i"
+    if [ -n "$flow_note" ]; then
+      # The flow keeps at least half of its rate alone while the sweep shares its path.
+      flows+=("$during/$alone")
+      within "$(awk -v a="$alone" 'BEGIN { print a / 2 }')" "$during" \
+        || { fail "$label: the flow kept $during of its $alone Mbit/s"; run_fail=1; }
+    fi
     [ "${found:-0}" = "$answering" ] || { fail "$label: found ${found:-?} of $answering"; run_fail=1; }
     if [ "$every" = 1 ]; then
       # Where nmap gave up on hosts it lost (a policer, a reply budget), its time can lie below
@@ -467,7 +474,7 @@ for row in "${paths[@]}"; do
   verdict=ok
   [ "$run_fail" = 0 ] || verdict=MISSED
   echo "$name: answering $answering of $count; limit $limit s;" \
-    "halvoran-sweep found ${founds[*]} in ${walls[*]} s (median $median)${flows[0]};" \
+    "halvoran-sweep found ${founds[*]} in ${walls[*]} s (median $median)${flows[*]:+ (flow Mbit/s during/alone per run: ${flows[*]})};" \
     "ping median $ping_median ms, round trips 2 ms above it: ${highs[*]};" \
     "nmap found $nmap_found in $nmap_wall s$nmap_flow; fping found $fping_found of $fping_answering in $fping_wall s$fping_flow;" \
     "median/nmap $(ratio "$median" "$nmap_wall"), /fping $(ratio "$median" "$fping_wall"), /limit $(ratio "$median" "$limit"): $verdict"

@@ -13,6 +13,9 @@ constexpr int64_t kBurstNs = 500'000; // tokens kept for at most this much sendi
 // answers meanwhile) does not lose it, which at a low rate is a good part of the rate
 constexpr double kMinBurst = 2;
 constexpr int64_t kReorderNs = 3'000'000; // answers of one read turn, from several sockets
+// A queue of ours that a delay decrease drains falls under this share of the delay it was cut
+// for; another flow's standing queue stays near it, however the jitter target moves.
+constexpr double kDrainedShare = 0.5;
 
 } // namespace
 
@@ -269,10 +272,15 @@ void Pacer::CloseWindow(int64_t now)
     const bool afterDecrease = w.oldestSentNs >= m_decreasedNs;
 
     if (m_checkDecrease && afterDecrease) {
-        const double delivered = DeliveryRate();
-        if (standing <= target) {
+        // The last answers' rate reads low where jitter spreads them; the last slot's is the
+        // longer measure. Sending above both is above what the path delivers.
+        const double slotShare = m_freeShare > 0 ? m_freeShare : 1;
+        const double lastSlot
+            = m_slotNext > 0 ? m_slotRates[(m_slotNext - 1) % m_slotRates.size()] / slotShare : 0;
+        const double delivered = std::max(DeliveryRate(), lastSlot);
+        if (standing <= std::min<int64_t>(target, kDrainedShare * m_decreaseDelay)) {
             m_checkDecrease = false; // drained: the queue was ours
-        } else if (delivered > 0 && SendRate(now) > 1.05 * delivered) {
+        } else if (standing > target && delivered > 0 && SendRate(now) > 1.05 * delivered) {
             // Still sending more than the path delivers: the queue is ours and does not drain.
             DelayDecrease(now, standing);
             return;
@@ -288,12 +296,19 @@ void Pacer::CloseWindow(int64_t now)
                 m_baseCur = w.minRtt;
                 m_basePrev = w.minRtt;
                 m_baseRotateNs = now;
-                m_rate = std::max(m_rate, m_rateBefore);
+                // The rate before the cut comes back as far as the path delivered it in the
+                // last slots (twice the floor): the other flow's queue held the first cut in the
+                // ramp, at a rate the path never carried for us.
+                m_rate = std::max(m_rate, std::min(m_rateBefore, 2 * Floor()));
                 // From now on the delay is not the signal: a queue that does not answer our cuts
                 // would hold us at the floor while the other flow takes everything. Loss is
                 // (lost probes, answers per request halved), as for a path that shows no delay.
                 m_competing = true;
                 m_delayWarned = false;
+                // Nothing warns before the shared hop overflows (its queue stands full of the
+                // other flow's packets): the rate grows as where loss paces, on evidence, and
+                // what loss has not yet cleared is suspect.
+                m_lossLimited = true;
                 StartInterval(now);
                 return;
             }
@@ -634,6 +649,10 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
         // (The delivered rate of the last few answers may read low; the most the recent slots
         // delivered is the longer measure.)
         m_lossPoint = std::max(delivered > 0 ? delivered : base, 2 * Floor());
+        // Behind another flow's queue the last answers come bunched with its packets and read
+        // far above what the slots measured: no quick growth to that.
+        if (m_competing)
+            m_lossPoint = 2 * Floor();
         if (delivered > 0 && sending > 1.1 * delivered) {
             // Sent above what came through: the path carries what was delivered (BBR's model).
             // A queue too short to show delay is no queue to drain: just under that rate.

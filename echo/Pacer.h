@@ -100,11 +100,21 @@
 //   count as delivered (not as round trips): where loss is asked again, re-asks take their part
 //   of what the path carries, and are all that comes back after a first burst lost much.
 // - A delay that a decrease does not move is not ours: while the queue drains after a delay
-//   decrease, no further cut follows unless the delay grows; when requests sent long enough
+//   decrease, no further cut follows unless the delay grows, or stays above the target while
+//   the sending stays above what the path delivers (by the last answers' rate and by the last
+//   slot's, whichever is higher: jitter spreads the last answers, which then read low). It has
+//   drained (the queue was ours) once a window's standing delay is at or under the target and
+//   under half (kDrainedShare) of the delay cut for: a target that jitter widens can lie near
+//   another flow's standing queue, and one window under it says nothing of whose queue it is.
+//   When requests sent long enough
 //   after it (two round trips and the time the cut needs to drain a queue of that delay) still
 //   show three quarters of it, the round trip of the path has grown (or another flow keeps a
 //   standing queue): the base becomes that window's smallest and the rate before the cut is
-//   restored, and from then on the delay no longer cuts the rate (Copa's competitive mode):
+//   restored as far as the last slots delivered it (the first cut may have been the ramp's, at
+//   a rate the path never carried for us), growth is as where loss paces (on evidence, and what
+//   loss has not cleared is suspect), a loss cut's quick regrowth goes no higher than the slots
+//   delivered (the last answers come bunched with the other flow's packets and read far above
+//   it), and from then on the delay no longer cuts the rate (Copa's competitive mode):
 //   loss does, as on a path that shows no delay, so that a TCP flow's standing queue neither
 //   starves the sweep nor is flooded by it. A lasting queue of another flow is so shared, not fled
 //   from; loss (lost timing probes) still holds the rate where the shared hop overflows.

@@ -34,6 +34,12 @@ struct Path {
     // full (a share of `queue`), so every request of ours waits behind it.
     double flowShare = 0;
     double flowQueueShare = 0;
+    // Once every flowPeriodNs the other flow's queue is flowDropNs shorter for flowDipNs (a
+    // TCP flow that cut its window after a loss refills it): the smallest round trip seen is
+    // that short moment's, and the rest of the time the queue stands this far above it.
+    int64_t flowDropNs = 0;
+    int64_t flowPeriodNs = 0;
+    int64_t flowDipNs = 0;
     // Every n-th host is rejected by a hop before the slow one (an ICMP error, no queue); the
     // engine feeds only echo replies to the pacer, so those requests answer nothing here.
     uint32_t rejectEvery = 0;
@@ -194,9 +200,11 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             rate *= 1 - path.flowShare;
             const double queue = path.queue * (1 - path.flowQueueShare);
             // Behind another flow's standing queue every request waits as long as it takes.
-            const int64_t flowWait = path.flowShare > 0
+            int64_t flowWait = path.flowShare > 0
                 ? static_cast<int64_t>(path.flowQueueShare * path.queue / path.bottleneckRate * 1e9)
                 : 0;
+            if (path.flowPeriodNs > 0 && now % path.flowPeriodNs < path.flowDipNs)
+                flowWait -= path.flowDropNs;
             const int64_t rtt = std::max<int64_t>(0, path.baseRttNs + jitter(random)) + flowWait;
             // A re-ask crosses the path as any request does; its answer is not given to the
             // pacer (the engine's rule for replies to a request sent more than once).
@@ -456,6 +464,22 @@ TEST(PacerTest, RealPathsAreNeitherFooledByJitterNorFlooded)
         Path p = Real("10 Mbit shared with a TCP flow", 29'761, 780, 1 * kMs, 0, 1, 32768);
         p.flowShare = 0.5;
         p.flowQueueShare = 0.75;
+        cases.push_back({ p, true, 0.25 });
+    }
+    for (const int64_t jitterUs : { 1'300, 1'500 }) {
+        // The same flow's queue stands 3.5 ms above the moment, twice a second, when it was
+        // short, and its packets between ours move each answer by over a millisecond: the
+        // jitter target lies near the standing delay, so single windows dip under it while the
+        // queue stays. Only a delay that a cut brought down is a queue of ours.
+        static const std::string names[] = { "10 Mbit shared with a TCP flow, jitter 1.3 ms",
+            "10 Mbit shared with a TCP flow, jitter 1.5 ms" };
+        Path p = Real(names[jitterUs == 1'300 ? 0 : 1].c_str(), 29'761, 780, 1 * kMs,
+            jitterUs * 1'000, 1, 32768);
+        p.flowShare = 0.5;
+        p.flowQueueShare = 0.75;
+        p.flowDropNs = 3'500'000;
+        p.flowPeriodNs = 500 * kMs;
+        p.flowDipNs = 20 * kMs;
         cases.push_back({ p, true, 0.25 });
     }
     {
