@@ -29,7 +29,8 @@
 # where all answer, at most 1.2 x nmap + 0.5 s (or 1.2 x the limit + 0.5 s where nmap, losing
 # hosts, ended below the limit); where few answer, at most 2 x the limit and no slower than nmap;
 # where a TCP flow shares the path, it keeps at least half of its rate alone (iperf3's rate in the
-# second before the sweep) during each run. RUNS=N runs halvoran-sweep N times a row (default 5).
+# second before the sweep, after a second to fill its send buffer) during each run.
+# RUNS=N runs halvoran-sweep N times a row (default 5).
 # A path row's bucket or policer sits on one port of the router: toward the hosts it holds the
 # requests (all of them cross it, and the limit counts them), toward the prober the replies
 # (only answering hosts' replies cross it, and the router's host-unreachable errors, 70-byte
@@ -343,7 +344,7 @@ flow_start() { # PORT: a TCP flow between the prober and the hosts namespace, it
   sleep 0.3
   ip netns exec "$prober" iperf3 -c 198.19.255.6 "${reverse[@]}" -t 600 -i 0.25 -J >"$work/flow.json" 2>/dev/null &
   flow_pid=$!
-  sleep 1
+  sleep 2
   flow_t0=$(date +%s.%N)
 }
 # Ends the flow and waits until iperf3 has written its report. It runs in this shell, not in a
@@ -358,9 +359,11 @@ flow_rates() { # mean rate (Mbit/s) of the flow from $1 to $2 seconds after flow
   python3 - "$work/flow.json" "$1" "$2" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
-a, b = float(sys.argv[2]) + 1, float(sys.argv[3]) + 1  # the flow ran one second before flow_t0
+a, b = float(sys.argv[2]) + 2, float(sys.argv[3]) + 2  # the flow ran two seconds before flow_t0
 bits = [i["sum"]["bits_per_second"] for i in d["intervals"] if i["sum"]["start"] >= a and i["sum"]["end"] <= b]
-alone = [i["sum"]["bits_per_second"] for i in d["intervals"] if i["sum"]["end"] <= 1]
+# Alone: its second second. iperf3 counts what it wrote to the socket, and in the first second
+# that is the send buffer filling as well (12.3 Mbit/s read through a 10 Mbit bucket).
+alone = [i["sum"]["bits_per_second"] for i in d["intervals"] if i["sum"]["start"] >= 1 and i["sum"]["end"] <= 2]
 print("%.1f %.1f" % (sum(bits) / len(bits) / 1e6 if bits else 0, sum(alone) / len(alone) / 1e6 if alone else 0))
 PY
 }
