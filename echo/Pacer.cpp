@@ -221,8 +221,17 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     const int64_t delay = rttNs - BaseRttNs();
     // The newest request known to have found the queue short: a window's smallest says nothing
     // of its later answers.
-    if (delay <= TargetDelayNs())
+    if (delay <= TargetDelayNs()) {
         m_lastLowSentNs = std::max(m_lastLowSentNs, sentNs);
+        // Where few hosts answer, a window takes many requests to fill, and every silent host
+        // sent while the span stays open is asked again: one answer that found the queue short
+        // after a delay decrease ends the span there (a drop-tail queue drops nothing while it
+        // is short, and jitter only ever adds to a delay).
+        const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;
+        if (open && m_checkDecrease && !m_checkLoss && sentNs >= m_decreasedNs && Sparse()
+            && m_suspect.back().from <= sentNs)
+            m_suspect.back().to = sentNs;
+    }
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
@@ -344,9 +353,13 @@ double Pacer::Floor() const
     // far below what the path was seen to carry for it (behind another flow's queue every
     // answer is late, and where jitter fools the delay a cut would follow a cut down to
     // nothing), and a path whose rate dropped is followed within a few slots.
+    return std::max(kMinRate, 0.5 * MostDelivered());
+}
+
+double Pacer::MostDelivered() const
+{
     const double share = m_freeShare > 0 ? m_freeShare : 1;
-    const double most = *std::max_element(m_slotRates.begin(), m_slotRates.end());
-    return std::max(kMinRate, 0.5 * most / share);
+    return *std::max_element(m_slotRates.begin(), m_slotRates.end()) / share;
 }
 
 bool Pacer::FirstWindowDone() const
@@ -520,6 +533,7 @@ void Pacer::JudgeGroup(int64_t now)
     // The largest seen: loss only lowers the share. (It falls where a loss proves not ours.)
     const bool rose = share > m_freeShare;
     m_freeShare = std::max(m_freeShare, share);
+    m_peakShare = std::max(m_peakShare, share);
     ++m_freeGroups;
     if (rose) {
         // Groups taken as free before may have lost requests after all (the first ones left
@@ -596,7 +610,11 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
     const double sending = SendRate(now);
     if (base == 0 || (sending > 0 && sending < base))
         base = sending > 0 ? sending : kFreeRate;
-    const double delivered = DeliveryRate();
+    double delivered = DeliveryRate();
+    // Where few hosts answer, the last answers cover a short time and read high after a burst
+    // that a token bucket let through: the longer measure bounds them.
+    if (Sparse() && MostDelivered() > 0)
+        delivered = std::min(delivered, MostDelivered());
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
     m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));

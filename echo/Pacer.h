@@ -154,6 +154,8 @@ public:
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
+    // Answers per request under which a range counts as sparse.
+    static constexpr double kSparseShare = 0.5;
 
     // At most `perSecond` requests a second from now on; 0: no cap.
     void SetMaxRate(uint32_t perSecond);
@@ -224,6 +226,8 @@ private:
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
     double Floor() const;
+    // The most requests a second the path delivered in the last few slots.
+    double MostDelivered() const;
     // How long after a request left its loss can be judged (Loss without delay, above).
     int64_t LossHeardNs() const;
     bool StartupGated() const;
@@ -291,6 +295,9 @@ private:
     };
     Window m_window;
     double m_freeShare = 0; // answers per request while the path was free (0: not known)
+    double m_peakShare = 0; // the largest share a group taken as free had (never lowered)
+    // Few hosts of the range answer: windows of answers span many requests.
+    bool Sparse() const { return m_peakShare > 0 && m_peakShare < kSparseShare; }
 
     // Answers per request, by the order the requests left in: kBucketSize requests a bucket,
     // judged once the last of them is StaleAfterNs old (answers that come late or out of order,

@@ -82,6 +82,20 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
         if (m_pacer.CongestionSeen() && Explained(slot) && slot.source != kProbeSource
             && m_pacer.Suspect(sentNs))
             Recover(entry.ref.slot, actions);
+        else if (slot.source != kProbeSource)
+            m_late.push_back(entry);
+    }
+    const int64_t late = LateWatchNs();
+    while (!m_late.empty() && m_late.front().sentNs + late <= now) {
+        const Watch entry = m_late.front();
+        m_late.pop_front();
+        if (!m_table.Live(entry.ref))
+            continue;
+        const Slot& slot = m_table.At(entry.ref.slot);
+        if (slot.state != kOut || m_table.SentNs(entry.ref.slot, now) != entry.sentNs)
+            continue;
+        if (m_pacer.CongestionSeen() && Explained(slot) && m_pacer.Suspect(entry.sentNs))
+            Recover(entry.ref.slot, actions);
     }
 }
 
@@ -117,6 +131,10 @@ int64_t Recovery::UntilNextLookNs(int64_t now) const
     }
     if (!m_watch.empty() && m_pacer.CongestionSeen() && PathKnown()) {
         const int64_t next = std::max<int64_t>(0, m_watch.front().sentNs + WatchNs() - now);
+        wait = wait < 0 ? next : std::min(wait, next);
+    }
+    if (!m_late.empty() && m_pacer.CongestionSeen() && PathKnown()) {
+        const int64_t next = std::max<int64_t>(0, m_late.front().sentNs + LateWatchNs() - now);
         wait = wait < 0 ? next : std::min(wait, next);
     }
     return wait;

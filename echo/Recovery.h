@@ -26,7 +26,9 @@
 //   deadline counted from that send (its row keeps waiting).
 // - While the path has been seen congested, a request still out StaleAfterNs (and a probe
 //   interval, since a lost probe makes the requests before it suspect) after its send, and sent
-//   in a suspect span, is asked again then rather than at its deadline.
+//   in a suspect span, is asked again then rather than at its deadline. One not suspect then is
+//   looked at once more after twice that time (a probe lost after it, found a stale time after
+//   it left, makes the requests of the probe intervals before it suspect).
 // - Until the first answer the stale time means nothing (the round trip is not known, and the
 //   first burst may still be on its way): what was sent is watched until the path's round trip
 //   is known, and judged then. So the losses of a first burst are asked again a few round trips
@@ -130,6 +132,7 @@ public:
     void Forget()
     {
         m_watch.clear();
+        m_late.clear();
         m_reaskAnswers = m_reaskStale = 0;
     }
 
@@ -143,6 +146,11 @@ private:
     // How long a sent request stays watched: its stale time, and a probe interval more, since
     // a lost probe makes the requests sent before it suspect too.
     int64_t WatchNs() const { return m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs(); }
+    // A lost probe is found a stale time after it left and makes suspect what left since the
+    // answered probe before the last answered one: a request not suspect at its look is watched
+    // that much longer, or a span opened after its look would have it asked again only at its
+    // deadline, a whole timeout later.
+    int64_t LateWatchNs() const { return 2 * WatchNs(); }
     bool ProbeWaiting() const;
     // The request, lost in suspect sending, may be asked again: its first re-ask always, a
     // further one where the rows asked again are seen to answer.
@@ -159,6 +167,7 @@ private:
     Pacer& m_pacer;
     EngineCounters& m_counters;
     std::deque<Watch> m_watch;
+    std::deque<Watch> m_late; // not suspect at their look: watched until LateWatchNs
     bool m_probeOut = false;
     SlotRef m_probeRef {};
     uint64_t m_reaskAnswers = 0; // re-asked rows that were answered
