@@ -274,6 +274,8 @@ void Pacer::CloseWindow(int64_t now)
     const Window w = m_window;
     m_window = Window {};
     const int64_t standing = w.minRtt - BaseRttNs();
+    m_mostStanding = std::max(m_mostStanding, standing);
+    m_windowNs = now - w.startNs;
     ++m_windowsClosed;
     const int64_t previousOldest = m_prevWindowOldestSentNs;
     m_prevWindowOldestSentNs = w.oldestSentNs;
@@ -604,7 +606,16 @@ void Pacer::OpenSuspect(int64_t from)
 
 void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
 {
-    OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
+    // Where few hosts answer, every silent host sent in a suspect span is asked again, each at
+    // the cost of a first ask. A queue whose delay stays well under the most it was seen to hold
+    // in this run has room: a drop-tail queue drops nothing then, and only loss (lost probes,
+    // answers missing) says what may be lost.
+    int64_t latest = delay;
+    for (const int64_t d : m_lastDelays)
+        latest = std::max(latest, d);
+    const bool room = !byLoss && Sparse() && latest < kQueueRoom * m_mostStanding;
+    if (!room)
+        OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
     m_congestionSeen = true;
     double base = Limit(now);
     const double sending = SendRate(now);
@@ -643,10 +654,13 @@ void Pacer::Grow(int64_t now)
     if (m_phase == Phase::Control && (m_intervalMinDelay <= target || m_competing)) {
         // After a lost probe the delay cannot be trusted to warn again: grow gently. Quickly
         // only where the last decrease lies several intervals back, so that a path found full
-        // is not filled again at once.
+        // is not filled again at once. (Where few hosts answer, a window takes longer than a
+        // round trip to fill, and the path can say it is full only once a window came: several
+        // windows back.)
         const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
+        const int64_t heardFull = Sparse() ? std::max(interval, m_windowNs) : interval;
         const bool fast = m_intervalMinDelay < target / 2 && !m_lossLimited
-            && now - m_decreasedNs >= 8 * interval;
+            && now - m_decreasedNs >= 8 * heardFull;
         // Under what the path was found to carry when loss began, quickly back to it; above it,
         // slowly: the rate is held under the point where loss begins.
         const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
@@ -715,6 +729,7 @@ void Pacer::OnProbeSent(int64_t now)
 void Pacer::OnProbeAnswered(int64_t sentNs)
 {
     m_probeOut = false;
+    ++m_probesAnswered;
     if (sentNs > m_lastGoodProbeSentNs) {
         m_olderGoodProbeSentNs = m_lastGoodProbeSentNs;
         m_lastGoodProbeSentNs = sentNs;
@@ -724,6 +739,7 @@ void Pacer::OnProbeAnswered(int64_t sentNs)
 void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
 {
     m_probeOut = false;
+    ++m_probesLost;
     Refill(now);
     // A probe may slip through a queue that drops its neighbours: the one answered probe before
     // the loss does not clear what was sent before it, the one before that does.

@@ -115,6 +115,15 @@
 //   a request sent then may have been dropped in the queue. The engine asks such a request once
 //   more (at the learned rate) when it is still unanswered after StaleAfterNs, instead of
 //   giving "no answer".
+// - Where few hosts answer (a sparse range: the free path's largest share under kSparseShare,
+//   and at least kProbesAnsweredPerLost probes answered per lost one, which a policer's drops
+//   are not), a window takes many requests to fill and every silent host sent in a suspect span
+//   is asked again at the cost of a first ask. There one answer with a small delay, sent after a
+//   delay decrease, ends the span; a delay decrease whose delays stay under kQueueRoom of the
+//   most standing delay of the run makes nothing suspect (the queue has room, and a drop-tail
+//   queue drops nothing then: lost probes and missing answers still do); a cut reads what was
+//   delivered over the slots too (the last few answers read high after a burst that a token
+//   bucket let through); and quick growth waits eight windows rather than eight intervals.
 // - Timing probes: while requests go out, one request every ProbeIntervalNs (5 ms, two round
 //   trips, or 64 requests at the current rate, whichever is longest, up to 200 ms) goes to a
 //   host that already answered in this run, and never before kProbeEvery requests have left
@@ -156,6 +165,9 @@ public:
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
     // Answers per request under which a range counts as sparse.
     static constexpr double kSparseShare = 0.5;
+    // The share of the most standing delay seen under which a queue has room (drops nothing).
+    static constexpr double kQueueRoom = 0.5;
+    static constexpr uint64_t kProbesAnsweredPerLost = 8; // at least, on a sparse range
 
     // At most `perSecond` requests a second from now on; 0: no cap.
     void SetMaxRate(uint32_t perSecond);
@@ -276,6 +288,8 @@ private:
     std::array<double, 4> m_slotRates {}; // answers/s in the last whole slots
     size_t m_slotNext = 0;
     int64_t m_lossGrowNs = 0; // when the rate last grew
+    int64_t m_mostStanding = 0; // the largest standing delay of a window in this run
+    int64_t m_windowNs = 0; // how long the last window took to fill
     uint32_t m_highWindows = 0; // windows in a row whose standing delay was above the target
     int64_t m_prevWindowOldestSentNs = 0; // the oldest request of the window before the last
     static constexpr uint32_t kDelaySamples = 3;
@@ -296,8 +310,14 @@ private:
     Window m_window;
     double m_freeShare = 0; // answers per request while the path was free (0: not known)
     double m_peakShare = 0; // the largest share a group taken as free had (never lowered)
-    // Few hosts of the range answer: windows of answers span many requests.
-    bool Sparse() const { return m_peakShare > 0 && m_peakShare < kSparseShare; }
+    // Few hosts of the range answer: windows of answers span many requests. (A policer that
+    // drops most requests gives few answers too, but it drops the timing probes as well: nearly
+    // all probes answered tell the range from the path.)
+    bool Sparse() const
+    {
+        return m_peakShare > 0 && m_peakShare < kSparseShare
+            && m_probesLost * kProbesAnsweredPerLost <= m_probesAnswered;
+    }
 
     // Answers per request, by the order the requests left in: kBucketSize requests a bucket,
     // judged once the last of them is StaleAfterNs old (answers that come late or out of order,
@@ -370,6 +390,8 @@ private:
         = false; // the loss rule cut the rate (and no proof said the loss was not ours)
     bool m_delayWarned = false; // the delay caused a decrease in this run
     int64_t m_lastProbeNs = 0;
+    uint64_t m_probesAnswered = 0;
+    uint64_t m_probesLost = 0;
     uint64_t m_probeOrder = 0; // the send counter just past the last probe
     int64_t m_lastGoodProbeSentNs = -1;
     int64_t m_olderGoodProbeSentNs = -1;
