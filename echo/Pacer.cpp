@@ -475,6 +475,7 @@ void Pacer::JudgeBuckets(int64_t now)
         if (m_group.requests >= 2 * kBucketSize
             && (expected >= kGroupAnswers || m_group.requests >= 65536)) {
             JudgeGroup(now);
+            m_groupJudgedToNs = std::max(m_groupJudgedToNs, m_group.lastSentNs);
             m_group = Group {};
         }
     }

@@ -214,6 +214,9 @@ public:
     // How long a suspect request waits for its answer before it is asked once more.
     int64_t StaleAfterNs() const;
     bool CongestionSeen() const { return m_congestionSeen; }
+    // Requests sent up to then lie in groups the loss rule has judged (those it found short of
+    // answers are suspect by now).
+    int64_t LossJudgedToNs() const { return m_groupJudgedToNs; }
 
     void Restart();
 
@@ -337,6 +340,7 @@ private:
     static constexpr uint64_t kJudgeAfterBuckets = 3;
     uint64_t m_judged = 0; // the next bucket to judge
     int64_t m_judgedToNs = INT64_MIN; // the newest request judged
+    int64_t m_groupJudgedToNs = INT64_MIN; // the newest request of a judged group
     uint64_t m_maxAnsweredOrder = UINT64_MAX; // the newest request answered
     struct Group {
         uint64_t requests = 0;

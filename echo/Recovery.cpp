@@ -86,7 +86,7 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
             m_late.push_back(entry);
     }
     const int64_t late = LateWatchNs();
-    while (!m_late.empty() && m_late.front().sentNs + late <= now) {
+    while (!m_late.empty() && m_late.front().sentNs + late <= now && LossJudged(m_late.front())) {
         const Watch entry = m_late.front();
         m_late.pop_front();
         if (!m_table.Live(entry.ref))
@@ -134,8 +134,11 @@ int64_t Recovery::UntilNextLookNs(int64_t now) const
         wait = wait < 0 ? next : std::min(wait, next);
     }
     if (!m_late.empty() && m_pacer.CongestionSeen() && PathKnown()) {
-        const int64_t next = std::max<int64_t>(0, m_late.front().sentNs + LateWatchNs() - now);
-        wait = wait < 0 ? next : std::min(wait, next);
+        // (Not yet judged: the next answer's judging, or the deadline, decides.)
+        if (LossJudged(m_late.front())) {
+            const int64_t next = std::max<int64_t>(0, m_late.front().sentNs + LateWatchNs() - now);
+            wait = wait < 0 ? next : std::min(wait, next);
+        }
     }
     return wait;
 }
