@@ -355,13 +355,9 @@ double Pacer::Floor() const
     // far below what the path was seen to carry for it (behind another flow's queue every
     // answer is late, and where jitter fools the delay a cut would follow a cut down to
     // nothing), and a path whose rate dropped is followed within a few slots.
-    return std::max(kMinRate, 0.5 * MostDelivered());
-}
-
-double Pacer::MostDelivered() const
-{
     const double share = m_freeShare > 0 ? m_freeShare : 1;
-    return *std::max_element(m_slotRates.begin(), m_slotRates.end()) / share;
+    const double most = *std::max_element(m_slotRates.begin(), m_slotRates.end());
+    return std::max(kMinRate, 0.5 * most / share);
 }
 
 bool Pacer::FirstWindowDone() const
@@ -622,11 +618,7 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
     const double sending = SendRate(now);
     if (base == 0 || (sending > 0 && sending < base))
         base = sending > 0 ? sending : kFreeRate;
-    double delivered = DeliveryRate();
-    // Where few hosts answer, the last answers cover a short time and read high after a burst
-    // that a token bucket let through: the longer measure bounds them.
-    if (Sparse() && MostDelivered() > 0)
-        delivered = std::min(delivered, MostDelivered());
+    const double delivered = DeliveryRate();
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
     m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));

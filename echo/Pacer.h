@@ -121,9 +121,8 @@
 //   is asked again at the cost of a first ask. There one answer with a small delay, sent after a
 //   delay decrease, ends the span; a delay decrease whose delays stay under kQueueRoom of the
 //   most standing delay of the run makes nothing suspect (the queue has room, and a drop-tail
-//   queue drops nothing then: lost probes and missing answers still do); a cut reads what was
-//   delivered over the slots too (the last few answers read high after a burst that a token
-//   bucket let through); and quick growth waits eight windows rather than eight intervals.
+//   queue drops nothing then: lost probes and missing answers still do); and quick growth waits
+//   eight windows rather than eight intervals.
 // - Timing probes: while requests go out, one request every ProbeIntervalNs (5 ms, two round
 //   trips, or 64 requests at the current rate, whichever is longest, up to 200 ms) goes to a
 //   host that already answered in this run, and never before kProbeEvery requests have left
@@ -241,8 +240,6 @@ private:
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
     double Floor() const;
-    // The most requests a second the path delivered in the last few slots.
-    double MostDelivered() const;
     // How long after a request left its loss can be judged (Loss without delay, above).
     int64_t LossHeardNs() const;
     bool StartupGated() const;
