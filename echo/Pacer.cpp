@@ -221,8 +221,17 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     const int64_t delay = rttNs - BaseRttNs();
     // The newest request known to have found the queue short: a window's smallest says nothing
     // of its later answers.
-    if (delay <= TargetDelayNs())
+    if (delay <= TargetDelayNs()) {
         m_lastLowSentNs = std::max(m_lastLowSentNs, sentNs);
+        // Where few hosts answer, a window takes many requests to fill, and every silent host
+        // sent while the span stays open is asked again: one answer that found the queue short
+        // after a delay decrease ends the span there (a drop-tail queue drops nothing while it
+        // is short, and jitter only ever adds to a delay).
+        const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;
+        if (open && m_checkDecrease && !m_checkLoss && sentNs >= m_decreasedNs && Sparse()
+            && m_suspect.back().from <= sentNs)
+            m_suspect.back().to = sentNs;
+    }
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
@@ -265,6 +274,8 @@ void Pacer::CloseWindow(int64_t now)
     const Window w = m_window;
     m_window = Window {};
     const int64_t standing = w.minRtt - BaseRttNs();
+    m_mostStanding = std::max(m_mostStanding, standing);
+    m_windowNs = now - w.startNs;
     ++m_windowsClosed;
     const int64_t previousOldest = m_prevWindowOldestSentNs;
     m_prevWindowOldestSentNs = w.oldestSentNs;
@@ -485,6 +496,7 @@ void Pacer::JudgeBuckets(int64_t now)
             // Judged only now: what the group sent is cleared or made suspect together.
             m_judgedToNs = std::max(m_judgedToNs, m_group.lastSentNs);
             JudgeGroup(now);
+            m_groupJudgedToNs = std::max(m_groupJudgedToNs, m_group.lastSentNs);
             m_group = Group {};
         }
     }
@@ -563,6 +575,7 @@ void Pacer::JudgeGroup(int64_t now)
         measured = std::max(measured, bestBucket);
     const bool rose = measured > m_freeShare;
     m_freeShare = std::max(m_freeShare, measured);
+    m_peakShare = std::max(m_peakShare, measured);
     ++m_freeGroups;
     if (rose) {
         // Groups taken as free before may have lost requests after all (the first ones left
@@ -633,7 +646,16 @@ void Pacer::OpenSuspect(int64_t from)
 
 void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
 {
-    OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
+    // Where few hosts answer, every silent host sent in a suspect span is asked again, each at
+    // the cost of a first ask. A queue whose delay stays well under the most it was seen to hold
+    // in this run has room: a drop-tail queue drops nothing then, and only loss (lost probes,
+    // answers missing) says what may be lost.
+    int64_t latest = delay;
+    for (const int64_t d : m_lastDelays)
+        latest = std::max(latest, d);
+    const bool room = !byLoss && Sparse() && latest < kQueueRoom * m_mostStanding;
+    if (!room)
+        OpenSuspect(m_lastLowSentNs >= 0 ? m_lastLowSentNs : m_startNs);
     m_congestionSeen = true;
     double base = Limit(now);
     const double sending = SendRate(now);
@@ -672,10 +694,13 @@ void Pacer::Grow(int64_t now)
     if (m_phase == Phase::Control && (m_intervalMinDelay <= target || m_competing)) {
         // After a lost probe the delay cannot be trusted to warn again: grow gently. Quickly
         // only where the last decrease lies several intervals back, so that a path found full
-        // is not filled again at once.
+        // is not filled again at once. (Where few hosts answer, a window takes longer than a
+        // round trip to fill, and the path can say it is full only once a window came: several
+        // windows back.)
         const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
+        const int64_t heardFull = Sparse() ? std::max(interval, m_windowNs) : interval;
         const bool fast = m_intervalMinDelay < target / 2 && !m_lossLimited
-            && now - m_decreasedNs >= 8 * interval;
+            && now - m_decreasedNs >= 8 * heardFull;
         // Under what the path was found to carry when loss began, quickly back to it; above it,
         // slowly: the rate is held under the point where loss begins.
         const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
@@ -692,8 +717,10 @@ void Pacer::Grow(int64_t now)
         // rule leaves out), the time alone would let it grow by 2.5% every few milliseconds, to
         // many times what the path carries. Where groups are judged seldom (a low rate), one
         // judged free makes up for the growth the time allowed, up to nine steps.
+        // (Only where a group was judged and nearly all answer: on a range that answers little a
+        // group spans thousands of requests, and a rate cut in the first burst stayed there.)
         if (m_lossLimited && !underLoss
-            && (now - m_lossGrowNs < heard || m_acceptedToNs < m_lossGrowNs)) {
+            && (now - m_lossGrowNs < heard || (m_acceptedToNs < m_lossGrowNs && Dense()))) {
             StartInterval(now);
             return;
         }
@@ -779,6 +806,7 @@ void Pacer::OnProbeSent(int64_t now)
 void Pacer::OnProbeAnswered(int64_t sentNs)
 {
     m_probeOut = false;
+    ++m_probesAnswered;
     if (sentNs > m_lastGoodProbeSentNs) {
         m_olderGoodProbeSentNs = m_lastGoodProbeSentNs;
         m_lastGoodProbeSentNs = sentNs;
@@ -788,13 +816,17 @@ void Pacer::OnProbeAnswered(int64_t sentNs)
 void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
 {
     m_probeOut = false;
+    ++m_probesLost;
     Refill(now);
     // A probe may slip through a queue that drops its neighbours: the one answered probe before
     // the loss does not clear what was sent before it, the one before that does.
     OpenSuspect(m_olderGoodProbeSentNs >= 0 ? m_olderGoodProbeSentNs : m_startNs);
     // Where the delay has warned already, it paces this path; the loss only marks what may be
     // lost.
-    if (!m_delayWarned && sentNs >= m_decreasedNs && m_lossLimited) {
+    // (Only where a group was judged and most hosts answer: where few answer, or before the
+    // share is known, a slot's answers say little of what it carried, and read low, they held
+    // the rate at the floor.)
+    if (!m_delayWarned && sentNs >= m_decreasedNs && m_lossLimited && Dense()) {
         // Loss paces this path already: its groups tell how much is lost, and where a few in a
         // hundred are, a probe is lost by chance now and then. Halving the rate for each would
         // leave the bottleneck idle half the time: the sending is only held just under what the

@@ -132,6 +132,14 @@
 //   a request sent then may have been dropped in the queue. The engine asks such a request once
 //   more (at the learned rate) when it is still unanswered after StaleAfterNs, instead of
 //   giving "no answer".
+// - Where few hosts answer (a sparse range: the free path's largest share under kSparseShare,
+//   and at least kProbesAnsweredPerLost probes answered per lost one, which a policer's drops
+//   are not), a window takes many requests to fill and every silent host sent in a suspect span
+//   is asked again at the cost of a first ask. There one answer with a small delay, sent after a
+//   delay decrease, ends the span; a delay decrease whose delays stay under kQueueRoom of the
+//   most standing delay of the run makes nothing suspect (the queue has room, and a drop-tail
+//   queue drops nothing then: lost probes and missing answers still do); and quick growth waits
+//   eight windows rather than eight intervals.
 // - Timing probes: while requests go out, one request every ProbeIntervalNs (5 ms, two round
 //   trips, or 64 requests at the current rate, whichever is longest, up to 200 ms) goes to a
 //   host that already answered in this run, and never before kProbeEvery requests have left
@@ -175,6 +183,11 @@ public:
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
     // Where loss paces the path, a lost probe holds the rate to this times what it carried.
     static constexpr double kProbeLossCut = 0.95;
+    // Answers per request under which a range counts as sparse.
+    static constexpr double kSparseShare = 0.5;
+    // The share of the most standing delay seen under which a queue has room (drops nothing).
+    static constexpr double kQueueRoom = 0.5;
+    static constexpr uint64_t kProbesAnsweredPerLost = 8; // at least, on a sparse range
 
     // At most `perSecond` requests a second from now on; 0: no cap.
     void SetMaxRate(uint32_t perSecond);
@@ -232,6 +245,9 @@ public:
     bool CongestionSeen() const { return m_congestionSeen; }
     // Loss without delay paces the path (the loss rule or a lost probe cut the rate).
     bool LossLimited() const { return m_lossLimited; }
+    // Requests sent up to then lie in groups the loss rule has judged (those it found short of
+    // answers are suspect by now).
+    int64_t LossJudgedToNs() const { return m_groupJudgedToNs; }
 
     void Restart();
 
@@ -309,6 +325,8 @@ private:
     std::array<double, 4> m_slotRates {}; // answers/s in the last whole slots
     size_t m_slotNext = 0;
     int64_t m_lossGrowNs = 0; // when the rate last grew
+    int64_t m_mostStanding = 0; // the largest standing delay of a window in this run
+    int64_t m_windowNs = 0; // how long the last window took to fill
     uint32_t m_highWindows = 0; // windows in a row whose standing delay was above the target
     int64_t m_prevWindowOldestSentNs = 0; // the oldest request of the window before the last
     static constexpr uint32_t kDelaySamples = 3;
@@ -328,6 +346,17 @@ private:
     };
     Window m_window;
     double m_freeShare = 0; // answers per request while the path was free (0: not known)
+    double m_peakShare = 0; // the largest share a group taken as free had (never lowered)
+    // Few hosts of the range answer: windows of answers span many requests. (A policer that
+    // drops most requests gives few answers too, but it drops the timing probes as well: nearly
+    // all probes answered tell the range from the path.)
+    bool Sparse() const
+    {
+        return m_peakShare > 0 && m_peakShare < kSparseShare
+            && m_probesLost * kProbesAnsweredPerLost <= m_probesAnswered;
+    }
+    // A group was judged, and most hosts answer.
+    bool Dense() const { return m_peakShare >= kSparseShare; }
 
     // Answers per request, by the order the requests left in: kBucketSize requests a bucket,
     // judged once the last of them is StaleAfterNs old (answers that come late or out of order,
@@ -347,6 +376,7 @@ private:
     static constexpr uint64_t kJudgeAfterBuckets = 3;
     uint64_t m_judged = 0; // the next bucket to judge
     int64_t m_judgedToNs = INT64_MIN; // the newest request judged
+    int64_t m_groupJudgedToNs = INT64_MIN; // the newest request of a judged group
     uint64_t m_maxAnsweredOrder = UINT64_MAX; // the newest request answered
     int64_t m_lastAnswerNs = INT64_MIN; // arrival of the newest answer
     struct Group {
@@ -408,6 +438,8 @@ private:
         = false; // the loss rule cut the rate (and no proof said the loss was not ours)
     bool m_delayWarned = false; // the delay caused a decrease in this run
     int64_t m_lastProbeNs = 0;
+    uint64_t m_probesAnswered = 0;
+    uint64_t m_probesLost = 0;
     uint64_t m_probeOrder = 0; // the send counter just past the last probe
     int64_t m_lastGoodProbeSentNs = -1;
     int64_t m_olderGoodProbeSentNs = -1;

@@ -71,6 +71,19 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
     }
     for (size_t level = 0; level < m_watch.size(); ++level)
         LookAt(level, now, actions);
+    // Those not suspect at their look, once more when their group was judged.
+    const int64_t late = LateWatchNs();
+    while (!m_late.empty() && m_late.front().sentNs + late <= now && LossJudged(m_late.front())) {
+        const Watch entry = m_late.front();
+        m_late.pop_front();
+        if (!m_table.Live(entry.ref))
+            continue;
+        const Slot& slot = m_table.At(entry.ref.slot);
+        if (slot.state != kOut || m_table.SentNs(entry.ref.slot, now) != entry.sentNs)
+            continue;
+        if (m_pacer.CongestionSeen() && Explained(slot) && LostInSuspect(slot, entry.sentNs))
+            Recover(entry.ref.slot, actions);
+    }
 }
 
 void Recovery::LookAt(size_t level, int64_t now, RecoveryActions& actions)
@@ -102,6 +115,8 @@ void Recovery::LookAt(size_t level, int64_t now, RecoveryActions& actions)
         if (m_pacer.CongestionSeen() && Explained(slot) && slot.source != kProbeSource
             && LostInSuspect(slot, sentNs))
             Recover(entry.ref.slot, actions);
+        else if (slot.source != kProbeSource)
+            m_late.push_back(entry);
     }
 }
 
@@ -144,6 +159,13 @@ int64_t Recovery::UntilNextLookNs(int64_t now) const
             ? kHeldLookNs
             : std::max<int64_t>(0, m_watch[level].front().sentNs + WatchNs(level) - now);
         wait = wait < 0 ? next : std::min(wait, next);
+    }
+    if (!m_late.empty() && m_pacer.CongestionSeen() && PathKnown()) {
+        // (Not yet judged: the next answer's judging, or the deadline, decides.)
+        if (LossJudged(m_late.front())) {
+            const int64_t next = std::max<int64_t>(0, m_late.front().sentNs + LateWatchNs() - now);
+            wait = wait < 0 ? next : std::min(wait, next);
+        }
     }
     return wait;
 }

@@ -34,7 +34,10 @@
 //   deadline counted from that send (its row keeps waiting).
 // - While the path has been seen congested, a request still out StaleAfterNs (and a probe
 //   interval, since a lost probe makes the requests before it suspect) after its send, and sent
-//   in a suspect span, is asked again then rather than at its deadline.
+//   in a suspect span, is asked again then rather than at its deadline. One not suspect then is
+//   looked at once more after twice that time (a probe lost after it, found a stale time after
+//   it left, makes the requests of the probe intervals before it suspect) and once the pacer's
+//   loss rule has judged the group of answers it lies in (a group short of answers is suspect).
 // - Until the first answer the stale time means nothing (the round trip is not known, and the
 //   first burst may still be on its way): what was sent is watched until the path's round trip
 //   is known, and judged then. So the losses of a first burst are asked again a few round trips
@@ -144,6 +147,7 @@ public:
     {
         for (std::deque<Watch>& watch : m_watch)
             watch.clear();
+        m_late.clear();
         m_reaskAnswers = m_reaskStale = 0;
         m_held = false;
     }
@@ -173,6 +177,18 @@ private:
         return level + 1 == kMaxAsks ? std::max(wait, kLastAskWaitNs) : wait;
     }
     void LookAt(size_t level, int64_t now, RecoveryActions& actions);
+    // A lost probe is found a stale time after it left and makes suspect what left since the
+    // answered probe before the last answered one, and the loss rule marks a group short of
+    // answers once the group is judged: a request not suspect at its look is watched that much
+    // longer and until its group was judged, or a span opened after its look would have it asked
+    // again only at its deadline, a whole timeout later.
+    int64_t LateWatchNs() const { return 2 * WatchNs(); }
+    // The loss rule has judged the group the request lies in, or judges none on this path.
+    bool LossJudged(const Watch& entry) const
+    {
+        const int64_t judged = m_pacer.LossJudgedToNs();
+        return judged == INT64_MIN || entry.sentNs <= judged;
+    }
     bool ProbeWaiting() const;
     // The request, lost in suspect sending, may be asked again: its first re-ask always, a
     // further one where the rows asked again are seen to answer.
@@ -199,6 +215,7 @@ private:
     EngineCounters& m_counters;
     // By the times the request was asked again (its later asks wait longer: Watch).
     std::array<std::deque<Watch>, kMaxAsks> m_watch;
+    std::deque<Watch> m_late; // not suspect at their look: watched until LateWatchNs
     bool m_probeOut = false;
     SlotRef m_probeRef {};
     uint64_t m_reaskAnswers = 0; // re-asked rows that were answered

@@ -80,6 +80,9 @@ struct Outcome {
     double maxRateSeen = 0; // the pacer's rate after the first answers (0: free)
     double maxRateLate = 0; // and once half the targets were asked
     double minRateLate = 0; // the lowest rate then (0: free)
+    // Requests to silent hosts that crossed the path and were suspect when the engine looked at
+    // them: each would be asked again for nothing.
+    uint32_t silentAskedAgain = 0;
 };
 
 // Sends `targets` requests as the pacer allows (a local socket of at most 300,000/s, as on
@@ -133,6 +136,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     // again. Spans long past may be forgotten by the end.
     size_t looked = 0;
     std::vector<int64_t> notYet; // not suspect when first looked at
+    std::vector<int64_t> silentSent; // requests to silent hosts that crossed the path
+    size_t silentLooked = 0;
     const auto look = [&](int64_t sent) {
         if (!pacer.Suspect(sent))
             notYet.push_back(sent);
@@ -145,6 +150,9 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now
             && !pacer.Undecided(now, droppedSent[looked]))
             look(droppedSent[looked++]);
+        while (silentLooked < silentSent.size()
+            && silentSent[silentLooked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
+            run.silentAskedAgain += pacer.Suspect(silentSent[silentLooked++]) ? 1 : 0;
         const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
         std::vector<Answer> read;
         while (reading && !answers.empty() && answers.top().arrivalNs <= now) {
@@ -270,6 +278,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 } else {
                     droppedSent.push_back(now);
                 }
+            } else {
+                silentSent.push_back(now);
             }
             ++next;
         }
@@ -368,6 +378,36 @@ TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
             // Not far faster than the hop either: then the queue would drop most of it.
             EXPECT_LT(run.dropped, c.path.targets / 4);
         }
+    }
+}
+
+// A sparse range behind a slow hop: answers are few, so a window of them spans many requests.
+// Every drop is asked again, the sending stays near what the hop carries, and the silent hosts
+// sent while the queue stood but dropped nothing are not asked again wholesale (each would cost
+// the slow hop as much as a first ask).
+TEST(PacerTest, ASparseRangeBehindASlowHopAsksAgainOnlyWhatTheQueueMayHaveLost)
+{
+    const struct {
+        Path path;
+        double minShare; // of the bottleneck rate, what the sending must reach on average
+    } cases[] = {
+        { { "1 Mbit, 8 KB queue, one in 4", 2'976, 195, 100'000, 4, 16384 }, 0.6 },
+        { { "2 Mbit, 16 KB queue, one in 16", 5'952, 390, 100'000, 16, 16384 }, 0.6 },
+        { { "5 Mbit, 32 KB queue, one in 256", 14'880, 780, 100'000, 256, 65536 }, 0.6 },
+        { { "10 Mbit, 32 KB queue, one in 64", 29'761, 780, 100'000, 64, 65536 }, 0.6 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.name);
+        echo::Pacer pacer;
+        const Outcome run = Simulate(c.path, pacer);
+        EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
+        const double floorNs = c.path.targets / (c.minShare * c.path.bottleneckRate) * 1e9;
+        EXPECT_LE(static_cast<double>(run.lastSendNs), floorNs);
+        // (Asked again wholesale, a third to nearly half of them were. Where the first burst
+        // overflowed the queue, its silent hosts are suspect with its drops: a seventh of the
+        // range on the one-in-256 row.)
+        EXPECT_LT(run.silentAskedAgain, c.path.targets / 5)
+            << run.dropped << " dropped, " << run.sent << " sent";
     }
 }
 

@@ -470,6 +470,56 @@ TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
     }
 }
 
+// A lost probe is found a stale time after it left, and makes suspect what left up to two probe
+// intervals before it: a request looked at once before that span opened is still asked again
+// when it opens, not at its deadline a whole timeout later. Each row: when the span opens after
+// the send, and whether the request is asked again before its deadline.
+TEST(RecoveryWatchTest, ARequestMadeSuspectByALaterLostProbeIsAskedAgainBeforeItsDeadline)
+{
+    echo::Pacer known;
+    KnowThePath(known);
+    const int64_t stale = known.StaleAfterNs();
+    const int64_t probe = known.ProbeIntervalNs();
+    const struct {
+        const char* name;
+        int64_t markAfterNs; // the span around the send opens this long after it
+        bool askedBeforeDeadline;
+    } rows[] = {
+        { "span open before its stale time", stale / 2, true },
+        { "span opened just after one stale time and probe interval", stale + probe + kMs, true },
+        { "span opened by the probe two intervals later", stale + 2 * probe, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        echo::SlotTable table;
+        table.AddBlock();
+        echo::Pacer pacer;
+        echo::EngineCounters counters;
+        echo::Recovery recovery(table, pacer, counters);
+        Recorder recorder(table, 0);
+        KnowThePath(pacer);
+        const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
+        table.Arm(index, kSentNs);
+        table.SetSent(index, kSentNs);
+        table.At(index).state = echo::kOut;
+        recovery.Sent(table.Ref(index), kSentNs);
+        // Something else made the path suspect before: the engine looks at what is watched.
+        pacer.MarkSuspect(kSentNs - 200 * kMs, kSentNs - 199 * kMs);
+        // The engine looks every millisecond until the deadline.
+        bool marked = false;
+        for (int64_t t = kSentNs + kMs; t < kSentNs + kTimeoutMs * kMs && recorder.again.empty();
+             t += kMs) {
+            if (!marked && t >= kSentNs + row.markAfterNs) {
+                pacer.MarkSuspect(kSentNs - kMs, kSentNs + kMs);
+                marked = true;
+            }
+            recovery.LookAtStale(t, recorder);
+        }
+        EXPECT_EQ(!recorder.again.empty(), row.askedBeforeDeadline);
+        EXPECT_TRUE(recorder.ended.empty());
+    }
+}
+
 // Which answers pace the path: echo replies to a request sent once. Errors (from a router
 // before the bottleneck as often as from beyond it) and replies to a request sent again (which
 // may answer the earlier send) do not.
