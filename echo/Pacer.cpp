@@ -822,11 +822,15 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
     // the loss does not clear what was sent before it, the one before that does.
     OpenSuspect(m_olderGoodProbeSentNs >= 0 ? m_olderGoodProbeSentNs : m_startNs);
     // Where the delay has warned already, it paces this path; the loss only marks what may be
-    // lost.
+    // lost. Not once the queue it warned of has drained, unless the loss rule paces the path: a
+    // probe sent after that and lost is a loss the delay did not warn of (behind a queue of a
+    // few frames, which never shows the delay target, the rate grew quickly again after a delay
+    // decrease, to several times the path's, before any group sent since could be judged).
+    const bool delayPaces = m_delayWarned && (m_checkDecrease || m_lossPaced);
     // (Only where a group was judged and most hosts answer: where few answer, or before the
     // share is known, a slot's answers say little of what it carried, and read low, they held
     // the rate at the floor.)
-    if (!m_delayWarned && sentNs >= m_decreasedNs && m_lossLimited && Dense()) {
+    if (!delayPaces && sentNs >= m_decreasedNs && m_lossLimited && Dense()) {
         // Loss paces this path already: its groups tell how much is lost, and where a few in a
         // hundred are, a probe is lost by chance now and then. Halving the rate for each would
         // leave the bottleneck idle half the time: the sending is only held just under what the
@@ -843,8 +847,10 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
             m_congestionSeen = true;
             StartInterval(now);
         }
-    } else if (!m_delayWarned && sentNs >= m_decreasedNs) {
-        Decrease(now, 5 * TargetDelayNs(), true);
+    } else if (!delayPaces && sentNs >= m_decreasedNs) {
+        // (After the delay warned, this cut says nothing of what the path carries: only the
+        // loss rule's cuts set a ceiling.)
+        Decrease(now, 5 * TargetDelayNs(), !m_delayWarned);
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;
     }

@@ -564,6 +564,71 @@ TEST(PacerTest, RealPathsAreNeitherFooledByJitterNorFlooded)
     }
 }
 
+// A lost timing probe is a loss the delay did not warn of. Where the delay has warned, it paces
+// the path and the probe only marks what may be lost, but only while the queue it warned of
+// drains: once it has drained, a probe sent later and lost cuts the rate (behind a queue of a
+// few frames the delay never reaches its target again, and the rate grew quickly back to
+// several times the path's). A probe sent before the last decrease never cuts again.
+TEST(PacerTest, AProbeLostAfterTheDelayWarnedCutsOnceItsQueueDrained)
+{
+    const struct {
+        const char* name;
+        bool delayDecrease; // three answers 2 ms above the base round trip at 50 ms
+        int64_t probeSentNs;
+        bool cuts;
+    } rows[] = {
+        { "no delay decrease, probe lost", false, 80 * kMs, true },
+        { "probe sent after a delay decrease whose queue drained", true, 80 * kMs, true },
+        { "probe sent before the delay decrease", true, 49 * kMs, false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        echo::Pacer pacer;
+        pacer.SetMaxRate(20'000);
+        // Up to 10,000 requests a second, each answered 1 ms later; where the delay decreases,
+        // those sent at 50-51 ms wait 2 ms in a queue, which then drains by 54 ms (answers come
+        // in the order they left, as through a queue).
+        std::deque<std::tuple<int64_t, int64_t, uint64_t>> due; // arrival, sent, order
+        const int64_t lostAt = 100 * kMs;
+        double before = 0;
+        double lowest = 20'000;
+        for (int64_t now = 0; now <= lostAt; now += kMs / 10) {
+            while (!due.empty() && std::get<0>(due.front()) <= now) {
+                const auto [at, sent, order] = due.front();
+                due.pop_front();
+                pacer.OnAnswer(at, sent, order, at - sent);
+            }
+            if (now == lostAt) {
+                EXPECT_EQ(lowest < 20'000, row.delayDecrease) << "the delay cut the rate";
+                before = pacer.Rate();
+                pacer.OnProbeLost(now, row.probeSentNs);
+                break;
+            }
+            if (now == row.probeSentNs) {
+                pacer.OnProbeSent(now);
+                pacer.OnSent(now, 1);
+                continue;
+            }
+            lowest = std::min(lowest, pacer.Rate());
+            if (pacer.Allowance(now) == 0)
+                continue;
+            const uint64_t order = pacer.SentOrder();
+            pacer.OnSent(now, 1);
+            int64_t queued = 0;
+            if (row.delayDecrease && now >= 50 * kMs && now < 53 * kMs)
+                queued = std::min(2 * kMs, 53 * kMs - now);
+            due.emplace_back(now + kMs + queued, now, order);
+        }
+        const double after = pacer.Rate();
+        if (row.cuts) {
+            EXPECT_GT(after, 0);
+            EXPECT_LT(after, 0.75 * before) << "before " << before;
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
 // Before the first answer, no more is sent than the first window allows: on a 10 ms path a few
 // hundred requests, not thousands, leave before the path has said anything. (By 40 ms the
 // window has grown to about 10,000, so that a silent range is not held.)
