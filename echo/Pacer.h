@@ -148,11 +148,14 @@
 //   unanswered after StaleAfterNs is a loss that proves congestion even on a queue too short to
 //   show delay. Everything sent since the answered probe before the last answered one is suspect
 //   (one probe may slip through a dropping queue). Unless the delay has caused a decrease in this
-//   run already (then it paces the path and the loss only marks what may be lost), the rate halves
-//   (once per decrease, as above) and from then on grows by 1% an interval, since the delay did not
-//   warn. Once loss paces the path, a lost probe is what a loss of a few in a hundred does now and
-//   then: it no longer halves the rate, but holds it to kProbeLossCut of what the last slot
-//   carried (Carried), or of the rate where that is less. Probe answers are delay samples too.
+//   run already and its queue still drains or the loss rule paces the path (then the delay or the
+//   loss rule paces it and the probe only marks what may be lost), the rate halves (once per
+//   decrease, as above) and from then on grows by 1% an interval, since the delay did not warn: a
+//   queue of a few frames never shows the target again once a decrease drained it. Once loss
+//   paces the path (and a judged group says most hosts answer), a lost probe is what a loss of a
+//   few in a hundred does now and then: it no longer halves the rate, but holds it to
+//   kProbeLossCut of what the last slot carried (Carried), or of the rate where that is less.
+//   Probe answers are delay samples too.
 // - A receive queue of ours that overflowed (MarkSuspect) makes the requests sent shortly before
 //   suspect too: the rate stays, since the engine's receive pacing handles its own queue.
 // - A rate cap (SetMaxRate) bounds everything above.
