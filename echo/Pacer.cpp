@@ -285,10 +285,7 @@ void Pacer::CloseWindow(int64_t now)
     if (m_checkDecrease && afterDecrease) {
         // The last answers' rate reads low where jitter spreads them; the last slot's is the
         // longer measure. Sending above both is above what the path delivers.
-        const double slotShare = m_freeShare > 0 ? m_freeShare : 1;
-        const double lastSlot
-            = m_slotNext > 0 ? m_slotRates[(m_slotNext - 1) % m_slotRates.size()] / slotShare : 0;
-        const double delivered = std::max(DeliveryRate(), lastSlot);
+        const double delivered = std::max(DeliveryRate(), Carried());
         if (standing <= std::min<int64_t>(target, kDrainedShare * m_decreaseDelay)) {
             m_checkDecrease = false; // drained: the queue was ours
         } else if (standing > target && delivered > 0 && SendRate(now) > 1.05 * delivered) {

@@ -326,6 +326,15 @@ TEST(PacerTest, AFastOrSilentPathIsNeverHeld)
     }
 }
 
+// Every drop was asked again, and the sending was not slower than needed: its average rate
+// stays at least `minShare` of what the hop carries.
+void ExpectKeptNearTheHop(const Path& path, const Outcome& run, double minShare)
+{
+    EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
+    const double floorNs = path.targets / (minShare * path.bottleneckRate) * 1e9;
+    EXPECT_LE(static_cast<double>(run.lastSendNs), floorNs);
+}
+
 struct NarrowCase {
     Path path;
     double minShare; // of the bottleneck rate, what the sending must reach on average
@@ -369,10 +378,7 @@ TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
         SCOPED_TRACE(c.path.name);
         echo::Pacer pacer;
         const Outcome run = Simulate(c.path, pacer);
-        EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
-        // Not slower than needed: the average sending rate stays near what the hop carries.
-        const double floorNs = c.path.targets / (c.minShare * c.path.bottleneckRate) * 1e9;
-        EXPECT_LE(static_cast<double>(run.lastSendNs), floorNs);
+        ExpectKeptNearTheHop(c.path, run, c.minShare);
         if (c.path.bottleneckRate < 250'000) {
             EXPECT_TRUE(run.congestionSeen);
             // Not far faster than the hop either: then the queue would drop most of it.
@@ -400,9 +406,7 @@ TEST(PacerTest, ASparseRangeBehindASlowHopAsksAgainOnlyWhatTheQueueMayHaveLost)
         SCOPED_TRACE(c.path.name);
         echo::Pacer pacer;
         const Outcome run = Simulate(c.path, pacer);
-        EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
-        const double floorNs = c.path.targets / (c.minShare * c.path.bottleneckRate) * 1e9;
-        EXPECT_LE(static_cast<double>(run.lastSendNs), floorNs);
+        ExpectKeptNearTheHop(c.path, run, c.minShare);
         // (Asked again wholesale, a third to nearly half of them were. Where the first burst
         // overflowed the queue, its silent hosts are suspect with its drops: a seventh of the
         // range on the one-in-256 row.)
