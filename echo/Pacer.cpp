@@ -212,8 +212,10 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     m_maxAnsweredOrder
         = m_maxAnsweredOrder == UINT64_MAX ? sentOrder : std::max(m_maxAnsweredOrder, sentOrder);
     Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
-    if (bucket.index == sentOrder / kBucketSize)
+    if (bucket.index == sentOrder / kBucketSize) {
         ++bucket.answers;
+        UndoLateCut(now, sentOrder / kBucketSize);
+    }
     JudgeBuckets(now);
 
     // Where the round trips hardly jitter, three answers in a row above the target are a queue
@@ -355,7 +357,7 @@ void Pacer::CloseWindow(int64_t now)
 
 int64_t Pacer::LossHeardNs() const
 {
-    return 2 * m_srtt + 4 * Spread() + kReorderNs;
+    return 2 * m_srtt + 4 * Spread() + kReorderNs + m_readLagNs;
 }
 
 double Pacer::Floor() const
@@ -447,7 +449,7 @@ void Pacer::JudgeBuckets(int64_t now)
     const uint64_t complete = m_sentOrder / kBucketSize; // buckets whose requests all left
     if (complete > m_judged + kBuckets)
         m_judged = complete - kBuckets; // the older ones were overwritten unjudged
-    const int64_t settle = StaleAfterNs();
+    const int64_t settle = StaleAfterNs() + m_readLagNs;
     while (m_judged < complete) {
         const Bucket& bucket = m_buckets[m_judged % kBuckets];
         if (bucket.index == m_judged) {
@@ -477,6 +479,9 @@ void Pacer::JudgeBuckets(int64_t now)
             if (m_group.requests > 0 && m_group.firstSentNs < m_decreasedNs
                 && bucket.firstSentNs >= m_decreasedNs)
                 m_group = Group {};
+            if (m_group.requests == 0)
+                m_group.firstBucket = m_judged;
+            m_group.lastBucket = m_judged;
             m_group.requests += firstAsks;
             m_group.answers += bucket.answers;
             if (firstAsks == kBucketSize)
@@ -541,10 +546,15 @@ void Pacer::JudgeGroup(int64_t now)
         // Answers of a free path are missing and no queue paced it: a policer, a host's reply
         // budget or a queue too short to show delay drops them. Everything the group holds may
         // be lost, and the group before it may have lost its last requests already.
+        m_lateUndo = LateUndo { true, g.firstBucket, g.lastBucket, m_phase, m_rate, m_freeShare,
+            m_ceiling, m_lossPoint, m_lossLimited, m_lossPaced, m_congestionSeen, m_decreasedNs,
+            m_suspect, 0, 0 };
         OpenSuspect(from);
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
         const bool severe = share < m_freeShare / 2;
         Decrease(now, (severe ? 5 : 2) * TargetDelayNs(), true);
+        m_lateUndo.cutNs = m_decreasedNs;
+        m_lateUndo.marks = m_suspectMarks;
         m_lossCutRate = Rate();
         m_lossLimited = true;
         m_lossPaced = true;
@@ -592,8 +602,57 @@ void Pacer::JudgeGroup(int64_t now)
     m_acceptedToNs = std::max(m_acceptedToNs, g.lastSentNs);
 }
 
+void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
+{
+    LateUndo& u = m_lateUndo;
+    if (!u.armed)
+        return;
+    // Only while nothing else cut since, and for as long as a loss cut waits for its proof.
+    if (m_decreasedNs != u.cutNs || now - u.cutNs > StaleAfterNs()
+        || u.lastBucket - u.firstBucket >= kBuckets) {
+        u.armed = false;
+        return;
+    }
+    if (bucketIndex < u.firstBucket || bucketIndex > u.lastBucket)
+        return;
+    uint64_t requests = 0;
+    uint64_t answers = 0;
+    for (uint64_t b = u.firstBucket; b <= u.lastBucket; ++b) {
+        const Bucket& bucket = m_buckets[b % kBuckets];
+        if (bucket.index != b)
+            continue;
+        const uint64_t firstAsks = kBucketSize - std::min<uint64_t>(kBucketSize, bucket.askedAgain);
+        if (firstAsks < kBucketSize / 2)
+            continue;
+        requests += firstAsks;
+        answers += bucket.answers;
+    }
+    const auto n = static_cast<double>(requests);
+    const double spread = std::sqrt(n * u.freeShare * std::max(0.0, 1 - u.freeShare));
+    if (requests == 0 || u.freeShare * n - static_cast<double>(answers) > 1.5 * spread + 0.5)
+        return;
+    // The answers the cut was for came after all: they were read late, not lost. Everything
+    // the cut set goes back (what it made suspect too, where nothing was marked since).
+    u.armed = false;
+    if (m_suspectMarks == u.marks) {
+        m_suspect = u.suspect;
+        m_congestionSeen = u.congestionSeen;
+    }
+    m_phase = u.phase;
+    m_rate = u.rate;
+    m_freeShare = u.freeShare;
+    m_ceiling = u.ceiling;
+    m_lossPoint = u.lossPoint;
+    m_lossLimited = u.lossLimited;
+    m_lossPaced = u.lossPaced;
+    m_decreasedNs = u.decreasedNs;
+    m_checkLoss = false;
+    StartInterval(now);
+}
+
 void Pacer::SuspectGroup(int64_t from, int64_t to)
 {
+    ++m_suspectMarks;
     const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;
     if (open && m_suspect.back().from <= from)
         return; // suspect already
@@ -627,6 +686,7 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
 
 void Pacer::OpenSuspect(int64_t from)
 {
+    ++m_suspectMarks;
     if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX)
         return;
     // A path that fills again soon after it was free (a rate held at its edge) keeps one span:
@@ -764,6 +824,10 @@ void Pacer::CountDelivered(int64_t now)
         m_slotStartNs = now;
     }
     ++m_slotAnswers;
+    // An answer that came before one already read was read late (its socket was read after the
+    // others, or its sender ran late): the loss rule waits that much longer before it judges.
+    if (m_lastAnswerNs != INT64_MIN && now < m_lastAnswerNs)
+        m_readLagNs = std::min(kMaxReadLagNs, std::max(m_readLagNs, m_lastAnswerNs - now));
     m_lastAnswerNs = std::max(m_lastAnswerNs, now);
 }
 
@@ -868,6 +932,7 @@ int64_t Pacer::ProbeIntervalNs() const
 
 void Pacer::MarkSuspect(int64_t from, int64_t to)
 {
+    ++m_suspectMarks;
     m_congestionSeen = true;
     // An open span stays last, where the delay rules close it.
     const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;

@@ -93,6 +93,11 @@
 //   (the last of a run) are suspect. A request counts as judged only once its group is (Undecided
 //   until then, while answers come), so that the engine does not give up on a loss before the group
 //   that shows it is judged.
+//   Answers read late are not lost: an answer that came before one already read (its socket was
+//   read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
+//   that much longer before it judges a bucket, and where the missing answers of a group a loss
+//   cut was for still come while nothing else cut since (within StaleAfterNs), the cut is undone:
+//   rate, phase, free share, ceiling, and what it made suspect where nothing was marked since.
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
@@ -289,6 +294,9 @@ private:
     void JudgeBuckets(int64_t now);
     void JudgeGroup(int64_t now);
     void SuspectGroup(int64_t from, int64_t to);
+    // An answer came for bucket `bucketIndex`: where it completes the group a loss cut was for,
+    // the cut was for answers read late, and is undone.
+    void UndoLateCut(int64_t now, uint64_t bucketIndex);
     double DeliveryRate() const;
     double SendRate(int64_t now) const;
 
@@ -388,6 +396,8 @@ private:
         int64_t firstSentNs = INT64_MAX;
         int64_t lastSentNs = INT64_MIN;
         uint32_t bestBucket = 0; // the most answers of one bucket of first asks only
+        uint64_t firstBucket = 0; // the buckets it was summed from
+        uint64_t lastBucket = 0;
     };
     Group m_group;
     // A whole bucket of which this share answered says the range answers so (the first group).
@@ -412,6 +422,10 @@ private:
     static constexpr double kNotOursRise = 1.125;
     double m_ceiling = 0; // what the path carried when loss began (requests/s; 0: none)
     double m_lossPoint = 0; // what the path delivered at the last loss cut (requests/s; 0: none)
+    // The most an answer was read after one that came later (another socket read first): the
+    // loss rule waits that much longer before it judges a bucket (at most kMaxReadLagNs).
+    int64_t m_readLagNs = 0;
+    static constexpr int64_t kMaxReadLagNs = 50'000'000;
 
     // A delay decrease waits for its proof: the delay it was for, and the rate before it.
     bool m_checkDecrease = false;
@@ -434,6 +448,27 @@ private:
         int64_t to; // INT64_MAX while open
     };
     std::vector<Span> m_suspect;
+    // What the last loss cut changed, kept until its group's missing answers could still come:
+    // where they come (read late, not lost) the cut is undone.
+    struct LateUndo {
+        bool armed = false;
+        uint64_t firstBucket = 0;
+        uint64_t lastBucket = 0;
+        Phase phase = Phase::Ramp;
+        double rate = 0;
+        double freeShare = 0;
+        double ceiling = 0;
+        double lossPoint = 0;
+        bool lossLimited = false;
+        bool lossPaced = false;
+        bool congestionSeen = false;
+        int64_t decreasedNs = 0;
+        std::vector<Span> suspect;
+        int64_t cutNs = 0;
+        uint64_t marks = 0; // m_suspectMarks after the cut
+    };
+    LateUndo m_lateUndo;
+    uint64_t m_suspectMarks = 0; // changes to m_suspect that mark requests suspect
 
     bool m_probeOut = false;
     bool m_lossLimited = false; // a lost probe cut the rate: growth stays at 1%

@@ -52,6 +52,10 @@ struct Path {
     // not of the requests.
     uint32_t readSockets = 1;
     uint32_t socketBatch = 1; // consecutive requests that leave from one socket
+    // The answers of the last socket are read this long after they came, stamped with their
+    // arrival all the same (a loaded machine: the reading thread drained the other sockets
+    // first, or the thread that sent that socket's requests ran late). 0: none.
+    int64_t lastSocketLagNs = 0;
     // Every n-th request that leaves is a row asked again (the engine's re-asks go out between
     // the first asks, at the same rate); its answer never paces. 0: none.
     uint32_t reaskEvery = 0;
@@ -101,8 +105,14 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     int64_t probeLostAt = -1; // when the engine would find the probe out too long
     int64_t probeLostSent = 0;
     bool anyAnswer = false;
-    // Answers on their way, the first to arrive on top.
-    const auto later = [](const Answer& x, const Answer& y) { return x.arrivalNs > y.arrivalNs; };
+    // When an answer is read: as it arrives, or late on the lagging socket.
+    const auto readAt = [&](const Answer& a) {
+        const bool lagging = path.readSockets > 1
+            && a.order / path.socketBatch % path.readSockets == path.readSockets - 1;
+        return a.arrivalNs + (lagging ? path.lastSocketLagNs : 0);
+    };
+    // Answers on their way, the first to be read on top.
+    const auto later = [&](const Answer& x, const Answer& y) { return readAt(x) > readAt(y); };
     std::priority_queue<Answer, std::vector<Answer>, decltype(later)> answers(later);
     std::vector<int64_t> droppedSent;
     Outcome run;
@@ -155,7 +165,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             run.silentAskedAgain += pacer.Suspect(silentSent[silentLooked++]) ? 1 : 0;
         const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
         std::vector<Answer> read;
-        while (reading && !answers.empty() && answers.top().arrivalNs <= now) {
+        while (reading && !answers.empty() && readAt(answers.top()) <= now) {
             read.push_back(answers.top());
             answers.pop();
         }
@@ -311,10 +321,17 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
 
 TEST(PacerTest, AFastOrSilentPathIsNeverHeld)
 {
+    // Loopback on a loaded machine: the answers of one of four sockets are read a few
+    // milliseconds after the others', which are the newer requests' (nothing is lost).
+    Path lagging { "loopback, all answer, one socket read 4 ms late", 0, 0, 20'000, 1, 65536 };
+    lagging.readSockets = 4;
+    lagging.socketBatch = 64;
+    lagging.lastSocketLagNs = 4 * kMs;
     const Path paths[] = {
         { "loopback, all answer", 0, 0, 20'000, 1, 65536 },
         { "all silent", 0, 0, 0, 0, 65536 },
         { "silent behind a slow hop", 30'000, 780, 200'000, 0, 65536 },
+        lagging,
     };
     for (const Path& path : paths) {
         SCOPED_TRACE(path.name);
