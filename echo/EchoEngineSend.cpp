@@ -309,12 +309,16 @@ Round EchoEngine::Impl::SendRound()
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(kRoundLimit, allowance));
     const bool paced = limit < kRoundLimit;
     // One sender (the loop) while the pacer holds the path; the senders where it carries more
-    // than one round, once the run is past its first rounds and as long as it has not seen the
-    // path congested: a slow path (a short run through a small queue, say) is sent to exactly
-    // as by one thread, so that the senders never make its bursts faster than one could.
+    // than one round, once the run is past its first rounds: a slow path (a short run through a
+    // small queue, say) holds the pacer and is sent to exactly as by one thread, so that the
+    // senders never make its bursts faster than one could. Where the pacer grew free again
+    // after a decrease (a queue of the machine's own: on loopback under load a window's answers
+    // stand a millisecond late once the senders start, and drain at the cut), the senders take
+    // over again: the loop alone sends a third of what they do, and the rest of an answering
+    // /16 took twice as long.
     TakeSent();
     handOff = senders.Size() > 0
-        && ((!paced && runSent >= kSendersAfter && !pacer.CongestionSeen())
+        && ((!paced && runSent >= kSendersAfter)
             || g_handEveryBatch.load(std::memory_order_relaxed));
     size_t sent = 0;
     if (!SendQueued(limit, &sent))
