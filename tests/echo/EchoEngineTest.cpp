@@ -447,8 +447,9 @@ struct SendersCase {
     uint32_t senders;
 };
 
-// Every batch goes to the senders (the engine would keep the first ones, and all of a run that
-// saw congestion, on its own thread; a sanitizer's slow receiving looks like congestion).
+// Every batch goes to the senders (the engine would keep the first ones, and all that leave
+// while the pacer holds the path, on its own thread; a sanitizer's slow receiving looks like
+// congestion).
 class SendersTest : public ::testing::TestWithParam<SendersCase> {
 protected:
     void SetUp() override { echo::test_hooks::HandEveryBatchToSendersForTesting(true); }
