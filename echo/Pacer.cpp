@@ -547,14 +547,12 @@ void Pacer::JudgeGroup(int64_t now)
         // budget or a queue too short to show delay drops them. Everything the group holds may
         // be lost, and the group before it may have lost its last requests already.
         m_lateUndo = LateUndo { true, g.firstBucket, g.lastBucket, m_phase, m_rate, m_freeShare,
-            m_ceiling, m_lossPoint, m_lossLimited, m_lossPaced, m_congestionSeen, m_decreasedNs,
-            m_suspect, 0, 0 };
+            m_ceiling, m_lossPoint, m_lossLimited, m_lossPaced, m_decreasedNs, 0 };
         OpenSuspect(from);
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
         const bool severe = share < m_freeShare / 2;
         Decrease(now, (severe ? 5 : 2) * TargetDelayNs(), true);
         m_lateUndo.cutNs = m_decreasedNs;
-        m_lateUndo.marks = m_suspectMarks;
         m_lossCutRate = Rate();
         m_lossLimited = true;
         m_lossPaced = true;
@@ -631,13 +629,10 @@ void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
     const double spread = std::sqrt(n * u.freeShare * std::max(0.0, 1 - u.freeShare));
     if (requests == 0 || u.freeShare * n - static_cast<double>(answers) > 1.5 * spread + 0.5)
         return;
-    // The answers the cut was for came after all: they were read late, not lost. Everything
-    // the cut set goes back (what it made suspect too, where nothing was marked since).
+    // The answers the cut was for came after all: they were read late, not lost. The rate the
+    // cut set goes back; what it made suspect stays so (the group before it may have lost some,
+    // and a suspect request that is answered is not asked again).
     u.armed = false;
-    if (m_suspectMarks == u.marks) {
-        m_suspect = u.suspect;
-        m_congestionSeen = u.congestionSeen;
-    }
     m_phase = u.phase;
     m_rate = u.rate;
     m_freeShare = u.freeShare;
@@ -652,7 +647,6 @@ void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
 
 void Pacer::SuspectGroup(int64_t from, int64_t to)
 {
-    ++m_suspectMarks;
     const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;
     if (open && m_suspect.back().from <= from)
         return; // suspect already
@@ -686,7 +680,6 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
 
 void Pacer::OpenSuspect(int64_t from)
 {
-    ++m_suspectMarks;
     if (!m_suspect.empty() && m_suspect.back().to == INT64_MAX)
         return;
     // A path that fills again soon after it was free (a rate held at its edge) keeps one span:
@@ -932,7 +925,6 @@ int64_t Pacer::ProbeIntervalNs() const
 
 void Pacer::MarkSuspect(int64_t from, int64_t to)
 {
-    ++m_suspectMarks;
     m_congestionSeen = true;
     // An open span stays last, where the delay rules close it.
     const bool open = !m_suspect.empty() && m_suspect.back().to == INT64_MAX;

@@ -97,7 +97,7 @@
 //   read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
 //   that much longer before it judges a bucket, and where the missing answers of a group a loss
 //   cut was for still come while nothing else cut since (within StaleAfterNs), the cut is undone:
-//   rate, phase, free share, ceiling, and what it made suspect where nothing was marked since.
+//   rate, phase, free share and ceiling (what it made suspect stays so).
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
@@ -461,14 +461,10 @@ private:
         double lossPoint = 0;
         bool lossLimited = false;
         bool lossPaced = false;
-        bool congestionSeen = false;
         int64_t decreasedNs = 0;
-        std::vector<Span> suspect;
         int64_t cutNs = 0;
-        uint64_t marks = 0; // m_suspectMarks after the cut
     };
     LateUndo m_lateUndo;
-    uint64_t m_suspectMarks = 0; // changes to m_suspect that mark requests suspect
 
     bool m_probeOut = false;
     bool m_lossLimited = false; // a lost probe cut the rate: growth stays at 1%

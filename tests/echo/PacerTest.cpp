@@ -322,22 +322,29 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
 TEST(PacerTest, AFastOrSilentPathIsNeverHeld)
 {
     // Loopback on a loaded machine: the answers of one of four sockets are read a few
-    // milliseconds after the others', which are the newer requests' (nothing is lost).
+    // milliseconds after the others', which are the newer requests' (nothing is lost). A loss
+    // cut may be made before they come (they are suspect then), but not kept.
     Path lagging { "loopback, all answer, one socket read 4 ms late", 0, 0, 20'000, 1, 65536 };
     lagging.readSockets = 4;
     lagging.socketBatch = 64;
     lagging.lastSocketLagNs = 4 * kMs;
-    const Path paths[] = {
-        { "loopback, all answer", 0, 0, 20'000, 1, 65536 },
-        { "all silent", 0, 0, 0, 0, 65536 },
-        { "silent behind a slow hop", 30'000, 780, 200'000, 0, 65536 },
-        lagging,
+    struct FastCase {
+        Path path;
+        bool neverCongested; // nothing in the run looks like congestion
     };
-    for (const Path& path : paths) {
-        SCOPED_TRACE(path.name);
+    const FastCase cases[] = {
+        { { "loopback, all answer", 0, 0, 20'000, 1, 65536 }, true },
+        { { "all silent", 0, 0, 0, 0, 65536 }, true },
+        { { "silent behind a slow hop", 30'000, 780, 200'000, 0, 65536 }, true },
+        { lagging, false },
+    };
+    for (const FastCase& c : cases) {
+        SCOPED_TRACE(c.path.name);
         echo::Pacer pacer;
-        const Outcome run = Simulate(path, pacer);
-        EXPECT_FALSE(run.congestionSeen);
+        const Outcome run = Simulate(c.path, pacer);
+        if (c.neverCongested) {
+            EXPECT_FALSE(run.congestionSeen);
+        }
         // 65,536 requests at the local 300,000/s take 218 ms; the ramp may add a few.
         EXPECT_LE(run.lastSendNs, 240 * kMs);
     }
