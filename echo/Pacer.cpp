@@ -605,7 +605,8 @@ void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
     LateUndo& u = m_lateUndo;
     if (!u.armed)
         return;
-    // Only while nothing else cut since, and for as long as a loss cut waits for its proof.
+    // Only while nothing else cut since, and within StaleAfterNs of the cut (the engine waits no
+    // longer for a suspect request's answer before it asks again).
     if (m_decreasedNs != u.cutNs || now - u.cutNs > StaleAfterNs()
         || u.lastBucket - u.firstBucket >= kBuckets) {
         u.armed = false;
