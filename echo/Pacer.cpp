@@ -470,13 +470,21 @@ void Pacer::JudgeBuckets(int64_t now)
             const uint64_t firstAsks
                 = kBucketSize - std::min<uint64_t>(kBucketSize, bucket.askedAgain);
             if (firstAsks < kBucketSize / 2) {
+                // Its first asks are not judged for the rate, but what they lost is asked again.
+                SuspectIfShort(firstAsks, bucket.answers, bucket.firstSentNs, bucket.lastSentNs);
                 ++m_judged;
                 continue;
             }
-            // A group is of requests sent on one side of a decrease.
+            // A group is of requests sent on one side of a decrease. The part sent before it is
+            // too small to judge the rate by, but its losses are asked again: on a busy machine
+            // a decrease (its noise read as delay, a lost probe) comes every few groups, and the
+            // requests such a part lost would end unanswered.
             if (m_group.requests > 0 && m_group.firstSentNs < m_decreasedNs
-                && bucket.firstSentNs >= m_decreasedNs)
+                && bucket.firstSentNs >= m_decreasedNs) {
+                SuspectIfShort(
+                    m_group.requests, m_group.answers, m_group.firstSentNs, m_group.lastSentNs);
                 m_group = Group {};
+            }
             m_group.requests += firstAsks;
             m_group.answers += bucket.answers;
             if (firstAsks == kBucketSize)
@@ -510,7 +518,7 @@ void Pacer::JudgeGroup(int64_t now)
     const double spread = std::sqrt(requests * m_freeShare * std::max(0.0, 1 - m_freeShare));
     const double missing = expected - static_cast<double>(g.answers);
     const bool known = m_freeGroups >= 2;
-    const bool lost = known && missing > 1.5 * spread + 0.5;
+    const bool lost = known && Short(g.requests, g.answers);
     const bool cut = known && missing > 3 * spread + 1 && share < 0.9 * m_freeShare;
     const bool afterDecrease = g.firstSentNs >= m_decreasedNs;
     const int64_t from = std::min(g.firstSentNs, m_prevGroupSentNs);
@@ -581,7 +589,8 @@ void Pacer::JudgeGroup(int64_t now)
             const auto n = static_cast<double>(j.requests);
             const double sd = std::sqrt(n * m_freeShare * std::max(0.0, 1 - m_freeShare));
             if (j.requests > 0
-                && m_freeShare * n - static_cast<double>(j.answers) > 1.5 * sd + 0.5) {
+                && (m_freeShare * n - static_cast<double>(j.answers) > 1.5 * sd + 0.5
+                    || Short(j.requests, j.answers))) {
                 SuspectGroup(j.fromNs, j.toNs);
                 j.requests = 0;
             }
@@ -590,6 +599,25 @@ void Pacer::JudgeGroup(int64_t now)
     m_accepted[m_acceptedNext++ % m_accepted.size()]
         = Judged { g.requests, g.answers, from, g.lastSentNs + 1 };
     m_acceptedToNs = std::max(m_acceptedToNs, g.lastSentNs);
+}
+
+void Pacer::SuspectIfShort(uint64_t requests, uint64_t answers, int64_t fromNs, int64_t toNs)
+{
+    if (Dense() && m_freeGroups >= 2 && Short(requests, answers))
+        SuspectGroup(fromNs, toNs + 1);
+}
+
+bool Pacer::Short(uint64_t requests, uint64_t answers) const
+{
+    // Where nearly all hosts answer, every answer missing is a loss: such a range has few silent
+    // hosts to ask again for nothing, and where the loss never stops (a policer or a reply
+    // budget held at its edge) no group is whole, the free share is read a little low, and a
+    // few losses a group would pass as chance.
+    if (m_freeShare >= kNearlyAll)
+        return answers < requests;
+    const auto n = static_cast<double>(requests);
+    const double spread = std::sqrt(n * m_freeShare * std::max(0.0, 1 - m_freeShare));
+    return m_freeShare * n - static_cast<double>(answers) > 1.5 * spread + 0.5;
 }
 
 void Pacer::SuspectGroup(int64_t from, int64_t to)

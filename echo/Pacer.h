@@ -68,11 +68,16 @@
 //   round trips and four times the jitter passed since its last request left (or once it is
 //   StaleAfterNs old). Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
 //   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
-//   loss is asked again they go out between nearly all first asks. Buckets are summed into groups
+//   loss is asked again they go out between nearly all first asks. A group is of requests sent on
+//   one side of a decrease; the part of one that a decrease cut short, and a bucket left out for
+//   its re-asks, are not judged for the rate, but where most hosts answer (Dense), answers they
+//   miss make them suspect, or their losses would end unanswered. Buckets are summed into groups
 //   that expect kGroupAnswers answers at the free path's share (the largest share a group had; for
 //   the first group, which leaves in the ramp and mostly above a policer's or budget's rate, that
 //   of its best whole bucket where nearly all of it answered, kDenseBucket). A group short of that
-//   share by more than chance explains (binomially) is suspect; one short by more than three
+//   share by more than chance explains (binomially; where the share is at least kNearlyAll, by
+//   any answer: a loss that never stops reads that share low, and chance then hides a few losses
+//   a group) is suspect; one short by more than three
 //   spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half
 //   the answers are missing), once per decrease and not while a delay decrease drains. The first
 //   group sent after such a cut proves it: where the share did not rise with the cut (by half of
@@ -289,6 +294,12 @@ private:
     void JudgeBuckets(int64_t now);
     void JudgeGroup(int64_t now);
     void SuspectGroup(int64_t from, int64_t to);
+    // Requests sent from fromNs to toNs that are not judged as a group (too few, or mostly
+    // re-asks) are suspect where they are short of answers beyond chance on a dense range.
+    void SuspectIfShort(uint64_t requests, uint64_t answers, int64_t fromNs, int64_t toNs);
+    // `requests` that gave `answers` are short of answers beyond chance (missing any, where
+    // nearly all hosts answer).
+    bool Short(uint64_t requests, uint64_t answers) const;
     double DeliveryRate() const;
     double SendRate(int64_t now) const;
 
@@ -392,6 +403,8 @@ private:
     Group m_group;
     // A whole bucket of which this share answered says the range answers so (the first group).
     static constexpr double kDenseBucket = 0.8;
+    // A free share from which every answer missing counts as a loss (Short).
+    static constexpr double kNearlyAll = 0.9;
     int64_t m_prevGroupSentNs = INT64_MAX; // the first request of the group judged last
     struct Judged {
         uint64_t requests = 0;

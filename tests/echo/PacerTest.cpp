@@ -61,6 +61,11 @@ struct Path {
     // The hosts' own reply budget (the kernel's icmp_msgs_per_sec): replies/s, refilled every
     // 20 ms and held to a burst of 50; a reply beyond it is not sent. 0: none.
     double budgetRate = 0;
+    // Once every stallEveryNs the engine's loop runs stallNs late (a busy machine): it neither
+    // reads nor sends meanwhile, and what arrived is read at its end, the wait in its round
+    // trip. 0: never.
+    int64_t stallEveryNs = 0;
+    int64_t stallNs = 0;
 };
 
 struct Outcome {
@@ -153,6 +158,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         while (silentLooked < silentSent.size()
             && silentSent[silentLooked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
             run.silentAskedAgain += pacer.Suspect(silentSent[silentLooked++]) ? 1 : 0;
+        if (path.stallEveryNs > 0 && now % path.stallEveryNs < path.stallNs)
+            continue;
         const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
         std::vector<Answer> read;
         while (reading && !answers.empty() && answers.top().arrivalNs <= now) {
@@ -166,8 +173,9 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         for (const Answer& a : read) {
             // Several sockets: each answer carries the kernel's time of arrival, as in the
             // engine; one socket read late: the time it was read.
-            const int64_t seenNs
-                = path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs : now;
+            const int64_t seenNs = path.stallEveryNs > 0 ? std::max(a.arrivalNs, now - kStepNs)
+                : path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs
+                                                                : now;
             if (a.again) {
                 pacer.OnAnsweredAgain(seenNs);
                 continue;
@@ -746,6 +754,45 @@ TEST(PacerTest, LossPacedPathsAreKeptBusy)
         EXPECT_LE(run.maxRateLate, 1.5 * carried);
         if (row.policerRate > 0) {
             EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
+            EXPECT_EQ(run.askedAtDeadline, 0u) << run.dropped << " dropped";
+        }
+    }
+}
+
+// On a busy machine the engine's loop runs late now and then: what came meanwhile is read at
+// once, its round trips longer by the wait (a delay the path never had), and the sending then
+// makes up for the time lost. Where loss paces the path, such a delay still cuts the rate now
+// and then, and each cut splits a group of the loss rule: the part sent before it is too small
+// to judge the rate by, yet what it lost must still be asked again, not end unanswered.
+TEST(PacerTest, LossPacedPathsOnABusyMachineAskAgainAllTheyLose)
+{
+    const struct {
+        const char* name;
+        double policerRate;
+        double budgetRate;
+        int64_t stallEveryNs;
+        int64_t stallNs;
+    } rows[] = {
+        { "policer 2,000/s, 3 ms late every 50 ms", 2000, 0, 50 * kMs, 3 * kMs },
+        { "policer 2,000/s, 5 ms late every 130 ms", 2000, 0, 130 * kMs, 5 * kMs },
+        { "reply budget 1,000/s, 3 ms late every 70 ms", 0, 1000, 70 * kMs, 3 * kMs },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Path p = Real(row.name, 0, 0, 300'000, 0, 1, 16384);
+        p.policerRate = row.policerRate;
+        p.budgetRate = row.budgetRate;
+        p.localRate = 60'000;
+        p.reaskEvery = 8;
+        p.reaskAnswered = true;
+        p.stallEveryNs = row.stallEveryNs;
+        p.stallNs = row.stallNs;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
+        // (A reply budget's losses are judged later than the simulation's one look: the engine
+        // looks again once their group was judged.)
+        if (row.policerRate > 0) {
             EXPECT_EQ(run.askedAtDeadline, 0u) << run.dropped << " dropped";
         }
     }
