@@ -518,7 +518,7 @@ void Pacer::JudgeGroup(int64_t now)
     const double spread = std::sqrt(requests * m_freeShare * std::max(0.0, 1 - m_freeShare));
     const double missing = expected - static_cast<double>(g.answers);
     const bool known = m_freeGroups >= 2;
-    const bool lost = known && Short(g.requests, g.answers);
+    const bool lost = known && missing > 1.5 * spread + 0.5;
     const bool cut = known && missing > 3 * spread + 1 && share < 0.9 * m_freeShare;
     const bool afterDecrease = g.firstSentNs >= m_decreasedNs;
     const int64_t from = std::min(g.firstSentNs, m_prevGroupSentNs);
@@ -589,8 +589,7 @@ void Pacer::JudgeGroup(int64_t now)
             const auto n = static_cast<double>(j.requests);
             const double sd = std::sqrt(n * m_freeShare * std::max(0.0, 1 - m_freeShare));
             if (j.requests > 0
-                && (m_freeShare * n - static_cast<double>(j.answers) > 1.5 * sd + 0.5
-                    || Short(j.requests, j.answers))) {
+                && m_freeShare * n - static_cast<double>(j.answers) > 1.5 * sd + 0.5) {
                 SuspectGroup(j.fromNs, j.toNs);
                 j.requests = 0;
             }
@@ -609,12 +608,7 @@ void Pacer::SuspectIfShort(uint64_t requests, uint64_t answers, int64_t fromNs, 
 
 bool Pacer::Short(uint64_t requests, uint64_t answers) const
 {
-    // Where nearly all hosts answer, every answer missing is a loss: such a range has few silent
-    // hosts to ask again for nothing, and where the loss never stops (a policer or a reply
-    // budget held at its edge) no group is whole, the free share is read a little low, and a
-    // few losses a group would pass as chance.
-    if (m_freeShare >= kNearlyAll)
-        return answers < requests;
+    // (As JudgeGroup's: binomial, none at all where every host answers.)
     const auto n = static_cast<double>(requests);
     const double spread = std::sqrt(n * m_freeShare * std::max(0.0, 1 - m_freeShare));
     return m_freeShare * n - static_cast<double>(answers) > 1.5 * spread + 0.5;

@@ -75,9 +75,7 @@
 //   that expect kGroupAnswers answers at the free path's share (the largest share a group had; for
 //   the first group, which leaves in the ramp and mostly above a policer's or budget's rate, that
 //   of its best whole bucket where nearly all of it answered, kDenseBucket). A group short of that
-//   share by more than chance explains (binomially; where the share is at least kNearlyAll, by
-//   any answer: a loss that never stops reads that share low, and chance then hides a few losses
-//   a group) is suspect; one short by more than three
+//   share by more than chance explains (binomially) is suspect; one short by more than three
 //   spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half
 //   the answers are missing), once per decrease and not while a delay decrease drains. The first
 //   group sent after such a cut proves it: where the share did not rise with the cut (by half of
@@ -297,8 +295,7 @@ private:
     // Requests sent from fromNs to toNs that are not judged as a group (too few, or mostly
     // re-asks) are suspect where they are short of answers beyond chance on a dense range.
     void SuspectIfShort(uint64_t requests, uint64_t answers, int64_t fromNs, int64_t toNs);
-    // `requests` that gave `answers` are short of answers beyond chance (missing any, where
-    // nearly all hosts answer).
+    // `requests` that gave `answers` are short of answers beyond chance.
     bool Short(uint64_t requests, uint64_t answers) const;
     double DeliveryRate() const;
     double SendRate(int64_t now) const;
@@ -403,8 +400,6 @@ private:
     Group m_group;
     // A whole bucket of which this share answered says the range answers so (the first group).
     static constexpr double kDenseBucket = 0.8;
-    // A free share from which every answer missing counts as a loss (Short).
-    static constexpr double kNearlyAll = 0.9;
     int64_t m_prevGroupSentNs = INT64_MAX; // the first request of the group judged last
     struct Judged {
         uint64_t requests = 0;

@@ -61,11 +61,6 @@ struct Path {
     // The hosts' own reply budget (the kernel's icmp_msgs_per_sec): replies/s, refilled every
     // 20 ms and held to a burst of 50; a reply beyond it is not sent. 0: none.
     double budgetRate = 0;
-    // Once every stallEveryNs the engine's loop runs stallNs late (a busy machine): it neither
-    // reads nor sends meanwhile, and what arrived is read at its end, the wait in its round
-    // trip. 0: never.
-    int64_t stallEveryNs = 0;
-    int64_t stallNs = 0;
 };
 
 struct Outcome {
@@ -158,8 +153,6 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         while (silentLooked < silentSent.size()
             && silentSent[silentLooked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
             run.silentAskedAgain += pacer.Suspect(silentSent[silentLooked++]) ? 1 : 0;
-        if (path.stallEveryNs > 0 && now % path.stallEveryNs < path.stallNs)
-            continue;
         const bool reading = path.readEveryNs == 0 || now % path.readEveryNs == 0;
         std::vector<Answer> read;
         while (reading && !answers.empty() && answers.top().arrivalNs <= now) {
@@ -173,9 +166,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         for (const Answer& a : read) {
             // Several sockets: each answer carries the kernel's time of arrival, as in the
             // engine; one socket read late: the time it was read.
-            const int64_t seenNs = path.stallEveryNs > 0 ? std::max(a.arrivalNs, now - kStepNs)
-                : path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs
-                                                                : now;
+            const int64_t seenNs
+                = path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs : now;
             if (a.again) {
                 pacer.OnAnsweredAgain(seenNs);
                 continue;
@@ -759,45 +751,6 @@ TEST(PacerTest, LossPacedPathsAreKeptBusy)
     }
 }
 
-// On a busy machine the engine's loop runs late now and then: what came meanwhile is read at
-// once, its round trips longer by the wait (a delay the path never had), and the sending then
-// makes up for the time lost. Where loss paces the path, such a delay still cuts the rate now
-// and then, and each cut splits a group of the loss rule: the part sent before it is too small
-// to judge the rate by, yet what it lost must still be asked again, not end unanswered.
-TEST(PacerTest, LossPacedPathsOnABusyMachineAskAgainAllTheyLose)
-{
-    const struct {
-        const char* name;
-        double policerRate;
-        double budgetRate;
-        int64_t stallEveryNs;
-        int64_t stallNs;
-    } rows[] = {
-        { "policer 2,000/s, 3 ms late every 50 ms", 2000, 0, 50 * kMs, 3 * kMs },
-        { "policer 2,000/s, 5 ms late every 130 ms", 2000, 0, 130 * kMs, 5 * kMs },
-        { "reply budget 1,000/s, 3 ms late every 70 ms", 0, 1000, 70 * kMs, 3 * kMs },
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Path p = Real(row.name, 0, 0, 300'000, 0, 1, 16384);
-        p.policerRate = row.policerRate;
-        p.budgetRate = row.budgetRate;
-        p.localRate = 60'000;
-        p.reaskEvery = 8;
-        p.reaskAnswered = true;
-        p.stallEveryNs = row.stallEveryNs;
-        p.stallNs = row.stallNs;
-        echo::Pacer pacer;
-        const Outcome run = Simulate(p, pacer);
-        EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
-        // (A reply budget's losses are judged later than the simulation's one look: the engine
-        // looks again once their group was judged.)
-        if (row.policerRate > 0) {
-            EXPECT_EQ(run.askedAtDeadline, 0u) << run.dropped << " dropped";
-        }
-    }
-}
-
 } // namespace
 
 // A receive queue of ours overflowed: the requests sent in the window before count as suspect,
@@ -855,5 +808,67 @@ TEST(PacerTest, ReAsksOfSilentRowsAreNoLoss)
         }
         EXPECT_FALSE(congestedBeforeReAsks);
         EXPECT_EQ(pacer.CongestionSeen(), !marked) << "rate " << pacer.Rate();
+    }
+}
+
+// A decrease splits the loss rule's group (a group is of requests sent on one side of one): the
+// part sent before it is too few requests to judge the rate by. On a busy machine such splits
+// come every few groups (the machine's noise read as delay, a lost probe), and a request that
+// part lost, not covered by what the decrease made suspect, ended unanswered. Where most hosts
+// answer it is suspect (the engine asks it again); a part that lost nothing makes nothing so.
+TEST(PacerTest, APartOfAGroupCutShortByADecreaseIsJudgedForItsLosses)
+{
+    const struct {
+        const char* name;
+        bool partLost;
+    } rows[] = {
+        { "the part before the decrease lost a request", true },
+        { "the part before the decrease lost nothing", false },
+    };
+    constexpr int64_t kRtt = 300'000;
+    constexpr int64_t kEvery = 400'000; // 2,500 requests/s, each answered before the next leaves
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        echo::Pacer pacer;
+        int64_t now = 0;
+        int64_t lostSentNs = -1;
+        int64_t partSentNs = -1;
+        // `count` requests, all answered but the middle one where `loseOne`.
+        const auto send = [&](uint32_t count, bool loseOne) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint64_t order = pacer.SentOrder();
+                pacer.OnSent(now, 1);
+                if (loseOne && i == count / 2)
+                    lostSentNs = now;
+                else
+                    pacer.OnAnswer(now + kRtt, now, order, kRtt);
+                now += kEvery;
+            }
+        };
+        send(256, false); // a range that answers whole: groups judged free
+        partSentNs = now;
+        send(32, row.partLost); // one bucket, half a group
+        // Two probes answered after it, then one lost: the rate is cut, and what was sent since
+        // the first of the two is suspect, not the part before.
+        for (int p = 0; p < 2; ++p) {
+            pacer.OnProbeSent(now);
+            pacer.OnProbeAnswered(now);
+            now += kEvery;
+        }
+        pacer.OnProbeSent(now);
+        pacer.OnProbeLost(now + 10 * kMs, now);
+        ASSERT_TRUE(pacer.LossLimited());
+        now += 10 * kMs;
+        send(192, false); // groups after the decrease, judged free
+        // Long after: everything sent is judged.
+        pacer.OnSent(now + 2'000 * kMs, 1);
+        pacer.OnAnswer(now + 2'000 * kMs + kRtt, now + 2'000 * kMs, pacer.SentOrder() - 1, kRtt);
+        ASSERT_GT(pacer.LossJudgedToNs(), partSentNs + 32 * kEvery) << "the groups after it judged";
+        if (row.partLost) {
+            EXPECT_TRUE(pacer.Suspect(lostSentNs)) << "its loss would end unanswered";
+        } else {
+            for (int64_t sent = partSentNs; sent < partSentNs + 32 * kEvery; sent += kEvery)
+                EXPECT_FALSE(pacer.Suspect(sent)) << "sent " << sent;
+        }
     }
 }
