@@ -472,13 +472,21 @@ void Pacer::JudgeBuckets(int64_t now)
             const uint64_t firstAsks
                 = kBucketSize - std::min<uint64_t>(kBucketSize, bucket.askedAgain);
             if (firstAsks < kBucketSize / 2) {
+                // Its first asks are not judged for the rate, but what they lost is asked again.
+                SuspectIfShort(firstAsks, bucket.answers, bucket.firstSentNs, bucket.lastSentNs);
                 ++m_judged;
                 continue;
             }
-            // A group is of requests sent on one side of a decrease.
+            // A group is of requests sent on one side of a decrease. The part sent before it is
+            // too small to judge the rate by, but its losses are asked again: on a busy machine
+            // a decrease (its noise read as delay, a lost probe) comes every few groups, and the
+            // requests such a part lost would end unanswered.
             if (m_group.requests > 0 && m_group.firstSentNs < m_decreasedNs
-                && bucket.firstSentNs >= m_decreasedNs)
+                && bucket.firstSentNs >= m_decreasedNs) {
+                SuspectIfShort(
+                    m_group.requests, m_group.answers, m_group.firstSentNs, m_group.lastSentNs);
                 m_group = Group {};
+            }
             if (m_group.requests == 0)
                 m_group.firstBucket = m_judged;
             m_group.lastBucket = m_judged;
@@ -644,6 +652,20 @@ void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
     m_decreasedNs = u.decreasedNs;
     m_checkLoss = false;
     StartInterval(now);
+}
+
+void Pacer::SuspectIfShort(uint64_t requests, uint64_t answers, int64_t fromNs, int64_t toNs)
+{
+    if (Dense() && m_freeGroups >= 2 && Short(requests, answers))
+        SuspectGroup(fromNs, toNs + 1);
+}
+
+bool Pacer::Short(uint64_t requests, uint64_t answers) const
+{
+    // (As JudgeGroup's: binomial, none at all where every host answers.)
+    const auto n = static_cast<double>(requests);
+    const double spread = std::sqrt(n * m_freeShare * std::max(0.0, 1 - m_freeShare));
+    return m_freeShare * n - static_cast<double>(answers) > 1.5 * spread + 0.5;
 }
 
 void Pacer::SuspectGroup(int64_t from, int64_t to)

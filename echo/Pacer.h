@@ -68,7 +68,10 @@
 //   round trips and four times the jitter passed since its last request left (or once it is
 //   StaleAfterNs old). Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
 //   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
-//   loss is asked again they go out between nearly all first asks. Buckets are summed into groups
+//   loss is asked again they go out between nearly all first asks. A group is of requests sent on
+//   one side of a decrease; the part of one that a decrease cut short, and a bucket left out for
+//   its re-asks, are not judged for the rate, but where most hosts answer (Dense), answers they
+//   miss make them suspect, or their losses would end unanswered. Buckets are summed into groups
 //   that expect kGroupAnswers answers at the free path's share (the largest share a group had; for
 //   the first group, which leaves in the ramp and mostly above a policer's or budget's rate, that
 //   of its best whole bucket where nearly all of it answered, kDenseBucket). A group short of that
@@ -297,6 +300,11 @@ private:
     // An answer came for bucket `bucketIndex`: where it completes the group a loss cut was for,
     // the cut was for answers read late, and is undone.
     void UndoLateCut(int64_t now, uint64_t bucketIndex);
+    // Requests sent from fromNs to toNs that are not judged as a group (too few, or mostly
+    // re-asks) are suspect where they are short of answers beyond chance on a dense range.
+    void SuspectIfShort(uint64_t requests, uint64_t answers, int64_t fromNs, int64_t toNs);
+    // `requests` that gave `answers` are short of answers beyond chance.
+    bool Short(uint64_t requests, uint64_t answers) const;
     double DeliveryRate() const;
     double SendRate(int64_t now) const;
 

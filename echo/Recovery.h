@@ -26,7 +26,8 @@
 //   asked again only at its deadline.
 // - Re-asks go through the engine's send queue, at the pacer's rate, and a further re-ask of the
 //   same row waits its stale time from the last send (where loss paces the path, four times as
-//   long for each time it was asked already: WatchNs): never a burst into the queue that just
+//   long for each time it was asked already, and the second and third asks at least a quarter of
+//   kLastAskWaitNs and kLastAskWaitNs: WatchNs): never a burst into the queue that just
 //   overflowed, and where the first burst of a run overflowed a policer or a reply budget before
 //   the pacer knew the path, a row's three asks are not all spent within that overflow.
 // - A request whose deadline passes ends with no answer, unless it was sent while the pacer
@@ -172,9 +173,14 @@ private:
         if (!m_pacer.LossLimited())
             return base;
         // The last ask waits for the end of a first burst's overflow at least, however short
-        // the round trip (the pacer takes a few hundred milliseconds to find the rate there).
+        // the round trip (the pacer takes a few hundred milliseconds to find the rate there),
+        // and the one before it a quarter of that: on a short round trip its stale time is a
+        // few milliseconds while the first burst's rate is still high, and the second ask was
+        // sent into the same overflow as the first, leaving one ask for the rest of the run.
         const int64_t wait = base << (kReaskBackoffShift * level);
-        return level + 1 == kMaxAsks ? std::max(wait, kLastAskWaitNs) : wait;
+        if (level == 0)
+            return wait;
+        return std::max(wait, kLastAskWaitNs >> (kReaskBackoffShift * (kMaxAsks - 1 - level)));
     }
     void LookAt(size_t level, int64_t now, RecoveryActions& actions);
     // A lost probe is found a stale time after it left and makes suspect what left since the

@@ -834,3 +834,65 @@ TEST(PacerTest, ReAsksOfSilentRowsAreNoLoss)
         EXPECT_EQ(pacer.CongestionSeen(), !marked) << "rate " << pacer.Rate();
     }
 }
+
+// A decrease splits the loss rule's group (a group is of requests sent on one side of one): the
+// part sent before it is too few requests to judge the rate by. On a busy machine such splits
+// come every few groups (the machine's noise read as delay, a lost probe), and a request that
+// part lost, not covered by what the decrease made suspect, ended unanswered. Where most hosts
+// answer it is suspect (the engine asks it again); a part that lost nothing makes nothing so.
+TEST(PacerTest, APartOfAGroupCutShortByADecreaseIsJudgedForItsLosses)
+{
+    const struct {
+        const char* name;
+        bool partLost;
+    } rows[] = {
+        { "the part before the decrease lost a request", true },
+        { "the part before the decrease lost nothing", false },
+    };
+    constexpr int64_t kRtt = 300'000;
+    constexpr int64_t kEvery = 400'000; // 2,500 requests/s, each answered before the next leaves
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        echo::Pacer pacer;
+        int64_t now = 0;
+        int64_t lostSentNs = -1;
+        int64_t partSentNs = -1;
+        // `count` requests, all answered but the middle one where `loseOne`.
+        const auto send = [&](uint32_t count, bool loseOne) {
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint64_t order = pacer.SentOrder();
+                pacer.OnSent(now, 1);
+                if (loseOne && i == count / 2)
+                    lostSentNs = now;
+                else
+                    pacer.OnAnswer(now + kRtt, now, order, kRtt);
+                now += kEvery;
+            }
+        };
+        send(256, false); // a range that answers whole: groups judged free
+        partSentNs = now;
+        send(32, row.partLost); // one bucket, half a group
+        // Two probes answered after it, then one lost: the rate is cut, and what was sent since
+        // the first of the two is suspect, not the part before.
+        for (int p = 0; p < 2; ++p) {
+            pacer.OnProbeSent(now);
+            pacer.OnProbeAnswered(now);
+            now += kEvery;
+        }
+        pacer.OnProbeSent(now);
+        pacer.OnProbeLost(now + 10 * kMs, now);
+        ASSERT_TRUE(pacer.LossLimited());
+        now += 10 * kMs;
+        send(192, false); // groups after the decrease, judged free
+        // Long after: everything sent is judged.
+        pacer.OnSent(now + 2'000 * kMs, 1);
+        pacer.OnAnswer(now + 2'000 * kMs + kRtt, now + 2'000 * kMs, pacer.SentOrder() - 1, kRtt);
+        ASSERT_GT(pacer.LossJudgedToNs(), partSentNs + 32 * kEvery) << "the groups after it judged";
+        if (row.partLost) {
+            EXPECT_TRUE(pacer.Suspect(lostSentNs)) << "its loss would end unanswered";
+        } else {
+            for (int64_t sent = partSentNs; sent < partSentNs + 32 * kEvery; sent += kEvery)
+                EXPECT_FALSE(pacer.Suspect(sent)) << "sent " << sent;
+        }
+    }
+}

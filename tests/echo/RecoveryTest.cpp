@@ -470,6 +470,58 @@ TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
     }
 }
 
+// Where loss paces a path of a short round trip (a policer or a reply budget near the prober),
+// the stale time is a few milliseconds while the first burst's rate is still high: a row lost in
+// that overflow and lost again at its first re-ask is asked a second time only once the pacer
+// had time to find the rate (a quarter of the last ask's wait), not into the same overflow. Each
+// row: how often the row was asked already, when it is looked at after its last send, whether it
+// is asked again then.
+TEST(RecoveryBackoffTest, OnAShortRoundTripFurtherAsksWaitForTheOverflowToEnd)
+{
+    const struct {
+        const char* name;
+        uint8_t asksBefore;
+        int64_t lookAfterNs;
+        bool askedAgain;
+    } rows[] = {
+        { "first re-ask, a stale time after the send", 0, 40 * kMs, true },
+        { "second ask, four stale times after the re-ask", 1, 60 * kMs, false },
+        { "second ask, a quarter of the last ask's wait after the re-ask", 1, 101 * kMs, true },
+        { "last ask, sixteen stale times after", 2, 200 * kMs, false },
+        { "last ask, the last ask's wait after", 2, 401 * kMs, true },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        echo::SlotTable table;
+        table.AddBlock();
+        echo::Pacer pacer;
+        echo::EngineCounters counters;
+        echo::Recovery recovery(table, pacer, counters);
+        Recorder recorder(table, 0);
+        // A round trip of 0.3 ms at 20,000 requests/s, then a lost probe: loss paces the path,
+        // at a high rate still.
+        for (uint64_t i = 0; i < 64; ++i) {
+            const int64_t sent = kSentNs - 20 * kMs + static_cast<int64_t>(i) * 50'000;
+            pacer.OnSent(sent, 1);
+            pacer.OnAnswer(sent + 300'000, sent, i, 300'000);
+        }
+        pacer.OnProbeLost(kSentNs - 5 * kMs, kSentNs - 8 * kMs);
+        ASSERT_TRUE(pacer.LossLimited());
+        ASSERT_LE(pacer.StaleAfterNs() + pacer.ProbeIntervalNs(), 12 * kMs);
+        AnswerReasks(recovery, 12); // the rows asked again answer: the path loses, not silent
+        const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
+        echo::Slot& slot = table.At(index);
+        slot.recovered = row.asksBefore;
+        table.Arm(index, kSentNs);
+        table.SetSent(index, kSentNs);
+        slot.state = echo::kOut;
+        recovery.Sent(table.Ref(index), kSentNs);
+        pacer.MarkSuspect(kSentNs - kMs, kSentNs + kMs);
+        recovery.LookAtStale(kSentNs + row.lookAfterNs, recorder);
+        EXPECT_EQ(recorder.again.size(), row.askedAgain ? 1u : 0u);
+    }
+}
+
 // A lost probe is found a stale time after it left, and makes suspect what left up to two probe
 // intervals before it: a request looked at once before that span opened is still asked again
 // when it opens, not at its deadline a whole timeout later. Each row: when the span opens after
