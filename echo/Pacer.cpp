@@ -176,7 +176,7 @@ double Pacer::SendRate(int64_t now) const
         / static_cast<double>(now - m_intervalStart);
 }
 
-void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs)
+void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs, bool probe)
 {
     Refill(now);
     rttNs = std::max<int64_t>(rttNs, 0);
@@ -202,18 +202,43 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     m_srtt = m_srtt == 0 ? rttNs : (7 * m_srtt + rttNs) / 8;
     // Jitter as RTP reckons it: the smoothed difference of consecutive round trips. A queue
     // that fills moves them little from one answer to the next; jitter moves them much.
-    if (m_lastRtt >= 0)
-        m_jitter += (std::abs(rttNs - m_lastRtt) - m_jitter) / 16;
+    // Where few hosts answer, less the trend of those differences: consecutive answers left
+    // milliseconds apart, and a queue of ours that fills (or drains) between them moves each
+    // round trip by as much, always the same way; read as jitter, it widened the target over the
+    // queue that the delay was to show. (Never more than the difference itself: where the trend
+    // turns, as when a cut drains the queue, it would add to it.)
+    if (m_lastRtt >= 0) {
+        const int64_t diff = rttNs - m_lastRtt;
+        const int64_t moved
+            = Sparse() ? std::min(std::abs(diff), std::abs(diff - m_rttTrend)) : std::abs(diff);
+        m_jitter += (moved - m_jitter) / 16;
+        m_rttTrend += (diff - m_rttTrend) / 16;
+    }
     m_lastRtt = rttNs;
-    CountDelivered(now);
-    m_recent.push_back({ now, sentOrder, false });
-    if (m_recent.size() > kRecentAnswers)
-        m_recent.pop_front();
+    // A timing probe goes to a host known to answer: its answer is a delay sample, not one of
+    // the range's answers. Counted in the answers per request (and in what the path delivered,
+    // read as answers over that share), probes would make up most of a sparse range's answers,
+    // and their share falls as the rate rises (one in 64 requests at a low rate, one every 5 ms
+    // at a high one), which reads as loss that grows with the rate.
+    // (The probe's request is left out of its bucket as a re-ask is; a lost probe stays in it,
+    // lost as any request.)
+    Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
+    const bool counted = bucket.index == sentOrder / kBucketSize;
+    if (probe) {
+        m_lastAnswerNs = std::max(m_lastAnswerNs, now);
+        if (counted)
+            ++bucket.askedAgain;
+    } else {
+        ++m_rangeAnswers;
+        CountDelivered(now);
+        m_recent.push_back({ now, sentOrder, false });
+        if (m_recent.size() > kRecentAnswers)
+            m_recent.pop_front();
+        if (counted)
+            ++bucket.answers;
+    }
     m_maxAnsweredOrder
         = m_maxAnsweredOrder == UINT64_MAX ? sentOrder : std::max(m_maxAnsweredOrder, sentOrder);
-    Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
-    if (bucket.index == sentOrder / kBucketSize)
-        ++bucket.answers;
     JudgeBuckets(now);
 
     // Where the round trips hardly jitter, three answers in a row above the target are a queue
@@ -661,6 +686,8 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
     const double delivered = DeliveryRate();
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
+    if (!byLoss && delivered > 0)
+        m_delayPoint = delivered;
     m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
     if (byLoss) {
         // What the path was found to carry: the rate grows quickly back to under it.
@@ -696,8 +723,12 @@ void Pacer::Grow(int64_t now)
         // windows back.)
         const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
         const int64_t heardFull = Sparse() ? std::max(interval, m_windowNs) : interval;
+        // Where few hosts answer, the delay is heard of only once a window filled, and a rate
+        // that grows by a quarter a window fills the queue between two of them: quickly only up
+        // to what the path delivered at the last delay decrease, then as on a queue that warns.
+        const bool overDelivered = Sparse() && m_delayPoint > 0 && m_rate >= m_delayPoint;
         const bool fast = m_intervalMinDelay < target / 2 && !m_lossLimited
-            && now - m_decreasedNs >= 8 * heardFull;
+            && now - m_decreasedNs >= 8 * heardFull && !overDelivered;
         // Under what the path was found to carry when loss began, quickly back to it; above it,
         // slowly: the rate is held under the point where loss begins.
         const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
@@ -729,7 +760,10 @@ void Pacer::Grow(int64_t now)
         }
         // Near what the path delivered when loss began, one step at a time: the rate is held
         // under the point where loss begins (a policer passes no more however long it waited).
-        const bool nearLoss = m_lossPoint > 0 && m_rate >= 0.95 * m_lossPoint;
+        // (Not where few hosts answer and the probes come back: there a lost probe was a queue's
+        // overflow, whose delay paces the path, and the rate it was read at is that of a handful
+        // of answers.)
+        const bool nearLoss = m_lossPoint > 0 && m_rate >= 0.95 * m_lossPoint && !Sparse();
         const double steps = m_lossLimited && !underLoss && !nearLoss && m_lossGrowNs > 0
             ? std::min(9.0, static_cast<double>(now - m_lossGrowNs) / static_cast<double>(heard))
             : 1.0;
@@ -893,7 +927,10 @@ bool Pacer::Suspect(int64_t sentNs) const
 {
     // Where loss paces the path, what the answers have not yet cleared (the last requests of a
     // run, whose group never fills) may be lost too.
-    if (m_lossLimited && sentNs > m_judgedToNs)
+    // (Not where few hosts answer and the probes come back: there a group spans thousands of
+    // requests, a lost probe is a queue's overflow that its spans mark, and every silent host sent
+    // before its group is judged would be asked again.)
+    if (m_lossLimited && sentNs > m_judgedToNs && !Sparse())
         return true;
     for (auto it = m_suspect.rbegin(); it != m_suspect.rend(); ++it) {
         if (sentNs >= it->from && sentNs < it->to)
@@ -906,7 +943,7 @@ bool Pacer::Undecided(int64_t now, int64_t sentNs) const
 {
     // Judging goes on while answers come (each answer judges the buckets before it); once they
     // stop, what was not judged stays so, and Suspect says what it is.
-    return m_lossLimited && sentNs > m_judgedToNs && m_lastAnswerNs != INT64_MIN
+    return m_lossLimited && !Sparse() && sentNs > m_judgedToNs && m_lastAnswerNs != INT64_MIN
         && now - m_lastAnswerNs < StaleAfterNs() && now - sentNs < kUndecidedMaxNs;
 }
 

@@ -172,7 +172,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 pacer.OnAnsweredAgain(seenNs);
                 continue;
             }
-            pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs);
+            pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs, a.probe);
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
             if (!anyAnswer)
