@@ -7,6 +7,7 @@ namespace echo {
 namespace {
 
 constexpr size_t kRecentAnswers = 16;
+constexpr size_t kRecentKept = 8; // times kRecentAnswers, probes' answers among them
 constexpr size_t kMaxSpans = 256;
 constexpr int64_t kBurstNs = 500'000; // tokens kept for at most this much sending
 // and at least this many: a loop that wakes a little late for its next request (it read
@@ -158,9 +159,21 @@ double Pacer::DeliveryRate() const
         return 0;
     // Only delivered requests count: fewer answered than while the path was free means the rest
     // were dropped on the way. Answers to rows asked again count as delivered too: where loss is
-    // asked again they take their part of what the path carries.
-    const double answered = m_freeShare > 0
-        ? static_cast<double>(m_recent.size() - 1) * 1e9 / static_cast<double>(span) / m_freeShare
+    // asked again they take their part of what the path carries. (Probes' answers are not of the
+    // range's share: they count by their order only.)
+    uint64_t counted = 0;
+    int64_t countedFrom = 0;
+    int64_t countedTo = 0;
+    for (const Answer& a : m_recent) {
+        if (a.probe)
+            continue;
+        if (counted++ == 0)
+            countedFrom = a.arrivalNs;
+        countedTo = a.arrivalNs;
+    }
+    const double answered = m_freeShare > 0 && counted >= 2 && countedTo - countedFrom >= 100'000
+        ? static_cast<double>(counted - 1) * 1e9 / static_cast<double>(countedTo - countedFrom)
+            / m_freeShare
         : 0;
     if (low == UINT64_MAX || high <= low + 2)
         return answered;
@@ -224,19 +237,22 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     // lost as any request.)
     Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
     const bool counted = bucket.index == sentOrder / kBucketSize;
+    // (It stays among the recent answers by its order: the ramp reads what was delivered from
+    // them before a sparse range has answered a handful, kRecentAnswers of the range's own kept.)
     if (probe) {
         m_lastAnswerNs = std::max(m_lastAnswerNs, now);
         if (counted)
             ++bucket.askedAgain;
+        m_recent.push_back({ now, sentOrder, false, true });
+        ++m_recentProbes;
     } else {
         ++m_rangeAnswers;
         CountDelivered(now);
-        m_recent.push_back({ now, sentOrder, false });
-        if (m_recent.size() > kRecentAnswers)
-            m_recent.pop_front();
+        m_recent.push_back({ now, sentOrder, false, false });
         if (counted)
             ++bucket.answers;
     }
+    TrimRecent();
     m_maxAnsweredOrder
         = m_maxAnsweredOrder == UINT64_MAX ? sentOrder : std::max(m_maxAnsweredOrder, sentOrder);
     JudgeBuckets(now);
@@ -801,13 +817,22 @@ void Pacer::CountDelivered(int64_t now)
     m_lastAnswerNs = std::max(m_lastAnswerNs, now);
 }
 
+void Pacer::TrimRecent()
+{
+    while (m_recent.size() - m_recentProbes > kRecentAnswers
+        || m_recent.size() > kRecentKept * kRecentAnswers) {
+        if (m_recent.front().probe)
+            --m_recentProbes;
+        m_recent.pop_front();
+    }
+}
+
 void Pacer::OnAnsweredAgain(int64_t now)
 {
     Refill(now);
     CountDelivered(now);
-    m_recent.push_back({ now, 0, true });
-    if (m_recent.size() > kRecentAnswers)
-        m_recent.pop_front();
+    m_recent.push_back({ now, 0, true, false });
+    TrimRecent();
     // Where nearly all that leaves is asked again (after a first burst lost much), these are the
     // only answers that come: the buckets before them are judged all the same.
     JudgeBuckets(now);

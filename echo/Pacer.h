@@ -453,8 +453,11 @@ private:
         int64_t arrivalNs;
         uint64_t sentOrder;
         bool again; // the answer of a row asked again (its order and round trip say nothing)
+        bool probe; // a timing probe's (not of the range's share)
     };
     std::deque<Answer> m_recent; // the last answers, oldest first
+    size_t m_recentProbes = 0; // probes' answers among them
+    void TrimRecent();
 
     bool m_congestionSeen = false;
     int64_t m_lastLowSentNs = -1; // send time of the newest answer with a small delay
