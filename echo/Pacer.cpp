@@ -952,10 +952,12 @@ bool Pacer::Suspect(int64_t sentNs) const
 {
     // Where loss paces the path, what the answers have not yet cleared (the last requests of a
     // run, whose group never fills) may be lost too.
-    // (Not where few hosts answer and the probes come back: there a group spans thousands of
-    // requests, a lost probe is a queue's overflow that its spans mark, and every silent host sent
-    // before its group is judged would be asked again.)
-    if (m_lossLimited && sentNs > m_judgedToNs && !Sparse())
+    // (Not where few hosts answer, the probes come back and the delay has shown our queue: there a
+    // group spans thousands of requests, a lost probe is that queue's overflow, which its spans
+    // mark, and every silent host sent before its group is judged would be asked again. Where
+    // the delay never warned, a lost probe is loss without a queue, as a wire that drops a few in
+    // a thousand gives, and no group of a sparse range shows so few missing.)
+    if (m_lossLimited && sentNs > m_judgedToNs && !QueueExplainsLoss())
         return true;
     for (auto it = m_suspect.rbegin(); it != m_suspect.rend(); ++it) {
         if (sentNs >= it->from && sentNs < it->to)
@@ -968,8 +970,9 @@ bool Pacer::Undecided(int64_t now, int64_t sentNs) const
 {
     // Judging goes on while answers come (each answer judges the buckets before it); once they
     // stop, what was not judged stays so, and Suspect says what it is.
-    return m_lossLimited && !Sparse() && sentNs > m_judgedToNs && m_lastAnswerNs != INT64_MIN
-        && now - m_lastAnswerNs < StaleAfterNs() && now - sentNs < kUndecidedMaxNs;
+    return m_lossLimited && !QueueExplainsLoss() && sentNs > m_judgedToNs
+        && m_lastAnswerNs != INT64_MIN && now - m_lastAnswerNs < StaleAfterNs()
+        && now - sentNs < kUndecidedMaxNs;
 }
 
 int64_t Pacer::StaleAfterNs() const

@@ -143,10 +143,10 @@
 //   eight windows rather than eight intervals, and up to what the path delivered at the last delay
 //   decrease only (above it, 5% a window: the delay is heard of once a window filled). A lost
 //   probe there is a queue's overflow: it does not hold the rate near what a few answers said was
-//   delivered, and what no group has judged yet is not suspect for it (a group spans thousands of
-//   requests there); a request not suspect at its look waits for its group's verdict at most
-//   kUndecidedMaxNs. Before a group is judged, the answers per request so far tell a sparse range
-//   (EarlyShare).
+//   delivered, and, once the delay has shown the queue, what no group has judged yet is not
+//   suspect for it (a group spans thousands of requests there); a request not suspect at its look
+//   waits for its group's verdict at most kUndecidedMaxNs. Before a group is judged, the answers
+//   per request so far tell a sparse range (EarlyShare).
 // - Timing probes: while requests go out, one request every ProbeIntervalNs (5 ms, two round
 //   trips, or 64 requests at the current rate, whichever is longest, up to 200 ms) goes to a
 //   host that already answered in this run, and never before kProbeEvery requests have left
@@ -386,6 +386,9 @@ private:
     }
     static constexpr uint64_t kEarlyAnswers = 4;
     uint64_t m_rangeAnswers = 0; // answers of the range's hosts to first asks
+    // Few hosts answer, and the delay has shown a queue of ours: its overflow, which the suspect
+    // spans mark, explains what is lost.
+    bool QueueExplainsLoss() const { return Sparse() && m_delayWarned; }
     // A group was judged, and most hosts answer.
     bool Dense() const { return m_peakShare >= kSparseShare; }
 
