@@ -37,7 +37,8 @@
 //   in a suspect span, is asked again then rather than at its deadline. One not suspect then is
 //   looked at once more after twice that time (a probe lost after it, found a stale time after
 //   it left, makes the requests of the probe intervals before it suspect) and once the pacer's
-//   loss rule has judged the group of answers it lies in (a group short of answers is suspect).
+//   loss rule has judged the group of answers it lies in (a group short of answers is suspect),
+//   or Pacer::kUndecidedMaxNs after it left (the last group of a run never fills).
 // - Until the first answer the stale time means nothing (the round trip is not known, and the
 //   first burst may still be on its way): what was sent is watched until the path's round trip
 //   is known, and judged then. So the losses of a first burst are asked again a few round trips
