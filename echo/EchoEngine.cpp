@@ -199,7 +199,8 @@ bool EchoEngine::Impl::Match(
     EngineCounters::Add(counters.matched);
     // Only echo replies to a request sent once pace (Recovery::Paces).
     if (Recovery::Paces(slot, parsed.status))
-        pacer.OnAnswer(at, sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed);
+        pacer.OnAnswer(at, sentNs, FullOrder(pacer.SentOrder(), slot.sentOrder), elapsed,
+            slot.source == kProbeSource);
     else if (parsed.status == IP_SUCCESS)
         pacer.OnAnsweredAgain(at);
     if (parsed.status == IP_SUCCESS && slot.source != kProbeSource) {

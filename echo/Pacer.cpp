@@ -7,6 +7,7 @@ namespace echo {
 namespace {
 
 constexpr size_t kRecentAnswers = 16;
+constexpr size_t kRecentKept = 8; // times kRecentAnswers, probes' answers among them
 constexpr size_t kMaxSpans = 256;
 constexpr int64_t kBurstNs = 500'000; // tokens kept for at most this much sending
 // and at least this many: a loop that wakes a little late for its next request (it read
@@ -158,9 +159,21 @@ double Pacer::DeliveryRate() const
         return 0;
     // Only delivered requests count: fewer answered than while the path was free means the rest
     // were dropped on the way. Answers to rows asked again count as delivered too: where loss is
-    // asked again they take their part of what the path carries.
-    const double answered = m_freeShare > 0
-        ? static_cast<double>(m_recent.size() - 1) * 1e9 / static_cast<double>(span) / m_freeShare
+    // asked again they take their part of what the path carries. (Probes' answers are not of the
+    // range's share: they count by their order only.)
+    uint64_t counted = 0;
+    int64_t countedFrom = 0;
+    int64_t countedTo = 0;
+    for (const Answer& a : m_recent) {
+        if (a.probe)
+            continue;
+        if (counted++ == 0)
+            countedFrom = a.arrivalNs;
+        countedTo = a.arrivalNs;
+    }
+    const double answered = m_freeShare > 0 && counted >= 2 && countedTo - countedFrom >= 100'000
+        ? static_cast<double>(counted - 1) * 1e9 / static_cast<double>(countedTo - countedFrom)
+            / m_freeShare
         : 0;
     if (low == UINT64_MAX || high <= low + 2)
         return answered;
@@ -176,7 +189,7 @@ double Pacer::SendRate(int64_t now) const
         / static_cast<double>(now - m_intervalStart);
 }
 
-void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs)
+void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs, bool probe)
 {
     Refill(now);
     rttNs = std::max<int64_t>(rttNs, 0);
@@ -202,20 +215,48 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     m_srtt = m_srtt == 0 ? rttNs : (7 * m_srtt + rttNs) / 8;
     // Jitter as RTP reckons it: the smoothed difference of consecutive round trips. A queue
     // that fills moves them little from one answer to the next; jitter moves them much.
-    if (m_lastRtt >= 0)
-        m_jitter += (std::abs(rttNs - m_lastRtt) - m_jitter) / 16;
+    // Where few hosts answer, less the trend of those differences: consecutive answers left
+    // milliseconds apart, and a queue of ours that fills (or drains) between them moves each
+    // round trip by as much, always the same way; read as jitter, it widened the target over the
+    // queue that the delay was to show. (Never more than the difference itself: where the trend
+    // turns, as when a cut drains the queue, it would add to it.)
+    if (m_lastRtt >= 0) {
+        const int64_t diff = rttNs - m_lastRtt;
+        const int64_t moved
+            = Sparse() ? std::min(std::abs(diff), std::abs(diff - m_rttTrend)) : std::abs(diff);
+        m_jitter += (moved - m_jitter) / 16;
+        m_rttTrend += (diff - m_rttTrend) / 16;
+    }
     m_lastRtt = rttNs;
-    CountDelivered(now);
-    m_recent.push_back({ now, sentOrder, false });
-    if (m_recent.size() > kRecentAnswers)
-        m_recent.pop_front();
+    // A timing probe goes to a host known to answer: its answer is a delay sample, not one of
+    // the range's answers. Counted in the answers per request (and in what the path delivered,
+    // read as answers over that share), probes would make up most of a sparse range's answers,
+    // and their share falls as the rate rises (one in 64 requests at a low rate, one every 5 ms
+    // at a high one), which reads as loss that grows with the rate.
+    // (The probe's request is left out of its bucket as a re-ask is; a lost probe stays in it,
+    // lost as any request.)
+    Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
+    const bool counted = bucket.index == sentOrder / kBucketSize;
+    // (It stays among the recent answers by its order: the ramp reads what was delivered from
+    // them before a sparse range has answered a handful, kRecentAnswers of the range's own kept.)
+    if (probe) {
+        m_lastAnswerNs = std::max(m_lastAnswerNs, now);
+        if (counted)
+            ++bucket.askedAgain;
+        m_recent.push_back({ now, sentOrder, false, true });
+        ++m_recentProbes;
+    } else {
+        ++m_rangeAnswers;
+        CountDelivered(now);
+        m_recent.push_back({ now, sentOrder, false, false });
+        if (counted) {
+            ++bucket.answers;
+            UndoLateCut(now, sentOrder / kBucketSize);
+        }
+    }
+    TrimRecent();
     m_maxAnsweredOrder
         = m_maxAnsweredOrder == UINT64_MAX ? sentOrder : std::max(m_maxAnsweredOrder, sentOrder);
-    Bucket& bucket = m_buckets[(sentOrder / kBucketSize) % kBuckets];
-    if (bucket.index == sentOrder / kBucketSize) {
-        ++bucket.answers;
-        UndoLateCut(now, sentOrder / kBucketSize);
-    }
     JudgeBuckets(now);
 
     // Where the round trips hardly jitter, three answers in a row above the target are a queue
@@ -737,6 +778,8 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
     const double delivered = DeliveryRate();
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
+    if (!byLoss && delivered > 0)
+        m_delayPoint = delivered;
     m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));
     if (byLoss) {
         // What the path was found to carry: the rate grows quickly back to under it.
@@ -772,8 +815,12 @@ void Pacer::Grow(int64_t now)
         // windows back.)
         const int64_t interval = std::clamp<int64_t>(m_srtt, kMinIntervalNs, 100'000'000);
         const int64_t heardFull = Sparse() ? std::max(interval, m_windowNs) : interval;
+        // Where few hosts answer, the delay is heard of only once a window filled, and a rate
+        // that grows by a quarter a window fills the queue between two of them: quickly only up
+        // to what the path delivered at the last delay decrease, then as on a queue that warns.
+        const bool overDelivered = Sparse() && m_delayPoint > 0 && m_rate >= m_delayPoint;
         const bool fast = m_intervalMinDelay < target / 2 && !m_lossLimited
-            && now - m_decreasedNs >= 8 * heardFull;
+            && now - m_decreasedNs >= 8 * heardFull && !overDelivered;
         // Under what the path was found to carry when loss began, quickly back to it; above it,
         // slowly: the rate is held under the point where loss begins.
         const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
@@ -805,7 +852,10 @@ void Pacer::Grow(int64_t now)
         }
         // Near what the path delivered when loss began, one step at a time: the rate is held
         // under the point where loss begins (a policer passes no more however long it waited).
-        const bool nearLoss = m_lossPoint > 0 && m_rate >= 0.95 * m_lossPoint;
+        // (Not where few hosts answer and the probes come back: there a lost probe was a queue's
+        // overflow, whose delay paces the path, and the rate it was read at is that of a handful
+        // of answers.)
+        const bool nearLoss = m_lossPoint > 0 && m_rate >= 0.95 * m_lossPoint && !Sparse();
         const double steps = m_lossLimited && !underLoss && !nearLoss && m_lossGrowNs > 0
             ? std::min(9.0, static_cast<double>(now - m_lossGrowNs) / static_cast<double>(heard))
             : 1.0;
@@ -847,13 +897,22 @@ void Pacer::CountDelivered(int64_t now)
     m_lastAnswerNs = std::max(m_lastAnswerNs, now);
 }
 
+void Pacer::TrimRecent()
+{
+    while (m_recent.size() - m_recentProbes > kRecentAnswers
+        || m_recent.size() > kRecentKept * kRecentAnswers) {
+        if (m_recent.front().probe)
+            --m_recentProbes;
+        m_recent.pop_front();
+    }
+}
+
 void Pacer::OnAnsweredAgain(int64_t now)
 {
     Refill(now);
     CountDelivered(now);
-    m_recent.push_back({ now, 0, true });
-    if (m_recent.size() > kRecentAnswers)
-        m_recent.pop_front();
+    m_recent.push_back({ now, 0, true, false });
+    TrimRecent();
     // Where nearly all that leaves is asked again (after a first burst lost much), these are the
     // only answers that come: the buckets before them are judged all the same.
     JudgeBuckets(now);
@@ -973,7 +1032,12 @@ bool Pacer::Suspect(int64_t sentNs) const
 {
     // Where loss paces the path, what the answers have not yet cleared (the last requests of a
     // run, whose group never fills) may be lost too.
-    if (m_lossLimited && sentNs > m_judgedToNs)
+    // (Not where few hosts answer, the probes come back and the delay has shown our queue: there a
+    // group spans thousands of requests, a lost probe is that queue's overflow, which its spans
+    // mark, and every silent host sent before its group is judged would be asked again. Where
+    // the delay never warned, a lost probe is loss without a queue, as a wire that drops a few in
+    // a thousand gives, and no group of a sparse range shows so few missing.)
+    if (m_lossLimited && sentNs > m_judgedToNs && !QueueExplainsLoss())
         return true;
     for (auto it = m_suspect.rbegin(); it != m_suspect.rend(); ++it) {
         if (sentNs >= it->from && sentNs < it->to)
@@ -986,8 +1050,9 @@ bool Pacer::Undecided(int64_t now, int64_t sentNs) const
 {
     // Judging goes on while answers come (each answer judges the buckets before it); once they
     // stop, what was not judged stays so, and Suspect says what it is.
-    return m_lossLimited && sentNs > m_judgedToNs && m_lastAnswerNs != INT64_MIN
-        && now - m_lastAnswerNs < StaleAfterNs() && now - sentNs < kUndecidedMaxNs;
+    return m_lossLimited && !QueueExplainsLoss() && sentNs > m_judgedToNs
+        && m_lastAnswerNs != INT64_MIN && now - m_lastAnswerNs < StaleAfterNs()
+        && now - sentNs < kUndecidedMaxNs;
 }
 
 int64_t Pacer::StaleAfterNs() const

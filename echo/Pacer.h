@@ -49,15 +49,16 @@
 //   (at least kWindowAnswers answers and half a smoothed round trip); a window's smallest round
 //   trip above the base is its standing delay. Jitter moves single answers, not the smallest
 //   of a window; the jitter seen (the smoothed difference of consecutive round trips, as RTP
-//   reckons it) widens the target to four times it (the smallest of a window of 8 answers strays
-//   about that far above the base by chance), and where it is over kTargetDelayNs, two windows
-//   in a row above the target are needed. Where the round trips hardly jitter
-//   (under a quarter of kTargetDelayNs), three answers in a row above the target are enough,
-//   since a short queue fills within a window. A window whose standing delay is above the target,
-//   of requests all sent after the last decrease, is congestion: the rate falls to what the path
-//   delivered, times 0.8, or times 0.5 when the delay is above four targets (out of the ramp:
-//   to what it delivered, since the ramp's own bound may be far below it), never below the
-//   floor: half of the most answers a second of the last four slots (at least 50 ms or two
+//   reckons it; where few hosts answer, less the trend of those differences, which a queue of
+//   ours that fills between answers milliseconds apart gives) widens the target to four times it
+//   (the smallest of a window of 8 answers strays about that far above the base by chance), and
+//   where it is over kTargetDelayNs, two windows in a row above the target are needed. Where the
+//   round trips hardly jitter (under a quarter of kTargetDelayNs), three answers in a row above the
+//   target are enough, since a short queue fills within a window. A window whose standing delay is
+//   above the target, of requests all sent after the last decrease, is congestion: the rate falls
+//   to what the path delivered, times 0.8, or times 0.5 when the delay is above four targets (out
+//   of the ramp: to what it delivered, since the ramp's own bound may be far below it), never below
+//   the floor: half of the most answers a second of the last four slots (at least 50 ms or two
 //   smoothed round trips each), over the free path's share, and at least kMinRate. So the
 //   floor follows what the path delivered: behind another flow's standing queue, or where
 //   jitter fools the delay, cuts do not follow each other down to nothing, and a path whose
@@ -93,9 +94,9 @@
 //   under the rate where loss began, and a path that widens is still followed. Once the loss rule
 //   has cut the rate, a delay decrease does not make growth quick again (a policer's path shows the
 //   machine's own noise as delay now and then). Where loss paces the path, requests not yet judged
-//   (the last of a run) are suspect. A request counts as judged only once its group is (Undecided
-//   until then, while answers come), so that the engine does not give up on a loss before the group
-//   that shows it is judged.
+//   (the last of a run) are suspect (not on a sparse range, below). A request counts as judged
+//   only once its group is (Undecided until then, while answers come), so that the engine does not
+//   give up on a loss before the group that shows it is judged.
 //   Answers read late are not lost: an answer that came before one already read (its socket was
 //   read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
 //   that much longer before it judges a bucket, and where the missing answers of a group a loss
@@ -147,7 +148,13 @@
 //   delay decrease, ends the span; a delay decrease whose delays stay under kQueueRoom of the
 //   most standing delay of the run makes nothing suspect (the queue has room, and a drop-tail
 //   queue drops nothing then: lost probes and missing answers still do); and quick growth waits
-//   eight windows rather than eight intervals.
+//   eight windows rather than eight intervals, and up to what the path delivered at the last delay
+//   decrease only (above it, 5% a window: the delay is heard of once a window filled). A lost
+//   probe there is a queue's overflow: it does not hold the rate near what a few answers said was
+//   delivered, and, once the delay has shown the queue, what no group has judged yet is not
+//   suspect for it (a group spans thousands of requests there); a request not suspect at its look
+//   waits for its group's verdict at most kUndecidedMaxNs. Before a group is judged, the answers
+//   per request so far tell a sparse range (EarlyShare).
 // - Timing probes: while requests go out, one request every ProbeIntervalNs (5 ms, two round
 //   trips, or 64 requests at the current rate, whichever is longest, up to 200 ms) goes to a
 //   host that already answered in this run, and never before kProbeEvery requests have left
@@ -163,7 +170,9 @@
 //   paces the path (and a judged group says most hosts answer), a lost probe is what a loss of a
 //   few in a hundred does now and then: it no longer halves the rate, but holds it to
 //   kProbeLossCut of what the last slot carried (Carried), or of the rate where that is less.
-//   Probe answers are delay samples too.
+//   Probe answers are delay samples only: they are left out of the answers per request and of what
+//   the path delivered (on a sparse range they were most of the answers, and fewer per request as
+//   the rate rose).
 // - A receive queue of ours that overflowed (MarkSuspect) makes the requests sent shortly before
 //   suspect too: the rate stays, since the engine's receive pacing handles its own queue.
 // - A rate cap (SetMaxRate) bounds everything above.
@@ -215,8 +224,11 @@ public:
     // An answer arrived at `now` for the request sent at `sentNs` as number `sentOrder`, `rttNs`
     // after it left. Only echo replies belong here: a hop before the bottleneck sends ICMP
     // errors without the queue behind it, so they read as a path that is free. (The engine
-    // still passes errors too; the receive side is to stop that.)
-    void OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs);
+    // still passes errors too; the receive side is to stop that.) `probe`: the answer of a timing
+    // probe, a delay sample only (it is left out of the answers per request and of what the
+    // path delivered).
+    void OnAnswer(
+        int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs, bool probe = false);
 
     // The request that left as number `sentOrder` (counted by OnSent) was a row asked again.
     // The engine calls it for every re-ask: re-asks go to rows that gave no answer (on a sparse
@@ -333,7 +345,8 @@ private:
     int64_t m_baseCur = INT64_MAX; // smallest round trip since m_baseRotateNs
     int64_t m_basePrev = INT64_MAX; // and in the half window before
     int64_t m_baseRotateNs = 0;
-    int64_t m_jitter = 0; // smoothed difference of consecutive round trips
+    int64_t m_jitter = 0; // smoothed difference of consecutive round trips, less its trend
+    int64_t m_rttTrend = 0; // smoothed signed difference of consecutive round trips
     // How far round trips stray by chance. (The spread from m_srtt is not used: a queue of
     // ours that fills moves it as much as jitter does.)
     int64_t Spread() const { return m_jitter; }
@@ -368,12 +381,30 @@ private:
     double m_peakShare = 0; // the largest share a group taken as free had (never lowered)
     // Few hosts of the range answer: windows of answers span many requests. (A policer that
     // drops most requests gives few answers too, but it drops the timing probes as well: nearly
-    // all probes answered tell the range from the path.)
+    // all probes answered tell the range from the path.) Before a group is judged (on a range
+    // where one host in 256 answers, the first takes some 4,000 requests), the answers per
+    // request so far say so once kEarlyAnswers came and kProbesAnsweredPerLost probes were
+    // answered.
     bool Sparse() const
     {
-        return m_peakShare > 0 && m_peakShare < kSparseShare
+        const double share = m_peakShare > 0 ? m_peakShare : EarlyShare();
+        return share > 0 && share < kSparseShare
             && m_probesLost * kProbesAnsweredPerLost <= m_probesAnswered;
     }
+    // Answers of the range (not probes, not re-asks) per request up to the newest answered (0:
+    // too few yet).
+    double EarlyShare() const
+    {
+        if (m_rangeAnswers < kEarlyAnswers || m_probesAnswered < kProbesAnsweredPerLost
+            || m_maxAnsweredOrder == UINT64_MAX)
+            return 0;
+        return static_cast<double>(m_rangeAnswers) / static_cast<double>(m_maxAnsweredOrder + 1);
+    }
+    static constexpr uint64_t kEarlyAnswers = 4;
+    uint64_t m_rangeAnswers = 0; // answers of the range's hosts to first asks
+    // Few hosts answer, and the delay has shown a queue of ours: its overflow, which the suspect
+    // spans mark, explains what is lost.
+    bool QueueExplainsLoss() const { return Sparse() && m_delayWarned; }
     // A group was judged, and most hosts answer.
     bool Dense() const { return m_peakShare >= kSparseShare; }
 
@@ -434,6 +465,7 @@ private:
     // loss rule waits that much longer before it judges a bucket (at most kMaxReadLagNs).
     int64_t m_readLagNs = 0;
     static constexpr int64_t kMaxReadLagNs = 50'000'000;
+    double m_delayPoint = 0; // and at the last delay cut
 
     // A delay decrease waits for its proof: the delay it was for, and the rate before it.
     bool m_checkDecrease = false;
@@ -446,8 +478,11 @@ private:
         int64_t arrivalNs;
         uint64_t sentOrder;
         bool again; // the answer of a row asked again (its order and round trip say nothing)
+        bool probe; // a timing probe's (not of the range's share)
     };
     std::deque<Answer> m_recent; // the last answers, oldest first
+    size_t m_recentProbes = 0; // probes' answers among them
+    void TrimRecent();
 
     bool m_congestionSeen = false;
     int64_t m_lastLowSentNs = -1; // send time of the newest answer with a small delay

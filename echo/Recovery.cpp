@@ -73,7 +73,8 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
         LookAt(level, now, actions);
     // Those not suspect at their look, once more when their group was judged.
     const int64_t late = LateWatchNs();
-    while (!m_late.empty() && m_late.front().sentNs + late <= now && LossJudged(m_late.front())) {
+    while (
+        !m_late.empty() && m_late.front().sentNs + late <= now && LossJudged(m_late.front(), now)) {
         const Watch entry = m_late.front();
         m_late.pop_front();
         if (!m_table.Live(entry.ref))
@@ -161,11 +162,12 @@ int64_t Recovery::UntilNextLookNs(int64_t now) const
         wait = wait < 0 ? next : std::min(wait, next);
     }
     if (!m_late.empty() && m_pacer.CongestionSeen() && PathKnown()) {
-        // (Not yet judged: the next answer's judging, or the deadline, decides.)
-        if (LossJudged(m_late.front())) {
-            const int64_t next = std::max<int64_t>(0, m_late.front().sentNs + LateWatchNs() - now);
-            wait = wait < 0 ? next : std::min(wait, next);
-        }
+        // (Not yet judged: the next answer's judging, or the longest hold, decides.)
+        const int64_t at = LossJudged(m_late.front(), now)
+            ? m_late.front().sentNs + LateWatchNs()
+            : m_late.front().sentNs + std::max(LateWatchNs(), Pacer::kUndecidedMaxNs);
+        const int64_t next = std::max<int64_t>(0, at - now);
+        wait = wait < 0 ? next : std::min(wait, next);
     }
     return wait;
 }

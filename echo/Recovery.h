@@ -38,7 +38,8 @@
 //   in a suspect span, is asked again then rather than at its deadline. One not suspect then is
 //   looked at once more after twice that time (a probe lost after it, found a stale time after
 //   it left, makes the requests of the probe intervals before it suspect) and once the pacer's
-//   loss rule has judged the group of answers it lies in (a group short of answers is suspect).
+//   loss rule has judged the group of answers it lies in (a group short of answers is suspect),
+//   or Pacer::kUndecidedMaxNs after it left (the last group of a run never fills).
 // - Until the first answer the stale time means nothing (the round trip is not known, and the
 //   first burst may still be on its way): what was sent is watched until the path's round trip
 //   is known, and judged then. So the losses of a first burst are asked again a few round trips
@@ -189,11 +190,16 @@ private:
     // longer and until its group was judged, or a span opened after its look would have it asked
     // again only at its deadline, a whole timeout later.
     int64_t LateWatchNs() const { return 2 * WatchNs(); }
-    // The loss rule has judged the group the request lies in, or judges none on this path.
-    bool LossJudged(const Watch& entry) const
+    // The loss rule has judged the group the request lies in, or judges none on this path, or
+    // the request waited for it as long as the pacer holds any (Pacer::kUndecidedMaxNs): the
+    // last group of a run never fills, and where one host in 256 answers a group takes some
+    // 4,000 requests, so that the last requests of a suspect span were asked again only at
+    // their deadline, a whole timeout after the rest of the run.
+    bool LossJudged(const Watch& entry, int64_t now) const
     {
         const int64_t judged = m_pacer.LossJudgedToNs();
-        return judged == INT64_MIN || entry.sentNs <= judged;
+        return judged == INT64_MIN || entry.sentNs <= judged
+            || now - entry.sentNs >= Pacer::kUndecidedMaxNs;
     }
     bool ProbeWaiting() const;
     // The request, lost in suspect sending, may be asked again: its first re-ask always, a

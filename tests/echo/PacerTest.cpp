@@ -182,7 +182,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 pacer.OnAnsweredAgain(seenNs);
                 continue;
             }
-            pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs);
+            pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs, a.probe);
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
             if (!anyAnswer)
@@ -417,15 +417,35 @@ TEST(PacerTest, ANarrowPathIsFoundAndEveryDropIsAskedAgain)
 // the slow hop as much as a first ask).
 TEST(PacerTest, ASparseRangeBehindASlowHopAsksAgainOnlyWhatTheQueueMayHaveLost)
 {
-    const struct {
+    struct SparseCase {
         Path path;
         double minShare; // of the bottleneck rate, what the sending must reach on average
-    } cases[] = {
+    };
+    std::vector<SparseCase> cases = {
         { { "1 Mbit, 8 KB queue, one in 4", 2'976, 195, 100'000, 4, 16384 }, 0.6 },
         { { "2 Mbit, 16 KB queue, one in 16", 5'952, 390, 100'000, 16, 16384 }, 0.6 },
         { { "5 Mbit, 32 KB queue, one in 256", 14'880, 780, 100'000, 256, 65536 }, 0.6 },
         { { "10 Mbit, 32 KB queue, one in 64", 29'761, 780, 100'000, 64, 65536 }, 0.6 },
     };
+    // The same paths with a little jitter, as a loaded machine gives: answers of a sparse range
+    // come milliseconds apart, and the queue that fills between them must not read as jitter
+    // (which widens the delay target over it), nor probes' answers, most of the answers there
+    // and fewer per request as the rate rises, as missing answers.
+    const struct {
+        const char* name;
+        size_t base; // the row above it is made from
+        int64_t jitterNs;
+    } jittered[] = {
+        { "5 Mbit, 32 KB queue, one in 256, jitter 0.3 ms", 2, 300'000 },
+        { "5 Mbit, 32 KB queue, one in 256, jitter 0.5 ms", 2, 500'000 },
+        { "10 Mbit, 32 KB queue, one in 64, jitter 0.5 ms", 3, 500'000 },
+    };
+    for (const auto& j : jittered) {
+        SparseCase c = cases[j.base];
+        c.path.name = j.name;
+        c.path.jitterNs = j.jitterNs;
+        cases.push_back(c);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.name);
         echo::Pacer pacer;

@@ -572,6 +572,68 @@ TEST(RecoveryWatchTest, ARequestMadeSuspectByALaterLostProbeIsAskedAgainBeforeIt
     }
 }
 
+// A request not suspect at its look waits for the loss rule's verdict on its group before it is
+// looked at again; the last group of a run never fills (where one host in 256 answers a group
+// takes thousands of requests), so the wait ends after Pacer::kUndecidedMaxNs: a span opened
+// after its look still has it asked again before its deadline, not at it.
+TEST(RecoveryWatchTest, ARequestWhoseGroupIsNeverJudgedIsAskedAgainBeforeItsDeadline)
+{
+    constexpr uint32_t kLongTimeoutMs = 3'000;
+    const struct {
+        const char* name;
+        int64_t markAfterNs; // the span around the send opens this long after it
+    } rows[] = {
+        { "span opened 600 ms after the send", 600 * kMs },
+        { "span opened 950 ms after the send", 950 * kMs },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        echo::SlotTable table;
+        table.AddBlock();
+        echo::Pacer pacer;
+        echo::EngineCounters counters;
+        echo::Recovery recovery(table, pacer, counters);
+        Recorder recorder(table, 0);
+        {
+            // The loss rule judges groups on this path: 192 requests, all answered within a
+            // millisecond, and one more 40 ms later: its answer judges the first buckets.
+            const int64_t from = kSentNs - 100 * kMs;
+            for (uint64_t i = 0; i < 192; ++i)
+                pacer.OnSent(from + static_cast<int64_t>(i) * 10'000, 1);
+            for (uint64_t i = 0; i < 192; ++i) {
+                const int64_t sent = from + static_cast<int64_t>(i) * 10'000;
+                pacer.OnAnswer(sent + kMs, sent, i, kMs);
+            }
+            pacer.OnSent(from + 40 * kMs, 1);
+            pacer.OnAnswer(from + 41 * kMs, from + 40 * kMs, 192, kMs);
+            ASSERT_NE(pacer.LossJudgedToNs(), INT64_MIN);
+        }
+        const uint32_t index = table.Take(0x0100007F, 7, 0, kLongTimeoutMs);
+        table.Arm(index, kSentNs);
+        table.SetSent(index, kSentNs);
+        table.At(index).state = echo::kOut;
+        recovery.Sent(table.Ref(index), kSentNs);
+        pacer.MarkSuspect(kSentNs - 200 * kMs, kSentNs - 199 * kMs);
+        // Looked at (not suspect), then a span around it opens, long after its look.
+        bool marked = false;
+        int64_t askedNs = -1;
+        for (int64_t t = kSentNs + kMs; t < kSentNs + kLongTimeoutMs * kMs; t += kMs) {
+            if (!marked && t >= kSentNs + row.markAfterNs) {
+                pacer.MarkSuspect(kSentNs - kMs, kSentNs + kMs);
+                marked = true;
+            }
+            recovery.LookAtStale(t, recorder);
+            if (!recorder.again.empty()) {
+                askedNs = t;
+                break;
+            }
+        }
+        ASSERT_GE(askedNs, 0) << "asked again only at its deadline";
+        EXPECT_LE(askedNs - kSentNs, echo::Pacer::kUndecidedMaxNs + 100 * kMs);
+        EXPECT_TRUE(recorder.ended.empty());
+    }
+}
+
 // Which answers pace the path: echo replies to a request sent once. Errors (from a router
 // before the bottleneck as often as from beyond it) and replies to a request sent again (which
 // may answer the earlier send) do not.
