@@ -58,30 +58,33 @@ build() {
 # The trees that `test` needs after the plain one are built in the background at the lowest
 # priority while the tests before them run: most tests wait (on time-outs, on namespaces being
 # built), so the build takes the cores they leave idle and yields them when a test wants them.
-# Each tree's build log goes to DIR.log; a tree is done once DIR.built exists.
+# Each tree's build log goes to build/later/DIR.log; a tree is done once build/later/DIR.built
+# exists.
+later=build/later
 later_trees() {
-  build build-asan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=address,undefined >build-asan.log 2>&1
-  touch build-asan.built
+  build build-asan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=address,undefined \
+    >"$later/build-asan.log" 2>&1
+  touch "$later/build-asan.built"
   # The window's widget tests: only their programs.
   build build-asan-ui -DHALVORAN_SANITIZE=address,undefined \
-    -- halvoran_ui_tests halvoran_app_tests >build-asan-ui.log 2>&1
-  touch build-asan-ui.built
+    -- halvoran_ui_tests halvoran_app_tests >"$later/build-asan-ui.log" 2>&1
+  touch "$later/build-asan-ui.built"
   # Only the engine's tests run under ThreadSanitizer.
   build build-tsan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=thread \
-    -- halvoran_echo_tests halvoran_bottleneck_tests >build-tsan.log 2>&1
-  touch build-tsan.built
+    -- halvoran_echo_tests halvoran_bottleneck_tests >"$later/build-tsan.log" 2>&1
+  touch "$later/build-tsan.built"
   # Tests stay on (ctest runs the fuzz target), but only the fuzz target is built.
   build build-fuzz -DHALVORAN_GUI=OFF -DHALVORAN_FUZZ=ON -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -- halvoran_fuzz_profile >build-fuzz.log 2>&1
-  touch build-fuzz.built
+    -DCMAKE_CXX_COMPILER=clang++ -- halvoran_fuzz_profile >"$later/build-fuzz.log" 2>&1
+  touch "$later/build-fuzz.built"
 }
 
 # await DIR: waits for the background build of DIR and shows its log; fails when it failed.
 await() {
   local dir=$1
-  while [ ! -e "$dir.built" ] && kill -0 "$later" 2>/dev/null; do sleep 1; done
-  cat "$dir.log"
-  [ -e "$dir.built" ] || { echo "the build of $dir failed (log above)" >&2; exit 1; }
+  while [ ! -e "$later/$dir.built" ] && kill -0 "$later_pid" 2>/dev/null; do sleep 1; done
+  cat "$later/$dir.log"
+  [ -e "$later/$dir.built" ] || { echo "the build of $dir failed (log above)" >&2; exit 1; }
 }
 
 seed_cache() {
@@ -100,14 +103,14 @@ case "${1:-}" in
   test)
     install_missing
     build build -DHALVORAN_WERROR=ON
-    rm -f build-asan.built build-asan-ui.built build-tsan.built build-fuzz.built
+    rm -rf "$later" && mkdir -p "$later"
     # A process group of its own (job control on for the moment), so that a failing test ends
     # the background builds with it.
     set -m
     (renice -n 19 -p "$BASHPID" >/dev/null; later_trees) &
-    later=$!
+    later_pid=$!
     set +m
-    trap 'kill -- -"$later" 2>/dev/null || true' EXIT
+    trap 'kill -- -"$later_pid" 2>/dev/null || true' EXIT
     ctest --test-dir build --output-on-failure -j"$(jobs)" --timeout 600
     # The core once more under AddressSanitizer and UndefinedBehaviorSanitizer, the engine under
     # ThreadSanitizer (no window in these builds).
