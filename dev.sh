@@ -71,7 +71,8 @@ later_trees() {
   touch "$later/build-asan-ui.built"
   # Only the engine's tests run under ThreadSanitizer.
   build build-tsan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=thread \
-    -- halvoran_echo_tests halvoran_bottleneck_tests >"$later/build-tsan.log" 2>&1
+    -- halvoran_echo_tests halvoran_echo_unit_tests halvoran_bottleneck_tests \
+    >"$later/build-tsan.log" 2>&1
   touch "$later/build-tsan.built"
   # Tests stay on (ctest runs the fuzz target), but only the fuzz target is built.
   build build-fuzz -DHALVORAN_GUI=OFF -DHALVORAN_FUZZ=ON -DCMAKE_C_COMPILER=clang \
