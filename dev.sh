@@ -44,11 +44,48 @@ install_missing() {
 
 jobs() { nproc; }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...] [-- TARGET...]: configures DIR and builds the targets named after
+# "--" (everything without them).
 build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$(jobs)"
+  local dir=$1 options=() targets=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift && targets=("$@")
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+  cmake --build "$dir" -j"$(jobs)" ${targets[@]+--target "${targets[@]}"}
+}
+
+# The trees that `test` needs after the plain one are built in the background at the lowest
+# priority while the tests before them run: most tests wait (on time-outs, on namespaces being
+# built), so the build takes the cores they leave idle and yields them when a test wants them.
+# Each tree's build log goes to build/later/DIR.log; a tree is done once build/later/DIR.built
+# exists.
+later=build/later
+later_trees() {
+  build build-asan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=address,undefined \
+    >"$later/build-asan.log" 2>&1
+  touch "$later/build-asan.built"
+  # The window's widget tests: only their programs.
+  build build-asan-ui -DHALVORAN_SANITIZE=address,undefined \
+    -- halvoran_ui_tests halvoran_app_tests >"$later/build-asan-ui.log" 2>&1
+  touch "$later/build-asan-ui.built"
+  # Only the engine's tests run under ThreadSanitizer.
+  build build-tsan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=thread \
+    -- halvoran_echo_tests halvoran_echo_unit_tests halvoran_bottleneck_tests \
+    >"$later/build-tsan.log" 2>&1
+  touch "$later/build-tsan.built"
+  # Tests stay on (ctest runs the fuzz target), but only the fuzz target is built.
+  build build-fuzz -DHALVORAN_GUI=OFF -DHALVORAN_FUZZ=ON -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -- halvoran_fuzz_profile >"$later/build-fuzz.log" 2>&1
+  touch "$later/build-fuzz.built"
+}
+
+# await DIR: waits for the background build of DIR and shows its log; fails when it failed.
+await() {
+  local dir=$1
+  while [ ! -e "$later/$dir.built" ] && kill -0 "$later_pid" 2>/dev/null; do sleep 1; done
+  cat "$later/$dir.log"
+  [ -e "$later/$dir.built" ] || { echo "the build of $dir failed (log above)" >&2; exit 1; }
 }
 
 seed_cache() {
@@ -67,25 +104,29 @@ case "${1:-}" in
   test)
     install_missing
     build build -DHALVORAN_WERROR=ON
+    rm -rf "$later" && mkdir -p "$later"
+    # A process group of its own (job control on for the moment), so that a failing test ends
+    # the background builds with it.
+    set -m
+    (renice -n 19 -p "$BASHPID" >/dev/null; later_trees) &
+    later_pid=$!
+    set +m
+    trap 'kill -- -"$later_pid" 2>/dev/null || true' EXIT
     ctest --test-dir build --output-on-failure -j"$(jobs)" --timeout 600
     # The core once more under AddressSanitizer and UndefinedBehaviorSanitizer, the engine under
     # ThreadSanitizer (no window in these builds).
-    build build-asan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=address,undefined
+    await build-asan
     ctest --test-dir build-asan --output-on-failure -j"$(jobs)" -L core --timeout 900
     # The window's widget tests (Qt's offscreen platform) under AddressSanitizer and
-    # UndefinedBehaviorSanitizer too: only their programs are built, and the real-window checks
-    # (Xvfb, AT-SPI) stay with the plain build.
-    cmake -S . -B build-asan-ui -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORAN_SANITIZE=address,undefined >/dev/null
-    cmake --build build-asan-ui -j"$(jobs)" --target halvoran_ui_tests halvoran_app_tests
+    # UndefinedBehaviorSanitizer too: the real-window checks (Xvfb, AT-SPI) stay with the plain
+    # build.
+    await build-asan-ui
     ctest --test-dir build-asan-ui --output-on-failure -j"$(jobs)" -L ui --timeout 900 \
       -E 'WindowCheck|FocusCheck|halvoran_atspi|NOT_BUILT'
-    build build-tsan -DHALVORAN_GUI=OFF -DHALVORAN_SANITIZE=thread
+    await build-tsan
     ctest --test-dir build-tsan --output-on-failure -j"$(jobs)" -L engine --timeout 900
     # A short fuzz run over the profile reader.
-    # Tests stay on (ctest runs the fuzz target), but only the fuzz target is built.
-    cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORAN_GUI=OFF -DHALVORAN_FUZZ=ON \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    cmake --build build-fuzz -j"$(jobs)" --target halvoran_fuzz_profile
+    await build-fuzz
     ctest --test-dir build-fuzz --output-on-failure -L fuzz
     ;;
   bench)

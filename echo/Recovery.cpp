@@ -35,8 +35,9 @@ void Recovery::Expire(int64_t now, RecoveryActions& actions)
         const Slot& slot = m_table.At(index);
         if (slot.rearm)
             continue; // asked once more: its deadline counts from that send
-        if (slot.source != kProbeSource && Explained(slot)
-            && LostInSuspect(slot, m_table.SentNs(index, now)))
+        const int64_t sentNs = m_table.SentNs(index, now);
+        if (slot.source != kProbeSource && Explained(slot, actions.SocketOf(index), sentNs)
+            && LostInSuspect(slot, sentNs))
             Recover(index, actions);
         else
             actions.EndUnanswered(index);
@@ -82,7 +83,9 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
         const Slot& slot = m_table.At(entry.ref.slot);
         if (slot.state != kOut || m_table.SentNs(entry.ref.slot, now) != entry.sentNs)
             continue;
-        if (m_pacer.CongestionSeen() && Explained(slot) && LostInSuspect(slot, entry.sentNs))
+        if (m_pacer.CongestionSeen()
+            && Explained(slot, actions.SocketOf(entry.ref.slot), entry.sentNs)
+            && LostInSuspect(slot, entry.sentNs))
             Recover(entry.ref.slot, actions);
     }
 }
@@ -113,8 +116,8 @@ void Recovery::LookAt(size_t level, int64_t now, RecoveryActions& actions)
             continue;
         if (slot.recovered > 0)
             ++m_reaskStale;
-        if (m_pacer.CongestionSeen() && Explained(slot) && slot.source != kProbeSource
-            && LostInSuspect(slot, sentNs))
+        if (m_pacer.CongestionSeen() && Explained(slot, actions.SocketOf(entry.ref.slot), sentNs)
+            && slot.source != kProbeSource && LostInSuspect(slot, sentNs))
             Recover(entry.ref.slot, actions);
         else if (slot.source != kProbeSource)
             m_late.push_back(entry);
@@ -126,6 +129,16 @@ bool Recovery::AfterOverflow(
 {
     if (uint64_t { ours } * 2 < read) {
         EngineCounters::Add(m_counters.foreignOverflows);
+        if (m_flooded.size() <= sock)
+            m_flooded.resize(sock + 1);
+        std::deque<Span>& spans = m_flooded[sock];
+        if (!spans.empty() && spans.back().toNs >= now - kResendWindowNs) {
+            spans.back().toNs = std::max(spans.back().toNs, now);
+        } else {
+            spans.push_back({ now - kResendWindowNs, now });
+            if (spans.size() > kFloodSpans)
+                spans.pop_front();
+        }
         return false;
     }
     m_table.ForEachSentSince(now - kResendWindowNs, [&](uint32_t index) {
@@ -142,6 +155,15 @@ bool Recovery::AfterOverflow(
     // stays unanswered is asked once more before it is given up.
     m_pacer.MarkSuspect(now - kResendWindowNs, now);
     return true;
+}
+
+bool Recovery::Flooded(uint32_t sock, int64_t sentNs) const
+{
+    if (sock >= m_flooded.size())
+        return false;
+    const std::deque<Span>& spans = m_flooded[sock];
+    return std::any_of(spans.rbegin(), spans.rend(),
+        [sentNs](const Span& span) { return span.fromNs <= sentNs && sentNs <= span.toNs; });
 }
 
 int64_t Recovery::UntilNextLookNs(int64_t now) const

@@ -55,7 +55,11 @@
 //   again, or whoever floods us could multiply our requests. A request sent again after an
 //   overflow is not asked again for any cause, nor one asked again after a loss resent after an
 //   overflow: a flood that keeps our queues full can make the engine send at most twice what it
-//   would have.
+//   would have. Nor is a re-ask asked again after loss when it was sent in the kResendWindowNs
+//   before a foreign overflow of its socket: the flood drops answers of ours with its own, and
+//   the loss rule reads them as the path's loss; a row lost there is asked once more, not up to
+//   kMaxAsks times (a flood that kept a small queue full made the engine send two and a half
+//   requests per row).
 
 #include "EngineCounters.h"
 #include "IcmpStatus.h"
@@ -65,6 +69,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 namespace echo {
 
@@ -95,6 +100,7 @@ public:
     static constexpr int64_t kLastAskWaitNs = 400'000'000;
     static constexpr uint32_t kYieldShare = 4; // further asks while one re-ask in this answers
     static constexpr int64_t kHeldLookNs = 1'000'000;
+    static constexpr size_t kFloodSpans = 64; // kept per socket, the latest
 
     Recovery(SlotTable& table, Pacer& pacer, EngineCounters& counters)
         : m_table(table)
@@ -152,6 +158,7 @@ public:
         m_late.clear();
         m_reaskAnswers = m_reaskStale = 0;
         m_held = false;
+        m_flooded.clear();
     }
 
 private:
@@ -204,13 +211,17 @@ private:
     bool ProbeWaiting() const;
     // The request, lost in suspect sending, may be asked again: its first re-ask always, a
     // further one where the rows asked again are seen to answer.
-    bool Explained(const Slot& slot) const
+    // A re-ask, sent at `sentNs` on socket `sock`, is not asked again when a foreign overflow
+    // may have dropped its answer.
+    bool Explained(const Slot& slot, uint32_t sock, int64_t sentNs) const
     {
         return MayAskAgain(slot)
             && (slot.recovered == 0
-                || (m_reaskAnswers >= kYieldSamples
-                    && kYieldShare * m_reaskAnswers >= m_reaskStale));
+                || (m_reaskAnswers >= kYieldSamples && kYieldShare * m_reaskAnswers >= m_reaskStale
+                    && !Flooded(sock, sentNs)));
     }
+    // A foreign overflow of socket `sock` came within kResendWindowNs after `sentNs`.
+    bool Flooded(uint32_t sock, int64_t sentNs) const;
     // The request, sent at `sentNs`, went out where loss explains that it was not answered: in
     // sending the pacer counts suspect, or, for a re-ask, anywhere on a path where loss paces
     // (re-asks are left out of the loss rule's groups, whose verdict then says nothing of them;
@@ -233,6 +244,13 @@ private:
     uint64_t m_reaskAnswers = 0; // re-asked rows that were answered
     uint64_t m_reaskStale = 0; // re-asks found stale unanswered
     bool m_held = false; // the oldest watched request waits for the pacer's verdict
+    // Per socket: the sending whose answers a foreign overflow may have dropped (the
+    // kResendWindowNs before each, overlapping spans merged), oldest first.
+    struct Span {
+        int64_t fromNs;
+        int64_t toNs;
+    };
+    std::vector<std::deque<Span>> m_flooded;
 };
 
 } // namespace echo

@@ -29,6 +29,11 @@ extern char** environ;
 namespace {
 
 constexpr uint32_t kTargets = 8192;
+// Behind a receive queue as large as root may have it, the flood keeps so many forged errors
+// ahead of our answers that they are read late; the pacer takes that for loss and sends at its
+// floor (a few hundred a second), so that 8192 rows took half a minute. A quarter of them meets
+// the same flood.
+constexpr uint32_t kDeepQueueTargets = 2048;
 
 // The flooder runs from construction to destruction (at most a minute); Started() waits until
 // its first forged errors have left.
@@ -104,6 +109,7 @@ struct FloodCase {
     Overflow overflow; // what is expected of the receive queue
     bool mustAnswer; // no reply can be lost: every row is answered
     bool silentHosts = false; // the sweep gets no answer at all: every packet read is foreign
+    uint32_t targets = kTargets; // rows swept
 };
 
 class FloodTest : public ::testing::TestWithParam<FloodCase> { };
@@ -115,7 +121,8 @@ TEST_P(FloodTest, AnOverflowCostsAtMostOneMoreRequestPerRow)
     const FloodCase& row = GetParam();
     const uint32_t first
         = row.silentHosts ? testhosts::kSilentRangeFirst : testhosts::kAnswerRangeFirst;
-    testhosts::RequireSafeRange(first, first + kTargets - 1);
+    const uint32_t targets = row.targets;
+    testhosts::RequireSafeRange(first, first + targets - 1);
     echo::EngineOptions options;
     options.kind = row.kind;
     options.receiveBufferCap = row.receiveBufferCap;
@@ -137,7 +144,7 @@ TEST_P(FloodTest, AnOverflowCostsAtMostOneMoreRequestPerRow)
         }
     }
     const echo::EngineStats before = engine->Stats();
-    auto source = std::make_shared<echotest::RangeOfHosts>(first, kTargets, 1000);
+    auto source = std::make_shared<echotest::RangeOfHosts>(first, targets, 1000);
     engine->Submit(source);
     const auto outcomes = source->WaitAll(std::chrono::seconds(60));
     const echo::EngineStats after = engine->Stats();
@@ -146,16 +153,16 @@ TEST_P(FloodTest, AnOverflowCostsAtMostOneMoreRequestPerRow)
     }
 
     const uint64_t requests = after.sent - before.sent - (after.probes - before.probes);
-    const double perTarget = static_cast<double>(requests) / kTargets;
+    const double perTarget = static_cast<double>(requests) / targets;
     std::printf("%s: %llu requests for %u targets (%.3f per target), %llu dropped, %llu rejected, "
                 "%llu resent, %llu recovered\n",
-        row.name, static_cast<unsigned long long>(requests), kTargets, perTarget,
+        row.name, static_cast<unsigned long long>(requests), targets, perTarget,
         static_cast<unsigned long long>(after.dropsSeen - before.dropsSeen),
         static_cast<unsigned long long>(after.repliesRejected - before.repliesRejected),
         static_cast<unsigned long long>(after.resent - before.resent),
         static_cast<unsigned long long>(after.recovered - before.recovered));
 
-    ASSERT_EQ(outcomes.size(), kTargets);
+    ASSERT_EQ(outcomes.size(), targets);
     size_t answered = 0;
     std::string wrong; // rows that ended otherwise than answered or, under a flood, unanswered
     size_t wrongCount = 0;
@@ -178,8 +185,8 @@ TEST_P(FloodTest, AnOverflowCostsAtMostOneMoreRequestPerRow)
         }
     }
     EXPECT_EQ(wrongCount, 0u) << "rows (row:status, the first 32):" << wrong;
-    std::printf("%s: %zu of %u rows answered\n", row.name, answered, kTargets);
-    EXPECT_LE(requests, 2u * kTargets) << "at most one more request per row";
+    std::printf("%s: %zu of %u rows answered\n", row.name, answered, targets);
+    EXPECT_LE(requests, 2u * targets) << "at most one more request per row";
     if (row.overflow != Overflow::Any) {
         ASSERT_GT(after.dropsSeen - before.dropsSeen, 0u) << "the receive queue overflowed";
     }
@@ -204,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(Floods, FloodTest,
         FloodCase { "RawQuiet", echo::SocketKind::Raw, false, 0, Overflow::Any, true },
         FloodCase { "RawOwnOverflow", echo::SocketKind::Raw, false, 4096, Overflow::Own, true },
         FloodCase { "PingOwnOverflow", echo::SocketKind::Ping, false, 4096, Overflow::Own, true },
-        FloodCase { "RawForgedErrors", echo::SocketKind::Raw, true, 0, Overflow::Any, false },
+        FloodCase { "RawForgedErrors", echo::SocketKind::Raw, true, 0, Overflow::Any, false, false,
+            kDeepQueueTargets },
         FloodCase { "RawForgedErrorsStockBuffer", echo::SocketKind::Raw, true, kStockBuffer,
             Overflow::Any, false },
         FloodCase { "RawForgedErrorsSmallBuffer", echo::SocketKind::Raw, true, 65536, Overflow::Any,

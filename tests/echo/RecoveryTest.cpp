@@ -374,6 +374,7 @@ struct LifeCase {
     std::vector<bool> suspectSends; // the first send, then each re-ask the rules asked for
     bool answering; // the other rows asked again are answered (most of them), or none is
     size_t expectAsks;
+    bool flooded = false; // a foreign overflow of the row's socket follows each send
 };
 
 void PrintTo(const LifeCase& c, std::ostream* out)
@@ -405,6 +406,10 @@ TEST_P(RecoveryLifeTest, AsksAgainAsOftenAsTheEvidenceExplains)
         recovery.Sent(table.Ref(index), sentNs);
         if (row.suspectSends[send])
             pacer.MarkSuspect(sentNs - kMs, sentNs + kMs);
+        if (row.flooded) {
+            EXPECT_FALSE(recovery.AfterOverflow(0, 100, 10, sentNs + kSoon, recorder))
+                << "an overflow by packets that are not ours";
+        }
         recovery.LookAtStale(sentNs + kSoon, recorder);
         EXPECT_EQ(recorder.again.size(), asks)
             << "send " << send << ": asked again before its stale time, into the same overflow";
@@ -432,7 +437,10 @@ INSTANTIATE_TEST_SUITE_P(Lives, RecoveryLifeTest,
         LifeCase { "LostOnceAskedOnce", { true, false }, true, 1 },
         LifeCase { "ReAskLostTooAskedTwice", { true, true, false }, true, 2 },
         LifeCase { "EverySendLostAskedThreeTimes", { true, true, true, true }, true, 3 },
-        LifeCase { "SparsePathReAskUnansweredAskedOnce", { true, true, true }, false, 1 }),
+        LifeCase { "SparsePathReAskUnansweredAskedOnce", { true, true, true }, false, 1 },
+        // A flood that keeps the queue full drops answers of ours, which the loss rule reads
+        // as the path's: the row is asked once more, not three times.
+        LifeCase { "EverySendLostInAFloodAskedOnce", { true, true, true, true }, true, 1, true }),
     [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
 
 // The first burst of a run leaves before any answer: its losses are found once the first
