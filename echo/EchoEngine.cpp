@@ -195,7 +195,10 @@ bool EchoEngine::Impl::Match(
     // believed: the time of reading is later than the truth, never earlier.
     const int64_t sentNs = table.SentNs(index, now);
     const int64_t at = arrivalNs > sentNs && arrivalNs <= now ? arrivalNs : std::max(sentNs, now);
-    const int64_t elapsed = at - sentNs;
+    // No reply comes back in no time. A sender thread stamps the send once sendmmsg returned,
+    // which on loopback can be after the reply arrived and after `now` was taken: the difference
+    // is 0 then, and with a timeout of 0 such a reply would count as within it.
+    const int64_t elapsed = std::max<int64_t>(at - sentNs, 1);
     EngineCounters::Add(counters.matched);
     // Only echo replies to a request sent once pace (Recovery::Paces).
     if (Recovery::Paces(slot, parsed.status))
