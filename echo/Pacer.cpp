@@ -82,14 +82,23 @@ void Pacer::Refill(int64_t now)
 
 namespace {
 
-// Requests that may be out before the first answer, `elapsed` after the first left.
-double FirstWindow(int64_t elapsed)
+// Doublings of the first window `elapsed` after the first request left, the first answer
+// having come `answered` after it (INT64_MAX: none yet).
+double FirstDoublings(int64_t elapsed, int64_t answered)
 {
-    return static_cast<double>(Pacer::kFirstWindow)
-        * std::exp2(std::min(40.0, static_cast<double>(elapsed) / Pacer::kFirstWindowNs));
+    const int64_t silent = std::min(elapsed, answered);
+    return static_cast<double>(silent) / Pacer::kFirstWindowNs
+        + static_cast<double>(elapsed - silent) / Pacer::kAnsweredWindowNs;
 }
 
 } // namespace
+
+double Pacer::FirstWindow(int64_t now) const
+{
+    const int64_t answered = m_firstAnswerNs == INT64_MIN ? INT64_MAX : m_firstAnswerNs - m_startNs;
+    return static_cast<double>(kFirstWindow)
+        * std::exp2(std::min(40.0, FirstDoublings(now - m_startNs, answered)));
+}
 
 uint64_t Pacer::Allowance(int64_t now)
 {
@@ -98,7 +107,7 @@ uint64_t Pacer::Allowance(int64_t now)
     if (Limit(now) != 0)
         allowed = m_tokens >= 1 ? static_cast<uint64_t>(m_tokens) : 0;
     if (!FirstWindowDone()) {
-        const double window = FirstWindow(now - m_startNs);
+        const double window = FirstWindow(now);
         if (window < 1e15) {
             const auto cap = static_cast<uint64_t>(window);
             allowed = std::min(allowed, cap > m_sentOrder ? cap - m_sentOrder : 0);
@@ -131,10 +140,16 @@ int64_t Pacer::NextSendNs(int64_t now)
     int64_t at = now;
     if (rate != 0 && m_tokens < 1)
         at = now + static_cast<int64_t>(std::ceil((1 - m_tokens) / rate * 1e9));
-    if (!FirstWindowDone() && FirstWindow(now - m_startNs) < static_cast<double>(m_sentOrder + 1)) {
+    if (!FirstWindowDone() && FirstWindow(now) < static_cast<double>(m_sentOrder + 1)) {
         // When the first window has grown by one more request.
         const double need = std::log2(static_cast<double>(m_sentOrder + 1) / kFirstWindow);
-        at = std::max(at, m_startNs + static_cast<int64_t>(std::ceil(need * kFirstWindowNs)));
+        const int64_t answered
+            = m_firstAnswerNs == INT64_MIN ? INT64_MAX : m_firstAnswerNs - m_startNs;
+        const double silent = static_cast<double>(answered) / kFirstWindowNs;
+        const double after = need <= silent
+            ? need * kFirstWindowNs
+            : static_cast<double>(answered) + (need - silent) * kAnsweredWindowNs;
+        at = std::max(at, m_startNs + static_cast<int64_t>(std::ceil(after)));
     }
     return at;
 }
@@ -184,6 +199,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
         // The first answer: the ramp goes on from what was sent so far, a round trip at a time
         // (blind, it may have grown past kFreeRate: only the first window held it).
         m_phase = Phase::Ramp;
+        m_firstAnswerNs = now;
         m_rampRate = std::max(kStartRate,
             static_cast<double>(m_sentOrder) * 1e9 / static_cast<double>(now - m_startNs));
     }

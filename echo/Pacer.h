@@ -29,10 +29,13 @@
 // - A run starts at kStartRate requests/s and doubles the rate every kRampNs while nothing
 //   says the path is full; past kFreeRate nothing limits the sending but the local socket
 //   (a fast path sees no slow-down; a silent range, which answers nothing, ramps up the same
-//   way in a few milliseconds). Until the first answer, at most kFirstWindow requests are out,
-//   a window that doubles every kFirstWindowNs: on a path of 40 ms the first answers come back
-//   before a large burst left, so that no answer's round trip carries a queue of our own, while
-//   a silent range is still sent whole within a few hundred milliseconds. Once answers come, the
+//   way in a few milliseconds). Until the first group is judged, at most kFirstWindow requests
+//   are out, a window that doubles every kFirstWindowNs until the first answer and every
+//   kAnsweredWindowNs from then on: on a path of 40 ms the first answers come back after a few
+//   hundred requests, not the thousands a delay line of a limited rate (a software wire) would
+//   drop, so that few answers' round trips carry a queue of our own and the loss of the blind
+//   burst is small, while a silent range is still sent whole within a few hundred milliseconds.
+//   Once answers come, the
 //   ramp doubles once per base round trip (at least kRampNs), as a congestion controller's
 //   start does: a round trip passes before the path can say it is full. Where the path
 //   delivered little (kStartupGain times it under a quarter of kFreeRate), and the jitter is
@@ -179,7 +182,8 @@ public:
     static constexpr int64_t kTargetDelayNs = 1'000'000;
     static constexpr int64_t kMinIntervalNs = 1'000'000;
     static constexpr uint64_t kFirstWindow = 16;
-    static constexpr int64_t kFirstWindowNs = 4'000'000;
+    static constexpr int64_t kFirstWindowNs = 7'000'000; // before any answer
+    static constexpr int64_t kAnsweredWindowNs = 4'000'000; // once the first answer came
     static constexpr int64_t kBaseWindowNs = 10'000'000'000;
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
@@ -274,6 +278,7 @@ private:
     void OpenSuspect(int64_t from);
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
+    double FirstWindow(int64_t now) const; // requests that may be out in all
     double Floor() const;
     // Requests/s the path carried for us in the last whole slot, the re-asks' answers too (0:
     // no slot yet).
@@ -296,6 +301,7 @@ private:
     Phase m_phase = Phase::Ramp;
     bool m_started = false;
     int64_t m_startNs = 0;
+    int64_t m_firstAnswerNs = INT64_MIN; // when the first answer came
     double m_rate = kStartRate; // Control only
     double m_rampRate = kStartRate; // Ramp only
     double m_maxDelivered = 0; // the most the path delivered during the ramp (requests/s)
