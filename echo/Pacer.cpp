@@ -106,6 +106,8 @@ uint64_t Pacer::Allowance(int64_t now)
     uint64_t allowed = kUnlimited;
     if (Limit(now) != 0)
         allowed = m_tokens >= 1 ? static_cast<uint64_t>(m_tokens) : 0;
+    if (Draining(now))
+        allowed = 0;
     if (!FirstWindowDone()) {
         const double window = FirstWindow(now);
         if (window < 1e15) {
@@ -140,6 +142,8 @@ int64_t Pacer::NextSendNs(int64_t now)
     int64_t at = now;
     if (rate != 0 && m_tokens < 1)
         at = now + static_cast<int64_t>(std::ceil((1 - m_tokens) / rate * 1e9));
+    if (Draining(now))
+        at = std::max(at, m_drainUntilNs); // (or sooner: an answer may end the drain)
     if (!FirstWindowDone() && FirstWindow(now) < static_cast<double>(m_sentOrder + 1)) {
         // When the first window has grown by one more request.
         const double need = std::log2(static_cast<double>(m_sentOrder + 1) / kFirstWindow);
@@ -280,6 +284,20 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
         CloseWindow(now);
 }
 
+bool Pacer::AskAgainForRoundTrip(int64_t rttNs)
+{
+    // Where round trips jitter, one answer's says little of a queue (and ping's own strays as
+    // far); behind another flow's standing queue, every answer waits in a queue not ours.
+    if (BaseRttNs() == INT64_MAX || m_competing || Spread() > kTargetDelayNs / 2)
+        return false;
+    if (rttNs - BaseRttNs() <= std::max(TargetDelayNs(), kRoundTripSlackNs))
+        return false;
+    if (m_roundTripAsks >= m_delayCount / kRoundTripAskShare + kRoundTripAskFloor)
+        return false;
+    ++m_roundTripAsks;
+    return true;
+}
+
 int64_t Pacer::TargetDelayNs() const
 {
     return std::max(kTargetDelayNs, 4 * Spread());
@@ -401,6 +419,21 @@ bool Pacer::FirstWindowDone() const
     // rate says little of the path: a path that drops two requests in three and a range where
     // one host in three answers look alike.
     return m_freeGroups > 0 || m_phase == Phase::Control;
+}
+
+bool Pacer::Draining(int64_t now)
+{
+    if (m_drainUntilNs == 0)
+        return false;
+    // Out: sent and not yet answered, past the newest request answered (silent hosts' requests
+    // among them: they cross the path too).
+    const uint64_t answered = m_maxAnsweredOrder == UINT64_MAX ? 0 : m_maxAnsweredOrder + 1;
+    const uint64_t out = m_sentOrder > answered ? m_sentOrder - answered : 0;
+    if (now >= m_drainUntilNs || static_cast<double>(out) <= m_drainOut) {
+        m_drainUntilNs = 0;
+        return false;
+    }
+    return true;
 }
 
 bool Pacer::QueueStands() const
@@ -627,7 +660,17 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
 {
     if (!m_checkDecrease)
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
+    const bool rampEnds = m_phase == Phase::Ramp && Spread() <= kTargetDelayNs;
+    const double delivered = DeliveryRate();
     Decrease(now, standing);
+    if (rampEnds && delivered > 0 && BaseRttNs() != INT64_MAX) {
+        // The ramp ends on a queue of ours, where the path hardly jitters: what left in its
+        // last round trip above the path's rate still stands in that queue, and every answer
+        // behind it carries it. Drained as BBR drains it: no more out than the path holds (what
+        // it delivered over a base round trip) until the queue is gone.
+        m_drainUntilNs = now + kDrainRounds * m_srtt;
+        m_drainOut = delivered * static_cast<double>(BaseRttNs()) / 1e9;
+    }
     m_checkDecrease = true;
     m_decreaseDelay = standing;
     // A queue of ours drains at what the cut left free of the hop's rate: a fifth of it after a
@@ -750,9 +793,15 @@ void Pacer::Grow(int64_t now)
             ? std::min(9.0, static_cast<double>(now - m_lossGrowNs) / static_cast<double>(heard))
             : 1.0;
         m_lossGrowNs = now;
+        // On a long path a step above the path's rate is heard of a round trip later, and the
+        // queue it built meanwhile stands in every answer until the cut drains it: a step builds
+        // no more than kTargetDelayNs of it in that round trip (at least kMinGrowth a step).
+        const double step = std::clamp(
+            static_cast<double>(kTargetDelayNs) / static_cast<double>(std::max<int64_t>(m_srtt, 1)),
+            kMinGrowth, 0.05);
         m_rate *= fast || underLoss ? 1.25
             : m_lossLimited         ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
-                                    : 1.05;
+                                    : 1 + step;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
     }

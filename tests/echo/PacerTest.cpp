@@ -66,6 +66,10 @@ struct Path {
     // before the new targets; the re-ask crosses the path as any request and its answer is given
     // to the pacer as delivered (OnAnsweredAgain), never as a round trip.
     bool askLostAgain = false;
+    // An answer the pacer finds high (AskAgainForRoundTrip) holds its row, which is asked again
+    // before the new targets (at most twice, as the engine does); the row reports the smallest
+    // of its round trips, a lost re-ask leaving the one held.
+    bool askForRoundTrip = false;
 };
 
 constexpr int64_t kDeadlineNs = 2'000'000'000; // the engine's default timeout of a request
@@ -93,6 +97,10 @@ struct Outcome {
     uint32_t silentAskedAgain = 0;
     int64_t lastAnswerNs = 0; // when the last answer of a target came
     uint32_t unanswered = 0; // answering hosts that ended without an answer
+    // With askForRoundTrip: rows whose reported round trip is more than 2 ms above the path's,
+    // and the requests sent again for a round trip.
+    uint32_t highRoundTrips = 0;
+    uint32_t roundTripAsks = 0;
 };
 
 // Sends `targets` requests as the pacer allows (a local socket of at most 300,000/s, as on
@@ -107,6 +115,15 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         uint64_t order;
         bool probe = false;
         bool again = false; // the answer of a re-ask
+        uint32_t host = 0;
+        uint32_t rttAsks = 0; // the answer of a row asked again for its round trip, its ask
+    };
+    std::vector<int64_t> heldRtt(path.targets, INT64_MAX); // the smallest round trip held
+    std::deque<std::pair<uint32_t, uint32_t>> rttAgain; // rows to ask for a round trip: host, ask
+    Outcome* result = nullptr; // (set below: the reported round trips are counted there)
+    const auto report = [&](int64_t rttNs) {
+        if (rttNs > path.baseRttNs + 2 * kMs)
+            ++result->highRoundTrips;
     };
     int64_t probeLostAt = -1; // when the engine would find the probe out too long
     int64_t probeLostSent = 0;
@@ -122,6 +139,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     const uint32_t answeringHosts
         = path.answerEvery == 0 ? 0 : (path.targets + path.answerEvery - 1) / path.answerEvery;
     Outcome run;
+    result = &run;
     double localCredit = 0;
     double bottleneckFreeAt = 0; // ns: when the slow hop has sent everything queued
     double policerTokens = path.policerRate / 100 + 1;
@@ -200,8 +218,18 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 = path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs : now;
             if (a.again) {
                 pacer.OnAnsweredAgain(seenNs);
-                ++answeredHosts;
                 run.lastAnswerNs = seenNs;
+                if (a.rttAsks == 0) {
+                    ++answeredHosts;
+                    report(seenNs - a.sentNs);
+                    continue;
+                }
+                int64_t& kept = heldRtt[a.host];
+                kept = std::min(kept, seenNs - a.sentNs);
+                if (a.rttAsks < 2 && pacer.AskAgainForRoundTrip(seenNs - a.sentNs))
+                    rttAgain.emplace_back(a.host, a.rttAsks + 1);
+                else
+                    report(kept);
                 continue;
             }
             if (!a.probe) {
@@ -209,6 +237,14 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 run.lastAnswerNs = seenNs;
             }
             pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs);
+            if (!a.probe) {
+                if (path.askForRoundTrip && pacer.AskAgainForRoundTrip(seenNs - a.sentNs)) {
+                    heldRtt[a.host] = seenNs - a.sentNs;
+                    rttAgain.emplace_back(a.host, 1);
+                } else {
+                    report(seenNs - a.sentNs);
+                }
+            }
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
             if (!anyAnswer)
@@ -219,7 +255,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             pacer.OnProbeLost(now, probeLostSent);
             probeLostAt = -1;
         }
-        if (next == path.targets && askAgain.empty()) {
+        if (next == path.targets && askAgain.empty() && rttAgain.empty()) {
             const bool waiting
                 = path.askLostAgain && (looked < droppedSent.size() || !deadlines.empty());
             if (answers.empty() && !waiting)
@@ -231,7 +267,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         localCredit = std::min(localCredit + kLocalRate * kStepNs / 1e9, 64.0);
         const uint64_t allowed = pacer.Allowance(now);
         uint64_t count = std::min<uint64_t>(allowed, static_cast<uint64_t>(localCredit));
-        count = std::min<uint64_t>(count, path.targets - next + askAgain.size());
+        count = std::min<uint64_t>(count, path.targets - next + askAgain.size() + rttAgain.size());
         // A timing probe goes first, through the same hop, to a host that answered.
         const bool probe = count > 0 && anyAnswer && pacer.WantProbe(now);
         if (probe) {
@@ -248,8 +284,19 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 askAgain.pop_front();
                 pacer.OnAskedAgain(order);
             }
-            const bool reaskLost = lostAsks > 0;
+            std::pair<uint32_t, uint32_t> rttAsk { 0, 0 };
+            if (!isProbe && lostAsks == 0 && !rttAgain.empty()) {
+                rttAsk = rttAgain.front();
+                rttAgain.pop_front();
+                pacer.OnAskedAgain(order);
+                ++run.roundTripAsks;
+            }
+            const bool reaskLost = lostAsks > 0 || rttAsk.second > 0;
             const auto drop = [&] {
+                if (rttAsk.second > 0) {
+                    report(heldRtt[rttAsk.first]); // the held answer stands
+                    return;
+                }
                 droppedSent.push_back(now);
                 droppedAsks.push_back(lostAsks);
             };
@@ -325,7 +372,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             }
             if (reaskLost) {
                 if (replied)
-                    answers.push({ leaves + rtt, now, order, false, true });
+                    answers.push(
+                        { leaves + rtt, now, order, false, true, rttAsk.first, rttAsk.second });
                 else
                     drop();
                 continue;
@@ -337,7 +385,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             }
             if (path.answerEvery != 0 && next % path.answerEvery == 0) {
                 if (replied) {
-                    answers.push({ leaves + rtt, now, order });
+                    answers.push({ leaves + rtt, now, order, false, false, next });
                 } else {
                     drop();
                 }
@@ -740,6 +788,36 @@ TEST(PacerTest, TheFirstBurstOfALongPathIsAskedAgainBeforeTheDeadline)
         const double limitNs = p.targets / row.rate * 1e9;
         EXPECT_LE(static_cast<double>(run.lastAnswerNs), 1.5 * limitNs + 4 * p.baseRttNs)
             << run.dropped << " dropped";
+    }
+}
+
+// The round trips a sweep reports are the hosts', not those of a queue our own sending built on
+// the path: on a long path the ramp and each step of growth are heard of a round trip late, and
+// what they queued meanwhile stands in the answers behind it. Such an answer's row is asked once
+// more and reports the smaller round trip. (Reported as they first came, 3,030-5,741 rows of
+// these paths were more than 2 ms above the path's round trip.)
+TEST(PacerTest, ReportedRoundTripsCarryNoQueueOfOurs)
+{
+    const struct {
+        const char* name;
+        double rate;
+        uint32_t queue;
+    } rows[] = {
+        { "40 ms, 5 Mbit, 32 KB queue", 14'880, 780 },
+        { "40 ms, a wire of 14,000/s holding 1,024", 14'000, 1024 },
+        { "40 ms, a wire of 30,000/s holding 4,096", 30'000, 4096 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Path p = Real(row.name, row.rate, row.queue, 40 * kMs, 0, 1, 16384);
+        p.askLostAgain = true;
+        p.askForRoundTrip = true;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        EXPECT_EQ(run.unanswered, 0u);
+        EXPECT_LE(run.highRoundTrips, p.targets / 100) << run.roundTripAsks << " asked again";
+        // What is asked again for it costs at most a third more requests.
+        EXPECT_LE(run.roundTripAsks, p.targets / 3);
     }
 }
 
