@@ -288,7 +288,7 @@ bool Pacer::AskAgainForRoundTrip(int64_t rttNs)
 {
     // Where round trips jitter, one answer's says little of a queue (and ping's own strays as
     // far); behind another flow's standing queue, every answer waits in a queue not ours.
-    if (BaseRttNs() == INT64_MAX || m_competing || Spread() > kTargetDelayNs / 2)
+    if (BaseRttNs() == INT64_MAX || m_competing || Spread() > kTargetDelayNs)
         return false;
     if (rttNs - BaseRttNs() <= std::max(TargetDelayNs(), kRoundTripSlackNs))
         return false;

@@ -46,7 +46,7 @@
 //   did outgrow it: the rate is then what was delivered, as after a decrease. On a near-zero
 //   round trip the answers come back within microseconds, so this bound grows as fast as the
 //   path answers.
-// - Round trips stay true: where the path hardly jitters (at most half kTargetDelayNs) and no
+// - Round trips stay true: where the path hardly jitters (at most kTargetDelayNs) and no
 //   other flow's queue stands, an answer more than the target (and kRoundTripSlackNs) above the
 //   base met a queue of ours: AskAgainForRoundTrip tells the engine to ask that row once more
 //   at the learned rate, and the row reports the smaller round trip (a host's own is its least,
