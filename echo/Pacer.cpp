@@ -793,12 +793,16 @@ void Pacer::Grow(int64_t now)
             ? std::min(9.0, static_cast<double>(now - m_lossGrowNs) / static_cast<double>(heard))
             : 1.0;
         m_lossGrowNs = now;
-        // On a long path a step above the path's rate is heard of a round trip later, and the
-        // queue it built meanwhile stands in every answer until the cut drains it: a step builds
-        // no more than kTargetDelayNs of it in that round trip (at least kMinGrowth a step).
-        const double step = std::clamp(
-            static_cast<double>(kTargetDelayNs) / static_cast<double>(std::max<int64_t>(m_srtt, 1)),
-            kMinGrowth, 0.05);
+        // On a long path that hardly jitters a step above the path's rate is heard of a round
+        // trip later, and the queue it built meanwhile stands in every answer until the cut
+        // drains it: a step builds no more than kTargetDelayNs of it in that round trip (at least
+        // kMinGrowth a step). (Where the round trips jitter more, they are not held to the target
+        // anyway, and a cut that jitter caused is made up for sooner.)
+        const double step = Spread() <= kTargetDelayNs
+            ? std::clamp(static_cast<double>(kTargetDelayNs)
+                    / static_cast<double>(std::max<int64_t>(m_srtt, 1)),
+                kMinGrowth, 0.05)
+            : 0.05;
         m_rate *= fast || underLoss ? 1.25
             : m_lossLimited         ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
                                     : 1 + step;

@@ -137,9 +137,10 @@
 //   delay it was found at: that queue is ours, and the delay paces again.
 // - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
-//   half the target, and is free again past kFreeRate. On a long path the 5% step is
-//   kTargetDelayNs over the smoothed round trip (at least kMinGrowth): a step above the path's
-//   rate is heard of a round trip later, and builds no more than the target of queue meanwhile.
+//   half the target, and is free again past kFreeRate. On a long path whose jitter is at most
+//   kTargetDelayNs the 5% step is kTargetDelayNs over the smoothed round trip (at least
+//   kMinGrowth): a step above the path's rate is heard of a round trip later, and builds no
+//   more than the target of queue meanwhile.
 // - Only answers move the rate. A request that is never answered neither holds the sending
 //   back nor counts as lost: silent hosts are the common case of a sweep.
 // - From the send time of the last answer with a small delay before congestion, until the send
