@@ -399,7 +399,14 @@ double Pacer::Floor() const
     // answer is late, and where jitter fools the delay a cut would follow a cut down to
     // nothing), and a path whose rate dropped is followed within a few slots.
     const double share = m_freeShare > 0 ? m_freeShare : 1;
-    const double most = *std::max_element(m_slotRates.begin(), m_slotRates.end());
+    double most = *std::max_element(m_slotRates.begin(), m_slotRates.end());
+    // Before the first slot is whole (on a long path it takes two round trips), the part of it
+    // that passed counts: a cut there would otherwise have no floor but kMinRate, and the first
+    // burst's losses, asked again at that rate, come back as answers that do not pace.
+    const int64_t partNs = m_lastAnswerNs - m_slotStartNs;
+    if (m_slotNext == 0 && m_slotStartNs != 0 && partNs >= kPartSlotNs
+        && m_slotAnswers >= kWindowAnswers)
+        most = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(partNs);
     return std::max(kMinRate, 0.5 * most / share);
 }
 

@@ -68,7 +68,8 @@
 //   delivered, times 0.8, or times 0.5 when the delay is above four targets (out of the ramp:
 //   to what it delivered, since the ramp's own bound may be far below it), never below the
 //   floor: half of the most answers a second of the last four slots (at least 50 ms or two
-//   smoothed round trips each), over the free path's share, and at least kMinRate. So the
+//   smoothed round trips each; before the first is whole, the part of it that passed, if at least
+//   kPartSlotNs), over the free path's share, and at least kMinRate. So the
 //   floor follows what the path delivered: behind another flow's standing queue, or where
 //   jitter fools the delay, cuts do not follow each other down to nothing, and a path whose
 //   rate dropped is followed within a few slots. Where such a cut ends the ramp and the path
@@ -302,6 +303,8 @@ private:
     bool FirstWindowDone() const;
     double FirstWindow(int64_t now) const; // requests that may be out in all
     double Floor() const;
+    // The least of a first slot that counts for the floor before it is whole.
+    static constexpr int64_t kPartSlotNs = 10'000'000;
     // Requests/s the path carried for us in the last whole slot, the re-asks' answers too (0:
     // no slot yet).
     double Carried() const;

@@ -791,6 +791,27 @@ TEST(PacerTest, TheFirstBurstOfALongPathIsAskedAgainBeforeTheDeadline)
     }
 }
 
+// A machine that lets answers through in bunches (a busy one, or a software wire it runs late)
+// gives the first answers of each bunch a delay that reads as a queue, and on a 40 ms path the
+// ramp is cut before its first slot of what was delivered (two round trips) is whole. The floor
+// then still follows what the part of the slot that passed delivered, instead of kMinRate (the
+// cut went to 1,500/s: the first answers are of the first window's sending).
+TEST(PacerTest, ACutBeforeTheFirstSlotIsWholeKeepsHalfOfWhatWasDelivered)
+{
+    for (const double rate : { 14'000.0, 30'000.0, 48'000.0 }) {
+        const std::string name
+            = "40 ms, a wire of " + std::to_string(static_cast<int>(rate)) + "/s, read every 5 ms";
+        SCOPED_TRACE(name);
+        Path p = Real("bunched", rate, 1024, 40 * kMs, 0, 1, 16384);
+        p.readEveryNs = 5 * kMs;
+        p.askLostAgain = true;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        EXPECT_EQ(run.unanswered, 0u);
+        EXPECT_GE(run.minRateSeen, 3'000) << "rate at the end " << run.rateAtEnd;
+    }
+}
+
 // The round trips a sweep reports are the hosts', not those of a queue our own sending built on
 // the path: on a long path the ramp and each step of growth are heard of a round trip late, and
 // what they queued meanwhile stands in the answers behind it. Such an answer's row is asked once
