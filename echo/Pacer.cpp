@@ -804,8 +804,10 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
     // The delay warns on this path: growth may be quick again, unless loss without delay has
     // paced it (a policer or a host's reply budget drops before any queue builds, and a delay
     // of the machine's own noise there would let the rate grow by a quarter a millisecond, to
-    // many times what the policer passes, before its loss is judged).
-    m_lossLimited = m_lossPaced;
+    // many times what the policer passes, before its loss is judged). A probe lost before the
+    // delay ever warned is such a loss too, once a group says most hosts answer (a policer that
+    // drops the probes first cuts before any group could).
+    m_lossLimited = m_lossPaced || (m_probeLossPaced && m_lossLimited && Dense());
 }
 
 void Pacer::OpenSuspect(int64_t from)
@@ -857,11 +859,19 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
         // far above what the slots measured: no quick growth to that.
         if (m_competing)
             m_lossPoint = 2 * Floor();
+        // (The last answers' rate reads low where they come bunched, as from a reply budget
+        // every 20 ms; the last slot's is the longer measure.)
+        const double carried = std::max(delivered, Carried());
         if (delivered > 0 && sending > 1.1 * delivered) {
             // Sent above what came through: the path carries what was delivered (BBR's model).
-            // A queue too short to show delay is no queue to drain: just under that rate.
-            m_rate = std::max(m_rate, 0.9 * delivered);
+            // A queue too short to show delay is no queue to drain: just under that rate (never
+            // above what was sent).
+            m_rate = std::max(m_rate, 0.9 * std::min(carried, sending));
             m_ceiling = 0;
+        } else if (m_lossPaced && Dense() && sending > 0 && sending <= carried) {
+            // Loss paces the path already, and the sending was under what it carried: a loss of
+            // a few in a hundred by chance, as a lost probe there; held just under the sending.
+            m_rate = std::max(m_rate, kProbeLossCut * sending);
         }
     }
     m_phase = Phase::Control;
@@ -1062,6 +1072,7 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
     } else if (!delayPaces && sentNs >= m_decreasedNs) {
         // (After the delay warned, this cut says nothing of what the path carries: only the
         // loss rule's cuts set a ceiling.)
+        m_probeLossPaced = m_probeLossPaced || !m_delayWarned;
         Decrease(now, 5 * TargetDelayNs(), !m_delayWarned);
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;

@@ -99,18 +99,22 @@
 //   range holds fewer hosts there): that share is the free one from then on, and the rate before
 //   the cut comes back. Groups taken as free are judged again when the free share rises (the first
 //   ones left before anything was known of the path). A loss cut whose sending was above what was
-//   delivered goes to 0.9 of what was delivered (a queue too short to show delay has nothing to
-//   drain; BBR's model: the path carries what it delivered); otherwise the rate grows quickly back
+//   delivered goes to 0.9 of what was delivered (by the last answers or the last slot, whichever
+//   is higher, and no higher than the sending: a queue too short to show delay has nothing to
+//   drain; BBR's model: the path carries what it delivered); where loss paces the path already
+//   (and most hosts answer) and the sending was under what it carried, to kProbeLossCut of the
+//   sending (a loss of a few in a hundred by chance); otherwise the rate grows quickly back
 //   to 0.8 of what the path carried when it was cut. Above that, it grows at most once per
 //   LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the cut and
 //   by 2.5% later, and only once requests sent since it last grew were judged free (then by the
 //   steps the time allowed, at most nine; near what was delivered at the cut, by one): it is held
 //   under the rate where loss began, and a path that widens is still followed. Once the loss rule
 //   has cut the rate, a delay decrease does not make growth quick again (a policer's path shows the
-//   machine's own noise as delay now and then). Where loss paces the path, requests not yet judged
-//   (the last of a run) are suspect (not on a sparse range, below). A request counts as judged
-//   only once its group is (Undecided until then, while answers come), so that the engine does not
-//   give up on a loss before the group that shows it is judged.
+//   machine's own noise as delay now and then), nor once a probe lost before the delay ever warned
+//   did, where a group says most hosts answer (a policer drops the probes first). Where loss paces
+//   the path, requests not yet judged (the last of a run) are suspect (not on a sparse range,
+//   below). A request counts as judged only once its group is (Undecided until then, while answers
+//   come), so that the engine does not give up on a loss before the group that shows it is judged.
 //   Answers read late are not lost: an answer that came before one already read (its socket was
 //   read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
 //   that much longer before it judges a bucket, and where the missing answers of a group a loss
@@ -550,6 +554,7 @@ private:
     bool m_lossPaced
         = false; // the loss rule cut the rate (and no proof said the loss was not ours)
     bool m_delayWarned = false; // the delay caused a decrease in this run
+    bool m_probeLossPaced = false; // a lost probe cut the rate before the delay ever warned
     int64_t m_lastProbeNs = 0;
     uint64_t m_probesAnswered = 0;
     uint64_t m_probesLost = 0;
