@@ -210,6 +210,14 @@ bool EchoEngine::Impl::Match(
     // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
     // believed: the time of reading is later than the truth, never earlier.
     const int64_t sentNs = table.SentNs(index, now);
+    if (now < sentNs) {
+        // Read before the request now out left (its row was asked again meanwhile, and the
+        // sender stamped it after this read): the reply of an earlier ask, whose send time is
+        // gone. Its round trip is unknown, and read as none it passed any timeout: the row
+        // waits for the reply to the request out.
+        EngineCounters::Add(counters.matched);
+        return true;
+    }
     const int64_t at = arrivalNs > sentNs && arrivalNs <= now ? arrivalNs : std::max(sentNs, now);
     const int64_t elapsed = at - sentNs;
     EngineCounters::Add(counters.matched);
