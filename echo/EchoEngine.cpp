@@ -111,6 +111,22 @@ void EchoEngine::Impl::Complete(uint32_t index, bool replied, uint32_t status, i
     uint32_t from, const base::Address6* from6)
 {
     Slot& slot = SlotAt(index);
+    bool wasHeld = false;
+    base::Address6 heldFrom6 {};
+    if (const auto h = held.find(index); h != held.end()) {
+        // Asked once more for its round trip: the smaller of its two answers is the host's (no
+        // queue of ours adds to it). A second request lost or late leaves the first answer.
+        if (!replied || status != IP_SUCCESS || h->second.elapsedNs <= elapsedNs) {
+            replied = true;
+            status = IP_SUCCESS;
+            elapsedNs = h->second.elapsedNs;
+            from = h->second.from;
+            heldFrom6 = h->second.from6;
+            from6 = &heldFrom6;
+        }
+        held.erase(h);
+        wasHeld = true;
+    }
     if (slot.source == kProbeSource) {
         // A probe answered by an error says nothing of the path: it only ended.
         if (replied && status == IP_SUCCESS)
@@ -118,7 +134,7 @@ void EchoEngine::Impl::Complete(uint32_t index, bool replied, uint32_t status, i
         else
             pacer.OnProbeEnded();
     } else {
-        if (replied && status == IP_SUCCESS)
+        if (replied && status == IP_SUCCESS && !wasHeld)
             recovery.Answered(slot);
         EchoOutcome outcome;
         outcome.cookie = slot.cookie;
@@ -194,6 +210,14 @@ bool EchoEngine::Impl::Match(
     // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
     // believed: the time of reading is later than the truth, never earlier.
     const int64_t sentNs = table.SentNs(index, now);
+    if (now < sentNs) {
+        // Read before the request now out left (its row was asked again meanwhile, and the
+        // sender stamped it after this read): the reply of an earlier ask, whose send time is
+        // gone. Its round trip is unknown, and read as none it passed any timeout: the row
+        // waits for the reply to the request out.
+        EngineCounters::Add(counters.matched);
+        return true;
+    }
     const int64_t at = arrivalNs > sentNs && arrivalNs <= now ? arrivalNs : std::max(sentNs, now);
     // No reply comes back in no time. A sender thread stamps the send once sendmmsg returned,
     // which on loopback can be after the reply arrived and after `now` was taken: the difference
@@ -223,8 +247,60 @@ bool EchoEngine::Impl::Match(
         Complete(index, false, IP_REQ_TIMED_OUT, 0, 0);
         return true;
     }
+    const auto h = held.find(index);
+    const bool first = slot.source != kProbeSource && slot.recovered == 0 && slot.resends == 0;
+    const bool again = h != held.end() && h->second.asks < kRoundTripAsks;
+    if (parsed.status == IP_SUCCESS && (first || again) && pacer.AskAgainForRoundTrip(elapsed)) {
+        // Its round trip carries a queue of ours: asked once more at the learned rate (once
+        // more again where that answer met a queue too), and no loss re-ask after that (the row
+        // has its answer). The smallest round trip stands.
+        if (first) {
+            held[index] = HeldAnswer { elapsed, parsed.from, parsed.from6, 1 };
+        } else {
+            const uint32_t asks = h->second.asks + 1;
+            if (elapsed < h->second.elapsedNs)
+                h->second = HeldAnswer { elapsed, parsed.from, parsed.from6, asks };
+            h->second.asks = asks;
+        }
+        slot.recovered = Recovery::kMaxAsks;
+        slot.state = kResend;
+        slot.rearm = true;
+        heldOrder.push_back(table.Ref(index));
+        SendAgain(table.Ref(index));
+        return true;
+    }
     Complete(index, true, parsed.status, elapsed, parsed.from, &parsed.from6);
     return true;
+}
+
+void EchoEngine::Impl::EndHeld(int64_t now)
+{
+    while (!heldOrder.empty()) {
+        const SlotRef ref = heldOrder.front();
+        if (!Live(ref) || held.find(ref.slot) == held.end()) {
+            heldOrder.pop_front();
+            continue;
+        }
+        const Slot& slot = SlotAt(ref.slot);
+        if (slot.rearm || slot.state != kOut
+            || table.SentNs(ref.slot, now) + pacer.StaleAfterNs() > now)
+            return;
+        heldOrder.pop_front();
+        Complete(ref.slot, false, IP_REQ_TIMED_OUT, 0, 0);
+    }
+}
+
+int64_t EchoEngine::Impl::UntilHeldDueNs(int64_t now) const
+{
+    for (const SlotRef ref : heldOrder) {
+        if (!table.Live(ref) || held.find(ref.slot) == held.end())
+            continue;
+        const Slot& slot = table.At(ref.slot);
+        if (slot.rearm || slot.state != kOut)
+            return -1; // not sent again yet: its send wakes the loop
+        return std::max<int64_t>(0, table.SentNs(ref.slot, now) + pacer.StaleAfterNs() - now);
+    }
+    return -1;
 }
 
 // Reads the socket's receive queue empty, then looks at its drop counter.
@@ -333,6 +409,7 @@ int64_t EchoEngine::Impl::WaitNs(Round round, bool anyBlocked, bool noBuffers)
     if (round == Round::Paced && !anyBlocked)
         earliest(std::max<int64_t>(0, pacer.NextSendNs(now) - now));
     earliest(recovery.UntilNextLookNs(now));
+    earliest(UntilHeldDueNs(now));
     if (noBuffers && (wait < 0 || wait > 1'000'000))
         wait = 1'000'000;
     return wait;
@@ -383,6 +460,7 @@ void EchoEngine::Impl::Loop()
         const int64_t turn = icmp::NowNs();
         recovery.Expire(turn, *this);
         recovery.LookAtStale(turn, *this);
+        EndHeld(turn);
         const Round round = SendRound();
         sources.Deliver();
         sources.Retire();
@@ -394,6 +472,8 @@ void EchoEngine::Impl::Loop()
             frameRoutes.Forget();
             answered.clear();
             answered6.clear();
+            held.clear();
+            heldOrder.clear();
             pacer.Restart();
             runSent = 0;
             for (Sock& sock : socks)

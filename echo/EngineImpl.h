@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/epoll.h>
@@ -97,6 +98,19 @@ struct EchoEngine::Impl final : RecoveryActions {
     Address6Book book; // IPv6: each slot's address
     std::vector<PendingSend> pendingSends; // one per socket
     std::unique_ptr<icmp::ReceiveBatch> receive = std::make_unique<icmp::ReceiveBatch>();
+    // Rows answered through a queue of ours (Pacer::AskAgainForRoundTrip), asked once more (and
+    // at most kRoundTripAsks times, where an answer met the queue again): the smallest answer,
+    // kept until the next (the smaller round trip is the row's) or until that one is
+    // StaleAfterNs late (then the kept one stands).
+    struct HeldAnswer {
+        int64_t elapsedNs;
+        uint32_t from;
+        base::Address6 from6;
+        uint32_t asks; // requests sent again for it
+    };
+    static constexpr uint32_t kRoundTripAsks = 2;
+    std::unordered_map<uint32_t, HeldAnswer> held;
+    std::deque<SlotRef> heldOrder; // the rows held, in the order they were asked again
 
     // Sender threads (none: the loop sends itself). Raw: each has a send-only socket of its own
     // (opened with the first socket, before any capability was dropped); ping: a job goes to
@@ -145,6 +159,10 @@ struct EchoEngine::Impl final : RecoveryActions {
     void EndCancelled();
     void NoteDrops(uint32_t sockIndex, uint32_t counter, uint32_t read, int64_t now);
     bool Match(uint32_t sockIndex, const packet::Parsed& parsed, int64_t arrivalNs, int64_t now);
+    // Ends the held rows whose request sent again is out StaleAfterNs (the kept answer stands).
+    void EndHeld(int64_t now);
+    // Nanoseconds until EndHeld has a row to end (-1: none sent again yet).
+    int64_t UntilHeldDueNs(int64_t now) const;
     void DrainReceive(uint32_t sockIndex);
     void DrainErrors(uint32_t sockIndex);
     void SetWantWrite(uint32_t sockIndex, bool want);

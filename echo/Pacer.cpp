@@ -83,14 +83,23 @@ void Pacer::Refill(int64_t now)
 
 namespace {
 
-// Requests that may be out before the first answer, `elapsed` after the first left.
-double FirstWindow(int64_t elapsed)
+// Doublings of the first window `elapsed` after the first request left, the first answer
+// having come `answered` after it (INT64_MAX: none yet).
+double FirstDoublings(int64_t elapsed, int64_t answered)
 {
-    return static_cast<double>(Pacer::kFirstWindow)
-        * std::exp2(std::min(40.0, static_cast<double>(elapsed) / Pacer::kFirstWindowNs));
+    const int64_t silent = std::min(elapsed, answered);
+    return static_cast<double>(silent) / Pacer::kFirstWindowNs
+        + static_cast<double>(elapsed - silent) / Pacer::kAnsweredWindowNs;
 }
 
 } // namespace
+
+double Pacer::FirstWindow(int64_t now) const
+{
+    const int64_t answered = m_firstAnswerNs == INT64_MIN ? INT64_MAX : m_firstAnswerNs - m_startNs;
+    return static_cast<double>(kFirstWindow)
+        * std::exp2(std::min(40.0, FirstDoublings(now - m_startNs, answered)));
+}
 
 uint64_t Pacer::Allowance(int64_t now)
 {
@@ -98,8 +107,10 @@ uint64_t Pacer::Allowance(int64_t now)
     uint64_t allowed = kUnlimited;
     if (Limit(now) != 0)
         allowed = m_tokens >= 1 ? static_cast<uint64_t>(m_tokens) : 0;
+    if (Draining(now))
+        allowed = 0;
     if (!FirstWindowDone()) {
-        const double window = FirstWindow(now - m_startNs);
+        const double window = FirstWindow(now);
         if (window < 1e15) {
             const auto cap = static_cast<uint64_t>(window);
             allowed = std::min(allowed, cap > m_sentOrder ? cap - m_sentOrder : 0);
@@ -132,10 +143,18 @@ int64_t Pacer::NextSendNs(int64_t now)
     int64_t at = now;
     if (rate != 0 && m_tokens < 1)
         at = now + static_cast<int64_t>(std::ceil((1 - m_tokens) / rate * 1e9));
-    if (!FirstWindowDone() && FirstWindow(now - m_startNs) < static_cast<double>(m_sentOrder + 1)) {
+    if (Draining(now))
+        at = std::max(at, m_drainUntilNs); // (or sooner: an answer may end the drain)
+    if (!FirstWindowDone() && FirstWindow(now) < static_cast<double>(m_sentOrder + 1)) {
         // When the first window has grown by one more request.
         const double need = std::log2(static_cast<double>(m_sentOrder + 1) / kFirstWindow);
-        at = std::max(at, m_startNs + static_cast<int64_t>(std::ceil(need * kFirstWindowNs)));
+        const int64_t answered
+            = m_firstAnswerNs == INT64_MIN ? INT64_MAX : m_firstAnswerNs - m_startNs;
+        const double silent = static_cast<double>(answered) / kFirstWindowNs;
+        const double after = need <= silent
+            ? need * kFirstWindowNs
+            : static_cast<double>(answered) + (need - silent) * kAnsweredWindowNs;
+        at = std::max(at, m_startNs + static_cast<int64_t>(std::ceil(after)));
     }
     return at;
 }
@@ -197,6 +216,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
         // The first answer: the ramp goes on from what was sent so far, a round trip at a time
         // (blind, it may have grown past kFreeRate: only the first window held it).
         m_phase = Phase::Ramp;
+        m_firstAnswerNs = now;
         m_rampRate = std::max(kStartRate,
             static_cast<double>(m_sentOrder) * 1e9 / static_cast<double>(now - m_startNs));
     }
@@ -307,6 +327,20 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
         CloseWindow(now);
 }
 
+bool Pacer::AskAgainForRoundTrip(int64_t rttNs)
+{
+    // Where round trips jitter, one answer's says little of a queue (and ping's own strays as
+    // far); behind another flow's standing queue, every answer waits in a queue not ours.
+    if (BaseRttNs() == INT64_MAX || m_competing || Spread() > kTargetDelayNs)
+        return false;
+    if (rttNs - BaseRttNs() <= std::max(TargetDelayNs(), kRoundTripSlackNs))
+        return false;
+    if (m_roundTripAsks >= m_delayCount / kRoundTripAskShare + kRoundTripAskFloor)
+        return false;
+    ++m_roundTripAsks;
+    return true;
+}
+
 int64_t Pacer::TargetDelayNs() const
 {
     return std::max(kTargetDelayNs, 4 * Spread());
@@ -408,7 +442,14 @@ double Pacer::Floor() const
     // answer is late, and where jitter fools the delay a cut would follow a cut down to
     // nothing), and a path whose rate dropped is followed within a few slots.
     const double share = m_freeShare > 0 ? m_freeShare : 1;
-    const double most = *std::max_element(m_slotRates.begin(), m_slotRates.end());
+    double most = *std::max_element(m_slotRates.begin(), m_slotRates.end());
+    // Before the first slot is whole (on a long path it takes two round trips), the part of it
+    // that passed counts: a cut there would otherwise have no floor but kMinRate, and the first
+    // burst's losses, asked again at that rate, come back as answers that do not pace.
+    const int64_t partNs = m_lastAnswerNs - m_slotStartNs;
+    if (m_slotNext == 0 && m_slotStartNs != 0 && partNs >= kPartSlotNs
+        && m_slotAnswers >= kWindowAnswers)
+        most = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(partNs);
     return std::max(kMinRate, 0.5 * most / share);
 }
 
@@ -428,6 +469,21 @@ bool Pacer::FirstWindowDone() const
     // rate says little of the path: a path that drops two requests in three and a range where
     // one host in three answers look alike.
     return m_freeGroups > 0 || m_phase == Phase::Control;
+}
+
+bool Pacer::Draining(int64_t now)
+{
+    if (m_drainUntilNs == 0)
+        return false;
+    // Out: sent and not yet answered, past the newest request answered (silent hosts' requests
+    // among them: they cross the path too).
+    const uint64_t answered = m_maxAnsweredOrder == UINT64_MAX ? 0 : m_maxAnsweredOrder + 1;
+    const uint64_t out = m_sentOrder > answered ? m_sentOrder - answered : 0;
+    if (now >= m_drainUntilNs || static_cast<double>(out) <= m_drainOut) {
+        m_drainUntilNs = 0;
+        return false;
+    }
+    return true;
 }
 
 bool Pacer::QueueStands() const
@@ -728,7 +784,17 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
 {
     if (!m_checkDecrease)
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
+    const bool rampEnds = m_phase == Phase::Ramp && Spread() <= kTargetDelayNs;
+    const double delivered = DeliveryRate();
     Decrease(now, standing);
+    if (rampEnds && delivered > 0 && BaseRttNs() != INT64_MAX) {
+        // The ramp ends on a queue of ours, where the path hardly jitters: what left in its
+        // last round trip above the path's rate still stands in that queue, and every answer
+        // behind it carries it. Drained as BBR drains it: no more out than the path holds (what
+        // it delivered over a base round trip) until the queue is gone.
+        m_drainUntilNs = now + kDrainRounds * m_srtt;
+        m_drainOut = delivered * static_cast<double>(BaseRttNs()) / 1e9;
+    }
     m_checkDecrease = true;
     m_decreaseDelay = standing;
     // A queue of ours drains at what the cut left free of the hop's rate: a fifth of it after a
@@ -738,8 +804,10 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
     // The delay warns on this path: growth may be quick again, unless loss without delay has
     // paced it (a policer or a host's reply budget drops before any queue builds, and a delay
     // of the machine's own noise there would let the rate grow by a quarter a millisecond, to
-    // many times what the policer passes, before its loss is judged).
-    m_lossLimited = m_lossPaced;
+    // many times what the policer passes, before its loss is judged). A probe lost before the
+    // delay ever warned is such a loss too, once a group says most hosts answer (a policer that
+    // drops the probes first cuts before any group could).
+    m_lossLimited = m_lossPaced || (m_probeLossPaced && m_lossLimited && Dense());
 }
 
 void Pacer::OpenSuspect(int64_t from)
@@ -791,11 +859,19 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
         // far above what the slots measured: no quick growth to that.
         if (m_competing)
             m_lossPoint = 2 * Floor();
+        // (The last answers' rate reads low where they come bunched, as from a reply budget
+        // every 20 ms; the last slot's is the longer measure.)
+        const double carried = std::max(delivered, Carried());
         if (delivered > 0 && sending > 1.1 * delivered) {
             // Sent above what came through: the path carries what was delivered (BBR's model).
-            // A queue too short to show delay is no queue to drain: just under that rate.
-            m_rate = std::max(m_rate, 0.9 * delivered);
+            // A queue too short to show delay is no queue to drain: just under that rate (never
+            // above what was sent).
+            m_rate = std::max(m_rate, 0.9 * std::min(carried, sending));
             m_ceiling = 0;
+        } else if (m_lossPaced && Dense() && sending > 0 && sending <= carried) {
+            // Loss paces the path already, and the sending was under what it carried: a loss of
+            // a few in a hundred by chance, as a lost probe there; held just under the sending.
+            m_rate = std::max(m_rate, kProbeLossCut * sending);
         }
     }
     m_phase = Phase::Control;
@@ -860,9 +936,19 @@ void Pacer::Grow(int64_t now)
             ? std::min(9.0, static_cast<double>(now - m_lossGrowNs) / static_cast<double>(heard))
             : 1.0;
         m_lossGrowNs = now;
+        // On a long path that hardly jitters a step above the path's rate is heard of a round
+        // trip later, and the queue it built meanwhile stands in every answer until the cut
+        // drains it: a step builds no more than kTargetDelayNs of it in that round trip (at least
+        // kMinGrowth a step). (Where the round trips jitter more, they are not held to the target
+        // anyway, and a cut that jitter caused is made up for sooner.)
+        const double step = Spread() <= kTargetDelayNs
+            ? std::clamp(static_cast<double>(kTargetDelayNs)
+                    / static_cast<double>(std::max<int64_t>(m_srtt, 1)),
+                kMinGrowth, 0.05)
+            : 0.05;
         m_rate *= fast || underLoss ? 1.25
             : m_lossLimited         ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
-                                    : 1.05;
+                                    : 1 + step;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
     }
@@ -986,6 +1072,7 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
     } else if (!delayPaces && sentNs >= m_decreasedNs) {
         // (After the delay warned, this cut says nothing of what the path carries: only the
         // loss rule's cuts set a ceiling.)
+        m_probeLossPaced = m_probeLossPaced || !m_delayWarned;
         Decrease(now, 5 * TargetDelayNs(), !m_delayWarned);
         m_checkDecrease = false; // a loss, not a delay: nothing to prove
         m_lossLimited = true;

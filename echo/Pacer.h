@@ -29,10 +29,13 @@
 // - A run starts at kStartRate requests/s and doubles the rate every kRampNs while nothing
 //   says the path is full; past kFreeRate nothing limits the sending but the local socket
 //   (a fast path sees no slow-down; a silent range, which answers nothing, ramps up the same
-//   way in a few milliseconds). Until the first answer, at most kFirstWindow requests are out,
-//   a window that doubles every kFirstWindowNs: on a path of 40 ms the first answers come back
-//   before a large burst left, so that no answer's round trip carries a queue of our own, while
-//   a silent range is still sent whole within a few hundred milliseconds. Once answers come, the
+//   way in a few milliseconds). Until the first group is judged, at most kFirstWindow requests
+//   are out, a window that doubles every kFirstWindowNs until the first answer and every
+//   kAnsweredWindowNs from then on: on a path of 40 ms the first answers come back after a few
+//   hundred requests, not the thousands a delay line of a limited rate (a software wire) would
+//   drop, so that few answers' round trips carry a queue of our own and the loss of the blind
+//   burst is small, while a silent range is still sent whole within a few hundred milliseconds.
+//   Once answers come, the
 //   ramp doubles once per base round trip (at least kRampNs), as a congestion controller's
 //   start does: a round trip passes before the path can say it is full. Where the path
 //   delivered little (kStartupGain times it under a quarter of kFreeRate), and the jitter is
@@ -43,6 +46,13 @@
 //   did outgrow it: the rate is then what was delivered, as after a decrease. On a near-zero
 //   round trip the answers come back within microseconds, so this bound grows as fast as the
 //   path answers.
+// - Round trips stay true: where the path hardly jitters (at most kTargetDelayNs) and no
+//   other flow's queue stands, an answer more than the target (and kRoundTripSlackNs) above the
+//   base met a queue of ours: AskAgainForRoundTrip tells the engine to ask that row once more
+//   at the learned rate, and the row reports the smaller round trip (a host's own is its least,
+//   as ping's minimum, and never too low). At most one answer in kRoundTripAskShare, and
+//   kRoundTripAskFloor more, is asked again, so that a delay not ours (a path whose round trip
+//   grew, before the rules below find it) costs few requests.
 // - The base round trip is the smallest of a recent window (kBaseWindowNs, kept as two halves),
 //   not of the whole run, so that a path whose round trip changes is measured anew.
 // - The signal is a standing queue, which jitter does not build: answers are taken in windows
@@ -59,10 +69,14 @@
 //   to what the path delivered, times 0.8, or times 0.5 when the delay is above four targets (out
 //   of the ramp: to what it delivered, since the ramp's own bound may be far below it), never below
 //   the floor: half of the most answers a second of the last four slots (at least 50 ms or two
-//   smoothed round trips each), over the free path's share, and at least kMinRate. So the
+//   smoothed round trips each; before the first is whole, the part of it that passed, if at least
+//   kPartSlotNs), over the free path's share, and at least kMinRate. So the
 //   floor follows what the path delivered: behind another flow's standing queue, or where
 //   jitter fools the delay, cuts do not follow each other down to nothing, and a path whose
-//   rate dropped is followed within a few slots.
+//   rate dropped is followed within a few slots. Where such a cut ends the ramp and the path
+//   hardly jitters (at most kTargetDelayNs), the queue the ramp left is drained as BBR drains it:
+//   nothing leaves while more than what the path delivered over a base round trip is out, for at
+//   most kDrainRounds smoothed round trips (every answer behind that queue would carry it).
 // - Loss without delay (a policer, a host's reply budget, a queue of a few frames): answers
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
@@ -85,18 +99,22 @@
 //   range holds fewer hosts there): that share is the free one from then on, and the rate before
 //   the cut comes back. Groups taken as free are judged again when the free share rises (the first
 //   ones left before anything was known of the path). A loss cut whose sending was above what was
-//   delivered goes to 0.9 of what was delivered (a queue too short to show delay has nothing to
-//   drain; BBR's model: the path carries what it delivered); otherwise the rate grows quickly back
+//   delivered goes to 0.9 of what was delivered (by the last answers or the last slot, whichever
+//   is higher, and no higher than the sending: a queue too short to show delay has nothing to
+//   drain; BBR's model: the path carries what it delivered); where loss paces the path already
+//   (and most hosts answer) and the sending was under what it carried, to kProbeLossCut of the
+//   sending (a loss of a few in a hundred by chance); otherwise the rate grows quickly back
 //   to 0.8 of what the path carried when it was cut. Above that, it grows at most once per
 //   LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the cut and
 //   by 2.5% later, and only once requests sent since it last grew were judged free (then by the
 //   steps the time allowed, at most nine; near what was delivered at the cut, by one): it is held
 //   under the rate where loss began, and a path that widens is still followed. Once the loss rule
 //   has cut the rate, a delay decrease does not make growth quick again (a policer's path shows the
-//   machine's own noise as delay now and then). Where loss paces the path, requests not yet judged
-//   (the last of a run) are suspect (not on a sparse range, below). A request counts as judged
-//   only once its group is (Undecided until then, while answers come), so that the engine does not
-//   give up on a loss before the group that shows it is judged.
+//   machine's own noise as delay now and then), nor once a probe lost before the delay ever warned
+//   did, where a group says most hosts answer (a policer drops the probes first). Where loss paces
+//   the path, requests not yet judged (the last of a run) are suspect (not on a sparse range,
+//   below). A request counts as judged only once its group is (Undecided until then, while answers
+//   come), so that the engine does not give up on a loss before the group that shows it is judged.
 //   Answers read late are not lost: an answer that came before one already read (its socket was
 //   read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
 //   that much longer before it judges a bucket, and where the missing answers of a group a loss
@@ -133,7 +151,10 @@
 //   delay it was found at: that queue is ours, and the delay paces again.
 // - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
-//   half the target, and is free again past kFreeRate.
+//   half the target, and is free again past kFreeRate. On a long path whose jitter is at most
+//   kTargetDelayNs the 5% step is kTargetDelayNs over the smoothed round trip (at least
+//   kMinGrowth): a step above the path's rate is heard of a round trip later, and builds no
+//   more than the target of queue meanwhile.
 // - Only answers move the rate. A request that is never answered neither holds the sending
 //   back nor counts as lost: silent hosts are the common case of a sweep.
 // - From the send time of the last answer with a small delay before congestion, until the send
@@ -196,8 +217,14 @@ public:
     static constexpr int64_t kTargetDelayNs = 1'000'000;
     static constexpr int64_t kMinIntervalNs = 1'000'000;
     static constexpr uint64_t kFirstWindow = 16;
-    static constexpr int64_t kFirstWindowNs = 4'000'000;
+    static constexpr int64_t kFirstWindowNs = 7'000'000; // before any answer
+    static constexpr int64_t kAnsweredWindowNs = 4'000'000; // once the first answer came
     static constexpr int64_t kBaseWindowNs = 10'000'000'000;
+    static constexpr double kMinGrowth = 0.01; // the least a slow step grows the rate by
+    static constexpr int64_t kDrainRounds = 2; // smoothed round trips a drain takes at most
+    static constexpr uint32_t kRoundTripAskShare = 4;
+    static constexpr uint32_t kRoundTripAskFloor = 1024; // and this many more
+    static constexpr int64_t kRoundTripSlackNs = 2'000'000; // a round trip reported true within
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
@@ -229,6 +256,10 @@ public:
     // path delivered).
     void OnAnswer(
         int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rttNs, bool probe = false);
+
+    // An answer (given to OnAnswer, or of a row asked again for it) whose round trip `rttNs`
+    // carries a queue of ours: true when the engine is to ask that row once more (the rules).
+    bool AskAgainForRoundTrip(int64_t rttNs);
 
     // The request that left as number `sentOrder` (counted by OnSent) was a row asked again.
     // The engine calls it for every re-ask: re-asks go to rows that gave no answer (on a sparse
@@ -294,7 +325,10 @@ private:
     void OpenSuspect(int64_t from);
     void DelayDecrease(int64_t now, int64_t standing);
     bool FirstWindowDone() const;
+    double FirstWindow(int64_t now) const; // requests that may be out in all
     double Floor() const;
+    // The least of a first slot that counts for the floor before it is whole.
+    static constexpr int64_t kPartSlotNs = 10'000'000;
     // Requests/s the path carried for us in the last whole slot, the re-asks' answers too (0:
     // no slot yet).
     double Carried() const;
@@ -305,6 +339,8 @@ private:
     bool StartupGated() const;
     // The last kDelaySamples answers were all above the delay target.
     bool QueueStands() const;
+    // The queue the ramp left is draining: nothing leaves (and it ends once it has drained).
+    bool Draining(int64_t now);
     void RampAnswer(int64_t now);
     void JudgeBuckets(int64_t now);
     void JudgeGroup(int64_t now);
@@ -324,6 +360,7 @@ private:
     Phase m_phase = Phase::Ramp;
     bool m_started = false;
     int64_t m_startNs = 0;
+    int64_t m_firstAnswerNs = INT64_MIN; // when the first answer came
     double m_rate = kStartRate; // Control only
     double m_rampRate = kStartRate; // Ramp only
     double m_maxDelivered = 0; // the most the path delivered during the ramp (requests/s)
@@ -364,7 +401,8 @@ private:
     static constexpr uint32_t kDelaySamples = 3;
     int64_t m_lastDelays[kDelaySamples] {};
     int64_t m_lastDelaySent[kDelaySamples] {};
-    uint32_t m_delayCount = 0;
+    uint32_t m_delayCount = 0; // answers given to OnAnswer
+    uint32_t m_roundTripAsks = 0; // answers asked again for their round trip
 
     struct Window {
         uint32_t count = 0;
@@ -473,6 +511,8 @@ private:
     int64_t m_decreaseDelay = 0;
     int64_t m_checkAtNs = 0; // requests sent from then on tell whether the queue was ours
     double m_rateBefore = 0;
+    int64_t m_drainUntilNs = 0; // the ramp's queue drains until then at most (0: not draining)
+    double m_drainOut = 0; // until no more than this many requests are out
 
     struct Answer {
         int64_t arrivalNs;
@@ -514,6 +554,7 @@ private:
     bool m_lossPaced
         = false; // the loss rule cut the rate (and no proof said the loss was not ours)
     bool m_delayWarned = false; // the delay caused a decrease in this run
+    bool m_probeLossPaced = false; // a lost probe cut the rate before the delay ever warned
     int64_t m_lastProbeNs = 0;
     uint64_t m_probesAnswered = 0;
     uint64_t m_probesLost = 0;

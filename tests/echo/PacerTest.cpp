@@ -65,7 +65,18 @@ struct Path {
     // The hosts' own reply budget (the kernel's icmp_msgs_per_sec): replies/s, refilled every
     // 20 ms and held to a burst of 50; a reply beyond it is not sent. 0: none.
     double budgetRate = 0;
+    // A lost request to an answering host is asked again as the engine asks it: when it is
+    // suspect at its look (or at its deadline, kDeadlineNs after it left), at most three times,
+    // before the new targets; the re-ask crosses the path as any request and its answer is given
+    // to the pacer as delivered (OnAnsweredAgain), never as a round trip.
+    bool askLostAgain = false;
+    // An answer the pacer finds high (AskAgainForRoundTrip) holds its row, which is asked again
+    // before the new targets (at most twice, as the engine does); the row reports the smallest
+    // of its round trips, a lost re-ask leaving the one held.
+    bool askForRoundTrip = false;
 };
+
+constexpr int64_t kDeadlineNs = 2'000'000'000; // the engine's default timeout of a request
 
 struct Outcome {
     int64_t lastSendNs = 0;
@@ -82,11 +93,18 @@ struct Outcome {
     uint32_t droppedOnceKnown = 0;
     uint32_t askedAtDeadline = 0; // suspect only at the end: asked again at the deadline
     double maxRateSeen = 0; // the pacer's rate after the first answers (0: free)
+    double minRateSeen = 0; // and the lowest (0: free throughout)
     double maxRateLate = 0; // and once half the targets were asked
     double minRateLate = 0; // the lowest rate then (0: free)
     // Requests to silent hosts that crossed the path and were suspect when the engine looked at
     // them: each would be asked again for nothing.
     uint32_t silentAskedAgain = 0;
+    int64_t lastAnswerNs = 0; // when the last answer of a target came
+    uint32_t unanswered = 0; // answering hosts that ended without an answer
+    // With askForRoundTrip: rows whose reported round trip is more than 2 ms above the path's,
+    // and the requests sent again for a round trip.
+    uint32_t highRoundTrips = 0;
+    uint32_t roundTripAsks = 0;
 };
 
 // Sends `targets` requests as the pacer allows (a local socket of at most 300,000/s, as on
@@ -101,6 +119,15 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         uint64_t order;
         bool probe = false;
         bool again = false; // the answer of a re-ask
+        uint32_t host = 0;
+        uint32_t rttAsks = 0; // the answer of a row asked again for its round trip, its ask
+    };
+    std::vector<int64_t> heldRtt(path.targets, INT64_MAX); // the smallest round trip held
+    std::deque<std::pair<uint32_t, uint32_t>> rttAgain; // rows to ask for a round trip: host, ask
+    Outcome* result = nullptr; // (set below: the reported round trips are counted there)
+    const auto report = [&](int64_t rttNs) {
+        if (rttNs > path.baseRttNs + 2 * kMs)
+            ++result->highRoundTrips;
     };
     int64_t probeLostAt = -1; // when the engine would find the probe out too long
     int64_t probeLostSent = 0;
@@ -115,7 +142,14 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     const auto later = [&](const Answer& x, const Answer& y) { return readAt(x) > readAt(y); };
     std::priority_queue<Answer, std::vector<Answer>, decltype(later)> answers(later);
     std::vector<int64_t> droppedSent;
+    std::vector<uint32_t> droppedAsks; // with askLostAgain: times each drop was asked before
+    std::deque<uint32_t> askAgain; // re-asks waiting to leave: the asks made before each
+    std::deque<std::pair<int64_t, uint32_t>> deadlines; // not suspect at the look: sent, asks
+    uint32_t answeredHosts = 0;
+    const uint32_t answeringHosts
+        = path.answerEvery == 0 ? 0 : (path.targets + path.answerEvery - 1) / path.answerEvery;
     Outcome run;
+    result = &run;
     double localCredit = 0;
     double bottleneckFreeAt = 0; // ns: when the slow hop has sent everything queued
     double policerTokens = path.policerRate / 100 + 1;
@@ -149,7 +183,13 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     std::vector<int64_t> silentSent; // requests to silent hosts that crossed the path
     size_t silentLooked = 0;
     const auto look = [&](int64_t sent) {
-        if (!pacer.Suspect(sent))
+        if (path.askLostAgain) {
+            const uint32_t asks = droppedAsks[looked - 1];
+            if (pacer.Suspect(sent) && asks < 3)
+                askAgain.push_back(asks + 1);
+            else if (asks < 3)
+                deadlines.emplace_back(sent, asks);
+        } else if (!pacer.Suspect(sent))
             notYet.push_back(sent);
         if (firstAnswerNs >= 0 && sent >= firstAnswerNs + 2 * path.baseRttNs)
             ++run.droppedOnceKnown;
@@ -158,8 +198,16 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         // (A request the loss rule has yet to judge waits for its verdict, as in the engine.)
         while (looked < droppedSent.size()
             && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now
-            && !pacer.Undecided(now, droppedSent[looked]))
-            look(droppedSent[looked++]);
+            && !pacer.Undecided(now, droppedSent[looked])) {
+            ++looked;
+            look(droppedSent[looked - 1]);
+        }
+        while (!deadlines.empty() && deadlines.front().first + kDeadlineNs <= now) {
+            const auto [sent, asks] = deadlines.front();
+            deadlines.pop_front();
+            if (pacer.Suspect(sent))
+                askAgain.push_back(asks + 1);
+        }
         while (silentLooked < silentSent.size()
             && silentSent[silentLooked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now)
             run.silentAskedAgain += pacer.Suspect(silentSent[silentLooked++]) ? 1 : 0;
@@ -180,9 +228,33 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 = path.readEveryNs == 0 || path.readSockets > 1 ? a.arrivalNs : now;
             if (a.again) {
                 pacer.OnAnsweredAgain(seenNs);
+                run.lastAnswerNs = seenNs;
+                if (a.rttAsks == 0) {
+                    ++answeredHosts;
+                    report(seenNs - a.sentNs);
+                    continue;
+                }
+                int64_t& kept = heldRtt[a.host];
+                kept = std::min(kept, seenNs - a.sentNs);
+                if (a.rttAsks < 2 && pacer.AskAgainForRoundTrip(seenNs - a.sentNs))
+                    rttAgain.emplace_back(a.host, a.rttAsks + 1);
+                else
+                    report(kept);
                 continue;
             }
+            if (!a.probe) {
+                ++answeredHosts;
+                run.lastAnswerNs = seenNs;
+            }
             pacer.OnAnswer(seenNs, a.sentNs, a.order, seenNs - a.sentNs, a.probe);
+            if (!a.probe) {
+                if (path.askForRoundTrip && pacer.AskAgainForRoundTrip(seenNs - a.sentNs)) {
+                    heldRtt[a.host] = seenNs - a.sentNs;
+                    rttAgain.emplace_back(a.host, 1);
+                } else {
+                    report(seenNs - a.sentNs);
+                }
+            }
             if (a.probe)
                 pacer.OnProbeAnswered(a.sentNs);
             if (!anyAnswer)
@@ -193,8 +265,10 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             pacer.OnProbeLost(now, probeLostSent);
             probeLostAt = -1;
         }
-        if (next == path.targets) {
-            if (answers.empty())
+        if (next == path.targets && askAgain.empty() && rttAgain.empty()) {
+            const bool waiting
+                = path.askLostAgain && (looked < droppedSent.size() || !deadlines.empty());
+            if (answers.empty() && !waiting)
                 break;
             continue;
         }
@@ -203,7 +277,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         localCredit = std::min(localCredit + kLocalRate * kStepNs / 1e9, 64.0);
         const uint64_t allowed = pacer.Allowance(now);
         uint64_t count = std::min<uint64_t>(allowed, static_cast<uint64_t>(localCredit));
-        count = std::min<uint64_t>(count, path.targets - next);
+        count = std::min<uint64_t>(count, path.targets - next + askAgain.size() + rttAgain.size());
         // A timing probe goes first, through the same hop, to a host that answered.
         const bool probe = count > 0 && anyAnswer && pacer.WantProbe(now);
         if (probe) {
@@ -213,6 +287,29 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         for (uint64_t i = 0; i < count + (probe ? 1 : 0); ++i) {
             const bool isProbe = probe && i == count;
             const uint64_t order = pacer.SentOrder() + i;
+            // A lost row asked again goes before the new targets.
+            uint32_t lostAsks = 0;
+            if (!isProbe && !askAgain.empty()) {
+                lostAsks = askAgain.front();
+                askAgain.pop_front();
+                pacer.OnAskedAgain(order);
+            }
+            std::pair<uint32_t, uint32_t> rttAsk { 0, 0 };
+            if (!isProbe && lostAsks == 0 && !rttAgain.empty()) {
+                rttAsk = rttAgain.front();
+                rttAgain.pop_front();
+                pacer.OnAskedAgain(order);
+                ++run.roundTripAsks;
+            }
+            const bool reaskLost = lostAsks > 0 || rttAsk.second > 0;
+            const auto drop = [&] {
+                if (rttAsk.second > 0) {
+                    report(heldRtt[rttAsk.first]); // the held answer stands
+                    return;
+                }
+                droppedSent.push_back(now);
+                droppedAsks.push_back(lostAsks);
+            };
             double rate = path.widenAtNs != 0 && now >= path.widenAtNs ? path.widenedRate
                                                                        : path.bottleneckRate;
             rate *= 1 - path.flowShare;
@@ -226,10 +323,12 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             const int64_t rtt = std::max<int64_t>(0, path.baseRttNs + jitter(random)) + flowWait;
             // A re-ask crosses the path as any request does; its answer is not given to the
             // pacer (the engine's rule for replies to a request sent more than once).
-            const bool reask = !isProbe && path.reaskEvery != 0 && order % path.reaskEvery == 0;
+            const bool reask
+                = !isProbe && !reaskLost && path.reaskEvery != 0 && order % path.reaskEvery == 0;
             if (reask)
                 pacer.OnAskedAgain(order);
-            if (!isProbe && !reask && path.rejectEvery != 0 && next % path.rejectEvery == 0) {
+            if (!isProbe && !reask && !reaskLost && path.rejectEvery != 0
+                && next % path.rejectEvery == 0) {
                 ++next; // rejected before the slow hop: an error the pacer is not given
                 continue;
             }
@@ -241,8 +340,10 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                     if (isProbe) {
                         probeLostAt = now + pacer.StaleAfterNs();
                         probeLostSent = now;
+                    } else if (reaskLost) {
+                        drop();
                     } else if (!reask) {
-                        droppedSent.push_back(now);
+                        drop();
                         ++next;
                     }
                     continue;
@@ -257,8 +358,10 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                     if (isProbe) {
                         probeLostAt = now + pacer.StaleAfterNs();
                         probeLostSent = now;
+                    } else if (reaskLost) {
+                        drop();
                     } else if (!reask) {
-                        droppedSent.push_back(now);
+                        drop();
                         ++next;
                     }
                     continue;
@@ -277,6 +380,14 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 }
                 continue;
             }
+            if (reaskLost) {
+                if (replied)
+                    answers.push(
+                        { leaves + rtt, now, order, false, true, rttAsk.first, rttAsk.second });
+                else
+                    drop();
+                continue;
+            }
             if (reask) {
                 if (path.reaskAnswered && replied)
                     answers.push({ leaves + rtt, now, order, false, true });
@@ -284,9 +395,9 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             }
             if (path.answerEvery != 0 && next % path.answerEvery == 0) {
                 if (replied) {
-                    answers.push({ leaves + rtt, now, order });
+                    answers.push({ leaves + rtt, now, order, false, false, next });
                 } else {
-                    droppedSent.push_back(now);
+                    drop();
                 }
             } else {
                 silentSent.push_back(now);
@@ -306,16 +417,22 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
         }
         if (anyAnswer && pacer.Rate() > run.maxRateSeen)
             run.maxRateSeen = pacer.Rate();
+        if (anyAnswer && pacer.Rate() > 0
+            && (run.minRateSeen == 0 || pacer.Rate() < run.minRateSeen))
+            run.minRateSeen = pacer.Rate();
     }
     run.runNs = now;
     run.congestionSeen = pacer.CongestionSeen();
     run.dropped = static_cast<uint32_t>(droppedSent.size());
-    while (looked < droppedSent.size())
-        look(droppedSent[looked++]);
+    while (looked < droppedSent.size()) {
+        ++looked;
+        look(droppedSent[looked - 1]);
+    }
     for (int64_t sent : notYet)
         run.droppedNotSuspect += pacer.Suspect(sent) ? 0 : 1;
     run.askedAtDeadline = static_cast<uint32_t>(notYet.size()) - run.droppedNotSuspect;
     run.rateAtEnd = pacer.Rate();
+    run.unanswered = answeringHosts - answeredHosts;
     return run;
 }
 
@@ -345,8 +462,9 @@ TEST(PacerTest, AFastOrSilentPathIsNeverHeld)
         if (c.neverCongested) {
             EXPECT_FALSE(run.congestionSeen);
         }
-        // 65,536 requests at the local 300,000/s take 218 ms; the ramp may add a few.
-        EXPECT_LE(run.lastSendNs, 240 * kMs);
+        // 65,536 requests at the local 300,000/s take 218 ms; the ramp may add a few, and the
+        // first window (which holds a long path's blind burst to a few hundred) some 40 more.
+        EXPECT_LE(run.lastSendNs, 270 * kMs);
     }
 }
 
@@ -686,6 +804,86 @@ TEST(PacerTest, TheFirstBurstWaitsForTheFirstAnswers)
     echo::Pacer pacer;
     const Outcome run = Simulate(path, pacer);
     EXPECT_LT(run.sentBeforeFirstAnswer, 500u);
+}
+
+// On a long path the first answers come a round trip after the first request: what left before
+// them was sent blind. A software wire of a limited rate (as the bench's delay line) drops what
+// its queue cannot hold; the rows it lost are asked again as soon as the path shows the loss, not
+// at their deadline, so the run ends near what the wire carries, not at the timeout.
+TEST(PacerTest, TheFirstBurstOfALongPathIsAskedAgainBeforeTheDeadline)
+{
+    const struct {
+        const char* name;
+        double rate;
+        uint32_t queue;
+    } rows[] = {
+        { "40 ms, a wire of 14,000/s holding 256", 14'000, 256 },
+        { "40 ms, a wire of 20,000/s holding 64", 20'000, 64 },
+        { "40 ms, a wire of 48,000/s holding 1,024", 48'000, 1024 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Path p = Real(row.name, row.rate, row.queue, 40 * kMs, 0, 1, 16384);
+        p.askLostAgain = true;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        EXPECT_EQ(run.unanswered, 0u) << run.dropped << " dropped";
+        // (Asked again at the deadline, the last answers came after 2 s.)
+        const double limitNs = p.targets / row.rate * 1e9;
+        EXPECT_LE(static_cast<double>(run.lastAnswerNs), 1.5 * limitNs + 4 * p.baseRttNs)
+            << run.dropped << " dropped";
+    }
+}
+
+// A machine that lets answers through in bunches (a busy one, or a software wire it runs late)
+// gives the first answers of each bunch a delay that reads as a queue, and on a 40 ms path the
+// ramp is cut before its first slot of what was delivered (two round trips) is whole. The floor
+// then still follows what the part of the slot that passed delivered, instead of kMinRate (the
+// cut went to 1,500/s: the first answers are of the first window's sending).
+TEST(PacerTest, ACutBeforeTheFirstSlotIsWholeKeepsHalfOfWhatWasDelivered)
+{
+    for (const double rate : { 14'000.0, 30'000.0, 48'000.0 }) {
+        const std::string name
+            = "40 ms, a wire of " + std::to_string(static_cast<int>(rate)) + "/s, read every 5 ms";
+        SCOPED_TRACE(name);
+        Path p = Real("bunched", rate, 1024, 40 * kMs, 0, 1, 16384);
+        p.readEveryNs = 5 * kMs;
+        p.askLostAgain = true;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        EXPECT_EQ(run.unanswered, 0u);
+        EXPECT_GE(run.minRateSeen, 3'000) << "rate at the end " << run.rateAtEnd;
+    }
+}
+
+// The round trips a sweep reports are the hosts', not those of a queue our own sending built on
+// the path: on a long path the ramp and each step of growth are heard of a round trip late, and
+// what they queued meanwhile stands in the answers behind it. Such an answer's row is asked once
+// more and reports the smaller round trip. (Reported as they first came, 3,030-5,741 rows of
+// these paths were more than 2 ms above the path's round trip.)
+TEST(PacerTest, ReportedRoundTripsCarryNoQueueOfOurs)
+{
+    const struct {
+        const char* name;
+        double rate;
+        uint32_t queue;
+    } rows[] = {
+        { "40 ms, 5 Mbit, 32 KB queue", 14'880, 780 },
+        { "40 ms, a wire of 14,000/s holding 1,024", 14'000, 1024 },
+        { "40 ms, a wire of 30,000/s holding 4,096", 30'000, 4096 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Path p = Real(row.name, row.rate, row.queue, 40 * kMs, 0, 1, 16384);
+        p.askLostAgain = true;
+        p.askForRoundTrip = true;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        EXPECT_EQ(run.unanswered, 0u);
+        EXPECT_LE(run.highRoundTrips, p.targets / 100) << run.roundTripAsks << " asked again";
+        // What is asked again for it costs at most a third more requests.
+        EXPECT_LE(run.roundTripAsks, p.targets / 3);
+    }
 }
 
 // A timing probe is a request like any other: it counts against the cap, and at every rate it
