@@ -210,18 +210,19 @@ bool EchoEngine::Impl::Match(
     // A stamp outside the request's life (a clock stepped, a preempted conversion) is not
     // believed: the time of reading is later than the truth, never earlier.
     const int64_t sentNs = table.SentNs(index, now);
-    if (now < sentNs) {
+    if (now < sentNs && (slot.recovered > 0 || slot.resends > 0)) {
         // Read before the request now out left (its row was asked again meanwhile, and the
         // sender stamped it after this read): the reply of an earlier ask, whose send time is
         // gone. Its round trip is unknown, and read as none it passed any timeout: the row
-        // waits for the reply to the request out.
+        // waits for the reply to the request out. (A first ask's reply read before its stamp
+        // is its own: the stamp came late, and the round trip is short, below.)
         EngineCounters::Add(counters.matched);
         return true;
     }
     const int64_t at = arrivalNs > sentNs && arrivalNs <= now ? arrivalNs : std::max(sentNs, now);
     // No reply comes back in no time. A sender thread stamps the send once sendmmsg returned,
     // which on loopback can be after the reply arrived and after `now` was taken: the difference
-    // is 0 then, and with a timeout of 0 such a reply would count as within it.
+    // is 0 then, and under a timeout of 0 such a reply would count as within it.
     const int64_t elapsed = std::max<int64_t>(at - sentNs, 1);
     EngineCounters::Add(counters.matched);
     // Only echo replies to a request sent once pace (Recovery::Paces).
