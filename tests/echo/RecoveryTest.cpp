@@ -74,6 +74,15 @@ void PrintTo(const RecoveryCase& c, std::ostream* out)
     *out << c.name;
 }
 
+// The request in `index` leaves at `sentNs`, as the engine sends it.
+void SendRequest(echo::SlotTable& table, echo::Recovery& recovery, uint32_t index, int64_t sentNs)
+{
+    table.Arm(index, sentNs);
+    table.SetSent(index, sentNs);
+    table.At(index).state = echo::kOut;
+    recovery.Sent(table.Ref(index), sentNs);
+}
+
 // `count` rows asked again once were answered.
 void AnswerReasks(echo::Recovery& recovery, uint32_t count)
 {
@@ -399,11 +408,8 @@ TEST_P(RecoveryLifeTest, AsksAgainAsOftenAsTheEvidenceExplains)
     int64_t sentNs = kSentNs;
     size_t asks = 0;
     for (size_t send = 0; send < row.suspectSends.size(); ++send) {
-        table.Arm(index, sentNs);
-        table.SetSent(index, sentNs);
-        slot.state = echo::kOut;
         slot.rearm = false;
-        recovery.Sent(table.Ref(index), sentNs);
+        SendRequest(table, recovery, index, sentNs);
         if (row.suspectSends[send])
             pacer.MarkSuspect(sentNs - kMs, sentNs + kMs);
         if (row.flooded) {
@@ -457,12 +463,8 @@ TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
         echo::Recovery recovery(table, pacer, counters);
         Recorder recorder(table, 0);
         const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
-        echo::Slot& slot = table.At(index);
         pacer.OnSent(kSentNs, 1);
-        table.Arm(index, kSentNs);
-        table.SetSent(index, kSentNs);
-        slot.state = echo::kOut;
-        recovery.Sent(table.Ref(index), kSentNs);
+        SendRequest(table, recovery, index, kSentNs);
         // 40 ms of round trip: nothing can be known for the first 40 ms.
         recovery.LookAtStale(kSentNs + 20 * kMs, recorder);
         pacer.OnSent(kSentNs + 1 * kMs, 1);
@@ -520,10 +522,7 @@ TEST(RecoveryBackoffTest, OnAShortRoundTripFurtherAsksWaitForTheOverflowToEnd)
         const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
         echo::Slot& slot = table.At(index);
         slot.recovered = row.asksBefore;
-        table.Arm(index, kSentNs);
-        table.SetSent(index, kSentNs);
-        slot.state = echo::kOut;
-        recovery.Sent(table.Ref(index), kSentNs);
+        SendRequest(table, recovery, index, kSentNs);
         pacer.MarkSuspect(kSentNs - kMs, kSentNs + kMs);
         recovery.LookAtStale(kSentNs + row.lookAfterNs, recorder);
         EXPECT_EQ(recorder.again.size(), row.askedAgain ? 1u : 0u);
@@ -559,10 +558,7 @@ TEST(RecoveryWatchTest, ARequestMadeSuspectByALaterLostProbeIsAskedAgainBeforeIt
         Recorder recorder(table, 0);
         KnowThePath(pacer);
         const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
-        table.Arm(index, kSentNs);
-        table.SetSent(index, kSentNs);
-        table.At(index).state = echo::kOut;
-        recovery.Sent(table.Ref(index), kSentNs);
+        SendRequest(table, recovery, index, kSentNs);
         // Something else made the path suspect before: the engine looks at what is watched.
         pacer.MarkSuspect(kSentNs - 200 * kMs, kSentNs - 199 * kMs);
         // The engine looks every millisecond until the deadline.
@@ -617,10 +613,7 @@ TEST(RecoveryWatchTest, ARequestWhoseGroupIsNeverJudgedIsAskedAgainBeforeItsDead
             ASSERT_NE(pacer.LossJudgedToNs(), INT64_MIN);
         }
         const uint32_t index = table.Take(0x0100007F, 7, 0, kLongTimeoutMs);
-        table.Arm(index, kSentNs);
-        table.SetSent(index, kSentNs);
-        table.At(index).state = echo::kOut;
-        recovery.Sent(table.Ref(index), kSentNs);
+        SendRequest(table, recovery, index, kSentNs);
         pacer.MarkSuspect(kSentNs - 200 * kMs, kSentNs - 199 * kMs);
         // Looked at (not suspect), then a span around it opens, long after its look.
         bool marked = false;
