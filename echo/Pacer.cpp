@@ -731,9 +731,7 @@ void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
         requests += firstAsks;
         answers += bucket.answers;
     }
-    const auto n = static_cast<double>(requests);
-    const double spread = std::sqrt(n * u.freeShare * std::max(0.0, 1 - u.freeShare));
-    if (requests == 0 || u.freeShare * n - static_cast<double>(answers) > 1.5 * spread + 0.5)
+    if (requests == 0 || Short(requests, answers, u.freeShare))
         return;
     // The answers the cut was for came after all: they were read late, not lost. The rate the
     // cut set goes back; what it made suspect stays so (the group before it may have lost some,
@@ -753,16 +751,16 @@ void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
 
 void Pacer::SuspectIfShort(uint64_t requests, uint64_t answers, int64_t fromNs, int64_t toNs)
 {
-    if (Dense() && m_freeGroups >= 2 && Short(requests, answers))
+    if (Dense() && m_freeGroups >= 2 && Short(requests, answers, m_freeShare))
         SuspectGroup(fromNs, toNs + 1);
 }
 
-bool Pacer::Short(uint64_t requests, uint64_t answers) const
+bool Pacer::Short(uint64_t requests, uint64_t answers, double share)
 {
     // (As JudgeGroup's: binomial, none at all where every host answers.)
     const auto n = static_cast<double>(requests);
-    const double spread = std::sqrt(n * m_freeShare * std::max(0.0, 1 - m_freeShare));
-    return m_freeShare * n - static_cast<double>(answers) > 1.5 * spread + 0.5;
+    const double spread = std::sqrt(n * share * std::max(0.0, 1 - share));
+    return share * n - static_cast<double>(answers) > 1.5 * spread + 0.5;
 }
 
 void Pacer::SuspectGroup(int64_t from, int64_t to)

@@ -35,9 +35,9 @@
 //   hundred requests, not the thousands a delay line of a limited rate (a software wire) would
 //   drop, so that few answers' round trips carry a queue of our own and the loss of the blind
 //   burst is small, while a silent range is still sent whole within a few hundred milliseconds.
-//   Once answers come, the
-//   ramp doubles once per base round trip (at least kRampNs), as a congestion controller's
-//   start does: a round trip passes before the path can say it is full. Where the path
+//   Once answers come, the ramp doubles once per base round trip (at least kRampNs), as a
+//   congestion controller's start does: a round trip passes before the path can say it is full.
+//   Where the path
 //   delivered little (kStartupGain times it under a quarter of kFreeRate), and the jitter is
 //   under twice kTargetDelayNs (more spreads the first answers, whose rate then says nothing),
 //   the ramp is held to
@@ -351,8 +351,9 @@ private:
     // Requests sent from fromNs to toNs that are not judged as a group (too few, or mostly
     // re-asks) are suspect where they are short of answers beyond chance on a dense range.
     void SuspectIfShort(uint64_t requests, uint64_t answers, int64_t fromNs, int64_t toNs);
-    // `requests` that gave `answers` are short of answers beyond chance.
-    bool Short(uint64_t requests, uint64_t answers) const;
+    // `requests` that gave `answers` are short of answers beyond chance, where `share` of the
+    // requests are answered on the free path.
+    static bool Short(uint64_t requests, uint64_t answers, double share);
     double DeliveryRate() const;
     double SendRate(int64_t now) const;
 
