@@ -185,10 +185,12 @@ private:
         // and the one before it a quarter of that: on a short round trip its stale time is a
         // few milliseconds while the first burst's rate is still high, and the second ask was
         // sent into the same overflow as the first, leaving one ask for the rest of the run.
-        const int64_t wait = base << (kReaskBackoffShift * level);
-        if (level == 0)
+        // (level indexes m_watch: under kMaxAsks.)
+        const size_t asked = std::min<size_t>(level, kMaxAsks - 1);
+        const int64_t wait = base << (kReaskBackoffShift * asked);
+        if (asked == 0)
             return wait;
-        return std::max(wait, kLastAskWaitNs >> (kReaskBackoffShift * (kMaxAsks - 1 - level)));
+        return std::max(wait, kLastAskWaitNs >> (kReaskBackoffShift * (kMaxAsks - 1 - asked)));
     }
     void LookAt(size_t level, int64_t now, RecoveryActions& actions);
     // A lost probe is found a stale time after it left and makes suspect what left since the
