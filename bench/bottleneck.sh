@@ -29,7 +29,9 @@
 # where all answer, at most 1.2 x nmap + 0.5 s (or 1.2 x the limit + 0.5 s where nmap, losing
 # hosts, ended below the limit); where few answer, at most 2 x the limit and no slower than nmap;
 # where a TCP flow shares the path, it keeps at least half of its rate alone (iperf3's rate in the
-# second before the sweep, after a second to fill its send buffer) during each run.
+# second before the sweep, after a second to fill its send buffer) during each run; where the
+# path has a delay, no host's round trip more than 2 ms above ping's median to one host (where
+# the delay jitters: the median over every host within 2 ms of ping's, from 81 pings).
 # RUNS=N runs halvoran-sweep N times a row (default 5).
 # A path row's bucket or policer sits on one port of the router: toward the hosts it holds the
 # requests (all of them cross it, and the limit counts them), toward the prober the replies
@@ -434,17 +436,30 @@ for row in "${paths[@]}"; do
   apply $settings
   # (16 bytes of payload, the least that holds ping's timestamp: its default 56 would not fit
   # a queue of two 42-byte frames)
-  ping_median=$(ip netns exec "$prober" ping -n -s 16 -c 21 -i 0.05 "$first" 2>/dev/null \
-    | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g | awk '{ a[NR] = $1 } END { print NR ? a[int((NR + 1) / 2)] : 0 }')
+  # Where the delay jitters, one answer a host is as far from that median as the jitter takes
+  # it: there the sweep's median over every host is held to ping's instead, from more pings
+  # (the median of 21 would be off by a millisecond itself).
   jitter=0
   [[ "$settings" == *delay=*+* ]] && jitter=1
-  walls=() founds=() flows=() highs=() run_fail=0
+  pings=21
+  [ "$jitter" = 1 ] && pings=81
+  ping_median=$(ip netns exec "$prober" ping -n -s 16 -c "$pings" -i 0.02 "$first" 2>/dev/null \
+    | sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | sort -g | awk '{ a[NR] = $1 } END { print NR ? a[int((NR + 1) / 2)] : 0 }')
+  walls=() founds=() flows=() highs=() sweep_medians=() run_fail=0
   for i in $(seq 1 "$runs"); do
     run_tool "sweep$i" "$sweep" --alive --timeout "$ptimeout" "$first" "$last"
     found=$(sweep_found "$work/sweep$i.err")
     # Rows whose round trip is more than 2 ms above ping's median ("<10" is below 10 ms).
     high=$(awk -F '\t' -v m="$ping_median" '$3 ~ /^[0-9]+$/ && $3 + 0 > m + 2 { n++ } END { print n + 0 }' "$work/sweep$i.out")
     highs+=("$high")
+    sweep_median=$(awk -F '\t' '$3 ~ /^[0-9]+$/ { print $3 }' "$work/sweep$i.out" | sort -g \
+      | awk '{ a[NR] = $1 } END { print NR ? a[int((NR + 1) / 2)] : 0 }')
+    sweep_medians+=("$sweep_median")
+    if [ "$rtt_ms" -gt 0 ] && [ "$jitter" = 1 ] && [[ "$settings" != *then=* ]] \
+      && ! awk -v s="$sweep_median" -v m="$ping_median" 'BEGIN { exit !(s - m <= 2 && m - s <= 2) }'; then
+      fail "$name run $i: the median round trip is $sweep_median ms, more than 2 ms off ping's median ($ping_median ms)"
+      run_fail=1
+    fi
     if [ "$rtt_ms" -gt 0 ] && [ "$jitter" = 0 ] && [[ "$settings" != *then=* ]] && [ "$high" -gt 0 ]; then
       fail "$name run $i: $high round trips more than 2 ms above ping's median ($ping_median ms)"
       run_fail=1
@@ -478,7 +493,7 @@ for row in "${paths[@]}"; do
   [ "$run_fail" = 0 ] || verdict=MISSED
   echo "$name: answering $answering of $count; limit $limit s;" \
     "halvoran-sweep found ${founds[*]} in ${walls[*]} s (median $median)${flows[*]:+ (flow Mbit/s during/alone per run: ${flows[*]})};" \
-    "ping median $ping_median ms, round trips 2 ms above it: ${highs[*]};" \
+    "ping median $ping_median ms, round trips 2 ms above it: ${highs[*]}; median round trip per run: ${sweep_medians[*]} ms;" \
     "nmap found $nmap_found in $nmap_wall s$nmap_flow; fping found $fping_found of $fping_answering in $fping_wall s$fping_flow;" \
     "median/nmap $(ratio "$median" "$nmap_wall"), /fping $(ratio "$median" "$fping_wall"), /limit $(ratio "$median" "$limit"): $verdict"
   path_table+=("| $name | $answering/$count | $limit | ${founds[*]} | $median ($slowest) | $nmap_found, $nmap_wall | $fping_found/$fping_answering, $fping_wall | $(ratio "$median" "$nmap_wall") | $(ratio "$median" "$limit") |")
