@@ -30,8 +30,9 @@
 # hosts, ended below the limit); where few answer, at most 2 x the limit and no slower than nmap;
 # where a TCP flow shares the path, it keeps at least half of its rate alone (iperf3's rate in the
 # second before the sweep, after a second to fill its send buffer) during each run; where the
-# path has a delay, no host's round trip more than 2 ms above ping's median to one host (where
-# the delay jitters: the median over every host within 2 ms of ping's, from 81 pings).
+# path has a quiet delay, no host's round trip more than 2 ms above ping's median to one host
+# (where the jitter reorders the frames: the median over every host within 2 ms of ping's, from
+# 81 pings).
 # RUNS=N runs halvoran-sweep N times a row (default 5).
 # A path row's bucket or policer sits on one port of the router: toward the hosts it holds the
 # requests (all of them cross it, and the limit counts them), toward the prober the replies
@@ -70,7 +71,9 @@ rows=(
   "100mbit-128k-65536 100000000 131072 65536 1"
 )
 # name targets one-in-n-answers timeout(ms) setting...
-# Settings: delay=MS[+JITTER] (each direction: the round trip grows by twice MS), tbf=PORT:RATE:QUEUE,
+# Settings: delay=MS[+JITTER[r]] (each direction: the round trip grows by twice MS; the wire keeps
+# the frames' order, so a dense stream meets the top of the jitter, unless "r" lets them
+# overtake one another and come out reordered), tbf=PORT:RATE:QUEUE,
 # police=[PORT:]N (requests a second toward the hosts, or replies toward the prober), budget=N,
 # reject=N (one address in N answers, the others are rejected by the router), then=S:delay=MS
 # (the delay changes S seconds into the run), flow[=PORT] (a TCP flow shares the path for the
@@ -79,6 +82,7 @@ paths=(
   "path-rtt40-jitter10-18 16384 1 2000 delay=20+5"
   "path-rtt100-jitter30-18 16384 1 2000 delay=50+15"
   "path-rtt100-jitter30-16-one-in-64 65536 64 2000 delay=50+15"
+  "path-rtt100-jitter30-reorder-18 16384 1 2000 delay=50+15r"
   "path-rtt40-jitter1-18 16384 1 2000 delay=20+1"
   "path-rtt40-18 16384 1 2000 delay=20"
   "path-rtt40-18-timeout5000 16384 1 5000 delay=20"
@@ -437,10 +441,14 @@ for row in "${paths[@]}"; do
   # (16 bytes of payload, the least that holds ping's timestamp: its default 56 would not fit
   # a queue of two 42-byte frames)
   # Where the delay jitters, one answer a host is as far from that median as the jitter takes
-  # it: there the sweep's median over every host is held to ping's instead, from more pings
-  # (the median of 21 would be off by a millisecond itself).
-  jitter=0
+  # it. Where the wire keeps the frames' order, a dense stream meets the top of the jitter (a
+  # frame waits for the one before it), which ping's sparse requests do not: only printed.
+  # Where it reorders them, each frame has a delay of its own, and the sweep's median over
+  # every host is held to ping's, from more pings (the median of 21 would be off by a
+  # millisecond itself).
+  jitter=0 reorder=0
   [[ "$settings" == *delay=*+* ]] && jitter=1
+  [[ "$settings" =~ delay=[0-9]+\+[0-9]+r ]] && reorder=1
   pings=21
   [ "$jitter" = 1 ] && pings=81
   ping_median=$(ip netns exec "$prober" ping -n -s 16 -c "$pings" -i 0.02 "$first" 2>/dev/null \
@@ -455,7 +463,7 @@ for row in "${paths[@]}"; do
     sweep_median=$(awk -F '\t' '$3 ~ /^[0-9]+$/ { print $3 }' "$work/sweep$i.out" | sort -g \
       | awk '{ a[NR] = $1 } END { print NR ? a[int((NR + 1) / 2)] : 0 }')
     sweep_medians+=("$sweep_median")
-    if [ "$rtt_ms" -gt 0 ] && [ "$jitter" = 1 ] && [[ "$settings" != *then=* ]] \
+    if [ "$rtt_ms" -gt 0 ] && [ "$reorder" = 1 ] && [[ "$settings" != *then=* ]] \
       && ! awk -v s="$sweep_median" -v m="$ping_median" 'BEGIN { exit !(s - m <= 2 && m - s <= 2) }'; then
       fail "$name run $i: the median round trip is $sweep_median ms, more than 2 ms off ping's median ($ping_median ms)"
       run_fail=1
