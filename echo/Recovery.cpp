@@ -36,6 +36,12 @@ void Recovery::Expire(int64_t now, RecoveryActions& actions)
         if (slot.rearm)
             continue; // asked once more: its deadline counts from that send
         const int64_t sentNs = m_table.SentNs(index, now);
+        // A re-ask whose deadline came before its look is found unanswered here, and counts
+        // against the yield as at its look (where loss paces a long round trip, a re-ask's look
+        // comes after its deadline, and the yield would count only the answered ones).
+        if (slot.recovered > 0 && slot.recovered < kMaxAsks && slot.source != kProbeSource
+            && now - sentNs < WatchNs(slot.recovered))
+            ++m_reaskStale;
         if (slot.source != kProbeSource && Explained(slot, actions.SocketOf(index), sentNs)
             && LostInSuspect(slot, sentNs))
             Recover(index, actions);

@@ -15,7 +15,10 @@
 //   went unanswered is a silent host as often as a lost one, and on a sparse range (one host
 //   in four or in 256 answering) it nearly always is: asking it twice more would multiply the
 //   sending of a slow path. So re-asks are counted: those answered, and those found stale
-//   unanswered; further asks go only while at least kYieldSamples were answered and at least
+//   unanswered (at their look, or at their deadline where it comes first: where loss paces a
+//   long round trip, a re-ask's look comes four stale times after it, past a 2 s timeout, and
+//   every silent row was asked twice more at its deadlines, each ask adding a whole timeout to
+//   the run); further asks go only while at least kYieldSamples were answered and at least
 //   one in kYieldShare of them was (the path answers, and its re-asks are lost, not silent: on
 //   a sparse range far fewer answer, while on a path that answers the re-asks sent into an
 //   overflow at the start of a run may be lost more often than not). Where loss paces the path,

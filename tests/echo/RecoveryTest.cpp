@@ -529,6 +529,59 @@ TEST(RecoveryBackoffTest, OnAShortRoundTripFurtherAsksWaitForTheOverflowToEnd)
     }
 }
 
+// On a sparse range the rows asked again are nearly all silent hosts, and their re-asks go
+// unanswered: further asks go only as far as the yield of re-asks allows (one answered in
+// kYieldShare). Where loss paces a long round trip, a re-ask's look comes four stale times after
+// it, past its deadline: its deadline finds it unanswered, and counts against the yield as its look
+// would have. Otherwise every silent row of the span was asked again at its deadline, twice, each
+// ask adding a whole timeout to the run. Each row: the path's round trip, and whether the re-asks'
+// looks come before their deadline; the same rows are asked again either way.
+TEST(RecoveryYieldTest, ReAsksUnansweredAtTheirDeadlineCountAgainstTheYield)
+{
+    const struct {
+        const char* name;
+        int64_t rttNs;
+        bool lookBeforeDeadline;
+    } rows[] = {
+        { "10 ms round trip: the look finds the re-asks stale", 10 * kMs, true },
+        { "100 ms round trip: the deadline comes before the look", 100 * kMs, false },
+    };
+    constexpr uint32_t kRows = 64;
+    constexpr uint32_t kAnswered = 8; // re-asks of other rows that were answered
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        echo::SlotTable table;
+        table.AddBlock();
+        echo::Pacer pacer;
+        echo::EngineCounters counters;
+        echo::Recovery recovery(table, pacer, counters);
+        Recorder recorder(table, 0);
+        pacer.OnSent(kSentNs - 2 * row.rttNs, 1);
+        pacer.OnAnswer(kSentNs - row.rttNs, kSentNs - 2 * row.rttNs, 0, row.rttNs);
+        pacer.OnProbeLost(kSentNs - 5 * kMs, kSentNs - 8 * kMs);
+        ASSERT_TRUE(pacer.LossLimited());
+        // Where loss paces the path, a row asked once is looked at again after four times its
+        // stale time and a probe interval.
+        const int64_t look = 4 * (pacer.StaleAfterNs() + pacer.ProbeIntervalNs());
+        ASSERT_EQ(look < int64_t { kTimeoutMs } * kMs, row.lookBeforeDeadline);
+        AnswerReasks(recovery, kAnswered);
+        for (uint32_t i = 0; i < kRows; ++i) {
+            const uint32_t index = table.Take(0x0100007F + (i << 24), 7, 0, kTimeoutMs);
+            table.At(index).recovered = 1;
+            SendRequest(table, recovery, index, kSentNs + i * kMs);
+        }
+        pacer.MarkSuspect(kSentNs - kMs, kSentNs + kRows * kMs);
+        // The engine's loop, a turn a millisecond, to past the last deadline.
+        for (int64_t now = kSentNs; now <= kSentNs + (kTimeoutMs + kRows + 1) * kMs; now += kMs) {
+            recovery.Expire(now, recorder);
+            recovery.LookAtStale(now, recorder);
+        }
+        EXPECT_EQ(recorder.again.size(), echo::Recovery::kYieldShare * kAnswered)
+            << "asked a second time";
+        EXPECT_EQ(recorder.ended.size(), kRows - echo::Recovery::kYieldShare * kAnswered);
+    }
+}
+
 // A lost probe is found a stale time after it left, and makes suspect what left up to two probe
 // intervals before it: a request looked at once before that span opened is still asked again
 // when it opens, not at its deadline a whole timeout later. Each row: when the span opens after
