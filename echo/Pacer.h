@@ -81,7 +81,9 @@
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
 //   round trips and four times the jitter passed since its last request left (or once it is
-//   StaleAfterNs old). Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
+//   StaleAfterNs old, which the engine's looks judge too, JudgeStale: after the last answers of
+//   a run none comes to judge the last groups). Re-asks (OnAskedAgain) are left out of a bucket's
+//   count (a bucket of more
 //   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
 //   loss is asked again they go out between nearly all first asks. A group is of requests sent on
 //   one side of a decrease; the part of one that a decrease cut short, and a bucket left out for
@@ -95,7 +97,9 @@
 //   the answers are missing), once per decrease and not while a delay decrease drains. The first
 //   group sent after such a cut proves it: where the share did not rise with the cut (by half of
 //   what the rate fell by, at least kNotOursRise: behind a rate limit the share rises by what the
-//   sending fell; the rate does not grow until that group is judged), the loss was not ours (the
+//   sending fell; the rate does not grow until that group is judged) while a timing probe sent
+//   since the cut came back (a loss the probes share is the path's: a wire that dropped everything
+//   for longer than a loss takes to be judged), the loss was not ours (the
 //   range holds fewer hosts there): that share is the free one from then on, and the rate before
 //   the cut comes back. Groups taken as free are judged again when the free share rises (the first
 //   ones left before anything was known of the path). A loss cut whose sending was above what was
@@ -302,6 +306,17 @@ public:
     // Requests sent up to then lie in groups the loss rule has judged (those it found short of
     // answers are suspect by now).
     int64_t LossJudgedToNs() const { return m_groupJudgedToNs; }
+
+    // Judges the buckets that are too old to wait for more answers, though no answer came to
+    // judge them: after the last answers of a run (a wire that dropped all of its last
+    // milliseconds), what they lost would never be judged, never be suspect where the delay
+    // paces the path, and end unanswered.
+    void JudgeStale(int64_t now) { JudgeBuckets(now); }
+    // The request that left at `sentNs` was a row asked again that no group judged the path free
+    // after, on a range where most hosts answer: re-asks are left out of the loss rule's groups
+    // and their answers do not pace, so where the sending is mostly re-asks (the end of a run)
+    // nothing says whether the path carried them.
+    bool ReaskUnjudged(int64_t sentNs) const { return Dense() && m_acceptedToNs < sentNs; }
 
     void Restart();
 
