@@ -541,12 +541,12 @@ void Pacer::RampAnswer(int64_t now)
     StartInterval(now);
 }
 
-void Pacer::JudgeBuckets(int64_t now)
+void Pacer::JudgeBuckets(int64_t now, int64_t settleNs)
 {
     const uint64_t complete = m_sentOrder / kBucketSize; // buckets whose requests all left
     if (complete > m_judged + kBuckets)
         m_judged = complete - kBuckets; // the older ones were overwritten unjudged
-    const int64_t settle = StaleAfterNs() + m_readLagNs;
+    const int64_t settle = std::max(settleNs, StaleAfterNs() + m_readLagNs);
     while (m_judged < complete) {
         const Bucket& bucket = m_buckets[m_judged % kBuckets];
         if (bucket.index == m_judged) {

@@ -713,11 +713,13 @@ TEST(RecoveryWatchTest, ARequestWhoseGroupIsNeverJudgedIsAskedAgainBeforeItsDead
 
 // The loss rule judges a group once answers to later requests came, or once its requests are too
 // old to be answered; where a wire dropped all of the last milliseconds of a run no answer comes
-// after them, and the engine's looks judge them: where the delay paces the path (nothing lost
-// before, so nothing else is suspect) the rows they lost are asked again before their deadline,
-// not ended unanswered. Each row: how many requests the run's last burst sent, all lost.
+// after them, and the engine's looks judge them once they are Pacer::kUndecidedMaxNs old: where
+// the delay paces the path (nothing lost before, so nothing else is suspect) the rows they lost
+// are asked again then, before their deadline, not ended unanswered. Each row: how many requests
+// the run's last burst sent, all lost.
 TEST(RecoveryWatchTest, TheLastRequestsOfARunLostAfterItsLastAnswerAreAskedAgain)
 {
+    constexpr uint32_t kLongTimeoutMs = 3'000;
     const struct {
         const char* name;
         uint64_t lost;
@@ -742,11 +744,12 @@ TEST(RecoveryWatchTest, TheLastRequestsOfARunLostAfterItsLastAnswerAreAskedAgain
         uint32_t index = 0;
         const int64_t rowSentNs = kSentNs + static_cast<int64_t>(row.lost / 2) * 10'000;
         uint64_t sent = 0;
-        for (int64_t t = kSentNs; t < rowSentNs + kPastDeadline && recorder.again.empty();
+        int64_t askedNs = -1;
+        for (int64_t t = kSentNs; t < rowSentNs + kLongTimeoutMs * kMs && recorder.again.empty();
              t += 10'000) {
             if (sent < row.lost) {
                 if (sent == row.lost / 2) {
-                    index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
+                    index = table.Take(0x0100007F, 7, 0, kLongTimeoutMs);
                     SendRequest(table, recovery, index, t);
                 }
                 pacer.OnSent(t, 1);
@@ -755,9 +758,12 @@ TEST(RecoveryWatchTest, TheLastRequestsOfARunLostAfterItsLastAnswerAreAskedAgain
             if ((t - kSentNs) % kMs == 0) {
                 recovery.Expire(t, recorder);
                 recovery.LookAtStale(t, recorder);
+                if (!recorder.again.empty())
+                    askedNs = t;
             }
         }
-        EXPECT_EQ(recorder.again.size(), 1u) << "ended at its deadline, never asked again";
+        ASSERT_EQ(recorder.again.size(), 1u) << "ended at its deadline, never asked again";
+        EXPECT_LE(askedNs - rowSentNs, echo::Pacer::kUndecidedMaxNs + 100 * kMs);
         EXPECT_TRUE(recorder.ended.empty());
         EXPECT_TRUE(pacer.Suspect(kSentNs)) << "the burst's loss was judged";
     }
