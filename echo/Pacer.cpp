@@ -556,7 +556,9 @@ void Pacer::JudgeBuckets(int64_t now, int64_t settleNs)
             // Jitter reorders answers by up to its size, and the sockets are read in turn (an
             // answer read now may have come a read turn before one of another socket): both
             // are waited for.
-            const bool passed = m_maxAnsweredOrder != UINT64_MAX
+            // (A look's judging, settleNs given, goes by age only: the answers that come judge
+            // by them, and one read after the look would have been missed.)
+            const bool passed = settleNs == 0 && m_maxAnsweredOrder != UINT64_MAX
                 && m_maxAnsweredOrder >= (m_judged + kJudgeAfterBuckets) * kBucketSize
                 && now >= bucket.lastSentNs + LossHeardNs();
             if (!passed && bucket.lastSentNs + settle > now)
@@ -634,14 +636,9 @@ void Pacer::JudgeGroup(int64_t now)
         // delivered raises it by less than a quarter, and a reply budget's loss read as a
         // sparser range would hold the sending above the budget for the rest of the run. So the
         // share must rise by half of what the rate fell by, or by kNotOursRise.
-        // Not where no timing probe sent since the cut came back: a probe goes to a host known to
-        // answer, and a loss the probes share is the path's (a wire that dropped everything for
-        // longer than the loss takes to be judged), not a sparser range. Read as one, the share
-        // fell to nothing and the rest of the outage's rows ended unanswered.
         const double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
         const double rise = std::max(kNotOursRise, 1 + (fell - 1) / 2);
-        const bool probesAnswer = m_lastGoodProbeSentNs >= m_decreasedNs;
-        if (cut && probesAnswer && share <= rise * m_lossShare + 2 / requests) {
+        if (cut && share <= rise * m_lossShare + 2 / requests) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;

@@ -97,9 +97,7 @@
 //   the answers are missing), once per decrease and not while a delay decrease drains. The first
 //   group sent after such a cut proves it: where the share did not rise with the cut (by half of
 //   what the rate fell by, at least kNotOursRise: behind a rate limit the share rises by what the
-//   sending fell; the rate does not grow until that group is judged) while a timing probe sent
-//   since the cut came back (a loss the probes share is the path's: a wire that dropped everything
-//   for longer than a loss takes to be judged), the loss was not ours (the
+//   sending fell; the rate does not grow until that group is judged), the loss was not ours (the
 //   range holds fewer hosts there): that share is the free one from then on, and the rate before
 //   the cut comes back. Groups taken as free are judged again when the free share rises (the first
 //   ones left before anything was known of the path). A loss cut whose sending was above what was
@@ -311,8 +309,14 @@ public:
     // judge them: after the last answers of a run (a wire that dropped all of its last
     // milliseconds), what they lost would never be judged, never be suspect where the delay
     // paces the path, and end unanswered. (Not sooner: answers that come in bunches, as from a
-    // reply budget, leave gaps longer than a stale time, and the answers after a gap judge.)
-    void JudgeStale(int64_t now) { JudgeBuckets(now, kUndecidedMaxNs); }
+    // reply budget, leave gaps longer than a stale time, and the answers after a gap judge. And
+    // only where most hosts answer: where few do, a group takes thousands of requests, the last
+    // never fills, and a request waits for its verdict kUndecidedMaxNs at most, Recovery.h.)
+    void JudgeStale(int64_t now)
+    {
+        if (Dense())
+            JudgeBuckets(now, kUndecidedMaxNs);
+    }
     // The request that left at `sentNs` was a row asked again that no group judged the path free
     // after, on a range where most hosts answer: re-asks are left out of the loss rule's groups
     // and their answers do not pace, so where the sending is mostly re-asks (the end of a run)
