@@ -541,12 +541,12 @@ void Pacer::RampAnswer(int64_t now)
     StartInterval(now);
 }
 
-void Pacer::JudgeBuckets(int64_t now)
+void Pacer::JudgeBuckets(int64_t now, int64_t settleNs)
 {
     const uint64_t complete = m_sentOrder / kBucketSize; // buckets whose requests all left
     if (complete > m_judged + kBuckets)
         m_judged = complete - kBuckets; // the older ones were overwritten unjudged
-    const int64_t settle = StaleAfterNs() + m_readLagNs;
+    const int64_t settle = std::max(settleNs, StaleAfterNs() + m_readLagNs);
     while (m_judged < complete) {
         const Bucket& bucket = m_buckets[m_judged % kBuckets];
         if (bucket.index == m_judged) {
@@ -556,7 +556,9 @@ void Pacer::JudgeBuckets(int64_t now)
             // Jitter reorders answers by up to its size, and the sockets are read in turn (an
             // answer read now may have come a read turn before one of another socket): both
             // are waited for.
-            const bool passed = m_maxAnsweredOrder != UINT64_MAX
+            // (A look's judging, settleNs given, goes by age only: the answers that come judge
+            // by them, and one read after the look would have been missed.)
+            const bool passed = settleNs == 0 && m_maxAnsweredOrder != UINT64_MAX
                 && m_maxAnsweredOrder >= (m_judged + kJudgeAfterBuckets) * kBucketSize
                 && now >= bucket.lastSentNs + LossHeardNs();
             if (!passed && bucket.lastSentNs + settle > now)

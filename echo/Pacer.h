@@ -81,7 +81,9 @@
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
 //   round trips and four times the jitter passed since its last request left (or once it is
-//   StaleAfterNs old). Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
+//   StaleAfterNs old; once kUndecidedMaxNs old the engine's looks judge it, JudgeStale: after
+//   the last answers of a run none comes to judge the last groups). Re-asks (OnAskedAgain) are
+//   left out of a bucket's count (a bucket of more
 //   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
 //   loss is asked again they go out between nearly all first asks. A group is of requests sent on
 //   one side of a decrease; the part of one that a decrease cut short, and a bucket left out for
@@ -303,6 +305,24 @@ public:
     // answers are suspect by now).
     int64_t LossJudgedToNs() const { return m_groupJudgedToNs; }
 
+    // Judges the buckets whose last request left kUndecidedMaxNs ago, though no answer came to
+    // judge them: after the last answers of a run (a wire that dropped all of its last
+    // milliseconds), what they lost would never be judged, never be suspect where the delay
+    // paces the path, and end unanswered. (Not sooner: answers that come in bunches, as from a
+    // reply budget, leave gaps longer than a stale time, and the answers after a gap judge. And
+    // only where most hosts answer: where few do, a group takes thousands of requests, the last
+    // never fills, and a request waits for its verdict kUndecidedMaxNs at most, Recovery.h.)
+    void JudgeStale(int64_t now)
+    {
+        if (Dense())
+            JudgeBuckets(now, kUndecidedMaxNs);
+    }
+    // The request that left at `sentNs` was a row asked again that no group judged the path free
+    // after, on a range where most hosts answer: re-asks are left out of the loss rule's groups
+    // and their answers do not pace, so where the sending is mostly re-asks (the end of a run)
+    // nothing says whether the path carried them.
+    bool ReaskUnjudged(int64_t sentNs) const { return Dense() && m_acceptedToNs < sentNs; }
+
     void Restart();
 
     // The current rate in requests/s (0 when free: no limit but the cap).
@@ -342,7 +362,9 @@ private:
     // The queue the ramp left is draining: nothing leaves (and it ends once it has drained).
     bool Draining(int64_t now);
     void RampAnswer(int64_t now);
-    void JudgeBuckets(int64_t now);
+    // `settleNs`: how old a bucket no later answer judged must be to be judged (0: StaleAfterNs
+    // and the read lag).
+    void JudgeBuckets(int64_t now, int64_t settleNs = 0);
     void JudgeGroup(int64_t now);
     void SuspectGroup(int64_t from, int64_t to);
     // An answer came for bucket `bucketIndex`: where it completes the group a loss cut was for,

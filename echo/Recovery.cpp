@@ -30,6 +30,7 @@ void Recovery::Recover(uint32_t index, RecoveryActions& actions)
 
 void Recovery::Expire(int64_t now, RecoveryActions& actions)
 {
+    m_pacer.JudgeStale(now);
     uint32_t index = 0;
     while (m_table.NextExpired(now, &index)) {
         const Slot& slot = m_table.At(index);
@@ -76,6 +77,7 @@ void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
             m_watch[0].pop_front();
         return;
     }
+    m_pacer.JudgeStale(now);
     for (size_t level = 0; level < m_watch.size(); ++level)
         LookAt(level, now, actions);
     // Those not suspect at their look, once more when their group was judged.

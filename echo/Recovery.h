@@ -23,10 +23,15 @@
 //   a sparse range far fewer answer, while on a path that answers the re-asks sent into an
 //   overflow at the start of a run may be lost more often than not). Where loss paces the path,
 //   a re-ask is explained wherever it went out: the loss rule's groups leave re-asks out, so
-//   their verdict says nothing of them.
+//   their verdict says nothing of them. Where the delay paces it, so is a re-ask that no group
+//   of first asks judged the path free after, where most hosts answer (Pacer::ReaskUnjudged):
+//   at the end of a run what leaves is re-asks, whose answers do not pace, and nothing else
+//   tells whether the path carried them.
 // - Where loss paces the path, a watched request waits for the loss rule's verdict on it before
 //   it is judged (Pacer::Undecided): a request the rule later finds lost would otherwise be
-//   asked again only at its deadline.
+//   asked again only at its deadline. The pacer judges by answers; before each look (and at the
+//   deadlines) it also judges what is too old to wait for more (Pacer::JudgeStale): after the
+//   last answers of a run no answer comes to judge the last groups.
 // - Re-asks go through the engine's send queue, at the pacer's rate, and a further re-ask of the
 //   same row waits its stale time from the last send (where loss paces the path, four times as
 //   long for each time it was asked already, and the second and third asks at least a quarter of
@@ -230,10 +235,14 @@ private:
     // The request, sent at `sentNs`, went out where loss explains that it was not answered: in
     // sending the pacer counts suspect, or, for a re-ask, anywhere on a path where loss paces
     // (re-asks are left out of the loss rule's groups, whose verdict then says nothing of them;
-    // their own yield does, in Explained).
+    // their own yield does, in Explained), and where the delay paces, wherever no group of first
+    // asks judged the path free after it left on a range where most hosts answer (the end of a
+    // run, where nearly all that leaves is re-asks: a burst of them into a wire that dropped
+    // some left rows that answer unanswered).
     bool LostInSuspect(const Slot& slot, int64_t sentNs) const
     {
-        return m_pacer.Suspect(sentNs) || (slot.recovered > 0 && m_pacer.LossLimited());
+        return m_pacer.Suspect(sentNs)
+            || (slot.recovered > 0 && (m_pacer.LossLimited() || m_pacer.ReaskUnjudged(sentNs)));
     }
     // An answer came back in this run: the stale time is counted in its round trips.
     bool PathKnown() const { return m_pacer.MinRttNs() != INT64_MAX; }

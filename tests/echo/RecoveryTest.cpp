@@ -42,6 +42,9 @@ private:
 enum class Step { Expire, LookAtStale, Overflow };
 enum class Expect { Nothing, AskedAgain, Ended };
 enum class Marked { No, AroundTheSend, Elsewhere }; // what the pacer counts suspect
+// What the loss rule judged of a range where every host answers: nothing, groups of first asks
+// sent before the request (all answered), or those and groups sent after it.
+enum class Judged { Nothing, FreeBefore, FreeAfterToo };
 
 struct RecoveryCase {
     const char* name;
@@ -59,6 +62,7 @@ struct RecoveryCase {
     uint32_t socket = 0; // the request's socket; the overflow is on socket 0
     uint32_t overflowRead = 100; // packets read around the overflow
     uint32_t overflowOurs = 100; // of them, answers to our requests
+    Judged judged = Judged::Nothing;
     Expect expect = Expect::Nothing;
 };
 
@@ -72,6 +76,20 @@ void KnowThePath(echo::Pacer& pacer)
 void PrintTo(const RecoveryCase& c, std::ostream* out)
 {
     *out << c.name;
+}
+
+// 320 first asks leave from `fromNs`, 10 us apart, each answered a millisecond later; one more
+// 10 ms later is answered too, which judges them: five groups taken as free, all answered.
+void AnswerFirstAsks(echo::Pacer& pacer, int64_t fromNs)
+{
+    const uint64_t first = pacer.SentOrder();
+    for (uint64_t i = 0; i < 320; ++i) {
+        const int64_t sent = fromNs + static_cast<int64_t>(i) * 10'000;
+        pacer.OnSent(sent, 1);
+        pacer.OnAnswer(sent + kMs, sent, first + i, kMs);
+    }
+    pacer.OnSent(fromNs + 10 * kMs, 1);
+    pacer.OnAnswer(fromNs + 11 * kMs, fromNs + 10 * kMs, first + 320, kMs);
 }
 
 // The request in `index` leaves at `sentNs`, as the engine sends it.
@@ -108,6 +126,15 @@ TEST_P(RecoveryTest, DecidesAsTheRulesSay)
     if (row.lossPaced) {
         pacer.OnProbeLost(kSentNs - 5 * kMs, kSentNs - 8 * kMs);
         ASSERT_TRUE(pacer.LossLimited());
+    }
+    if (row.judged != Judged::Nothing) {
+        AnswerFirstAsks(pacer, kSentNs - 15 * kMs);
+        ASSERT_GE(pacer.LossJudgedToNs(), kSentNs - 15 * kMs);
+        ASSERT_FALSE(pacer.LossLimited());
+    }
+    if (row.judged == Judged::FreeAfterToo) {
+        AnswerFirstAsks(pacer, kSentNs + 10 * kMs);
+        ASSERT_GE(pacer.LossJudgedToNs(), kSentNs + 10 * kMs);
     }
 
     const uint32_t index
@@ -269,6 +296,55 @@ INSTANTIATE_TEST_SUITE_P(Rules, RecoveryTest,
             .reasksAnswered = 8,
             .lossPaced = true,
             .expect = Expect::AskedAgain },
+        // Where the delay paces the path, a re-ask's loss is explained where nothing judged the
+        // path after it (the end of a run, where what leaves is re-asks, which the loss rule
+        // leaves out), on a range where most hosts answer; a group of first asks judged free
+        // after it says the path carried it: a silent host. A first ask waits for its group.
+        RecoveryCase { .name = "StaleReAskThatNoGroupJudgedAfterAsksAgainWhereAllAnswer",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::Elsewhere,
+            .asksBefore = 1,
+            .reasksAnswered = 8,
+            .judged = Judged::FreeBefore,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "DeadlineOfAReAskThatNoGroupJudgedAfterAsksAgainWhereAllAnswer",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::Elsewhere,
+            .asksBefore = 1,
+            .reasksAnswered = 8,
+            .judged = Judged::FreeBefore,
+            .expect = Expect::AskedAgain },
+        RecoveryCase { .name = "StaleReAskFollowedByAFreeGroupWaits",
+            .step = Step::LookAtStale,
+            .lookAfterNs = kPastStale,
+            .marked = Marked::Elsewhere,
+            .asksBefore = 1,
+            .reasksAnswered = 8,
+            .judged = Judged::FreeAfterToo },
+        RecoveryCase { .name = "DeadlineOfAReAskFollowedByAFreeGroupEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::Elsewhere,
+            .asksBefore = 1,
+            .reasksAnswered = 8,
+            .judged = Judged::FreeAfterToo,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "DeadlineOfAReAskThatNoGroupJudgedEndsWhereFewReAsksAreAnswered",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::Elsewhere,
+            .asksBefore = 1,
+            .reasksAnswered = 7,
+            .judged = Judged::FreeBefore,
+            .expect = Expect::Ended },
+        RecoveryCase { .name = "DeadlineOfAFirstAskThatNoGroupJudgedEnds",
+            .step = Step::Expire,
+            .lookAfterNs = kPastDeadline,
+            .marked = Marked::Elsewhere,
+            .judged = Judged::FreeBefore,
+            .expect = Expect::Ended },
         RecoveryCase { .name = "StaleAfterAskingThreeTimesWaits",
             .step = Step::LookAtStale,
             .lookAfterNs = kPastStale,
@@ -685,6 +761,64 @@ TEST(RecoveryWatchTest, ARequestWhoseGroupIsNeverJudgedIsAskedAgainBeforeItsDead
         ASSERT_GE(askedNs, 0) << "asked again only at its deadline";
         EXPECT_LE(askedNs - kSentNs, echo::Pacer::kUndecidedMaxNs + 100 * kMs);
         EXPECT_TRUE(recorder.ended.empty());
+    }
+}
+
+// The loss rule judges a group once answers to later requests came, or once its requests are too
+// old to be answered; where a wire dropped all of the last milliseconds of a run no answer comes
+// after them, and the engine's looks judge them once they are Pacer::kUndecidedMaxNs old: where
+// the delay paces the path (nothing lost before, so nothing else is suspect) the rows they lost
+// are asked again then, before their deadline, not ended unanswered. Each row: how many requests
+// the run's last burst sent, all lost.
+TEST(RecoveryWatchTest, TheLastRequestsOfARunLostAfterItsLastAnswerAreAskedAgain)
+{
+    constexpr uint32_t kLongTimeoutMs = 3'000;
+    const struct {
+        const char* name;
+        uint64_t lost;
+    } rows[] = {
+        { "the last 128 requests lost", 128 },
+        { "the last 4,096 requests lost", 4096 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        echo::SlotTable table;
+        table.AddBlock();
+        echo::Pacer pacer;
+        echo::EngineCounters counters;
+        echo::Recovery recovery(table, pacer, counters);
+        Recorder recorder(table, 0);
+        AnswerFirstAsks(pacer, kSentNs - 20 * kMs);
+        ASSERT_FALSE(pacer.CongestionSeen());
+        ASSERT_FALSE(pacer.LossLimited());
+        // The burst, 10 us apart (the row watched here leaves in its middle), and no answer from
+        // then on; the engine looks every millisecond, and expires what is due, until the row's
+        // deadline.
+        uint32_t index = 0;
+        const int64_t rowSentNs = kSentNs + static_cast<int64_t>(row.lost / 2) * 10'000;
+        uint64_t sent = 0;
+        int64_t askedNs = -1;
+        for (int64_t t = kSentNs; t < rowSentNs + kLongTimeoutMs * kMs && recorder.again.empty();
+             t += 10'000) {
+            if (sent < row.lost) {
+                if (sent == row.lost / 2) {
+                    index = table.Take(0x0100007F, 7, 0, kLongTimeoutMs);
+                    SendRequest(table, recovery, index, t);
+                }
+                pacer.OnSent(t, 1);
+                ++sent;
+            }
+            if ((t - kSentNs) % kMs == 0) {
+                recovery.Expire(t, recorder);
+                recovery.LookAtStale(t, recorder);
+                if (!recorder.again.empty())
+                    askedNs = t;
+            }
+        }
+        ASSERT_EQ(recorder.again.size(), 1u) << "ended at its deadline, never asked again";
+        EXPECT_LE(askedNs - rowSentNs, echo::Pacer::kUndecidedMaxNs + 100 * kMs);
+        EXPECT_TRUE(recorder.ended.empty());
+        EXPECT_TRUE(pacer.Suspect(kSentNs)) << "the burst's loss was judged";
     }
 }
 
