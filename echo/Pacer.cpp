@@ -638,7 +638,16 @@ void Pacer::JudgeGroup(int64_t now)
         // kNotOursRise: a cut to a rate still above a budget raises the share by the fall, but
         // re-asks and the budget's bunches take some of it, and a share that rose 2.5 times after
         // a fall of 4.3 (the first burst's cut) was read as not ours half-way.
-        const double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
+        double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
+        // (By what the group was sent at, where it left faster than the cut allowed: the sending
+        // of a first burst still queued went on at many times the rate the cut set, and a share
+        // that doubled read as not ours against a fall of 50.)
+        const int64_t spanNs = g.lastSentNs - g.firstSentNs;
+        if (spanNs > 0 && m_rateBefore > 0) {
+            const double sentAt
+                = static_cast<double>(g.requests + g.reasks) * 1e9 / static_cast<double>(spanNs);
+            fell = std::max(1.0, std::min(fell, m_rateBefore / sentAt));
+        }
         const double rise = std::max(kNotOursRise, std::sqrt(fell));
         // A cut that fell by less than kNotOursMinFall proves nothing: behind a rate limit the
         // share rises by the fall itself, which lies near kNotOursRise, and a budget's loss of
