@@ -309,6 +309,8 @@ public:
     bool CongestionSeen() const { return m_congestionSeen; }
     // Loss without delay paces the path (the loss rule or a lost probe cut the rate).
     bool LossLimited() const { return m_lossLimited; }
+    // A group was judged, and most hosts answer (a row lost twice is lost, not silent).
+    bool MostAnswer() const { return Dense(); }
     // Requests sent up to then lie in groups the loss rule has judged (those it found short of
     // answers are suspect by now).
     int64_t LossJudgedToNs() const { return m_groupJudgedToNs; }

@@ -185,8 +185,9 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     std::vector<int64_t> silentSent; // requests to silent hosts that crossed the path
     size_t silentLooked = 0;
     // A drop of a row asked again already is looked at as the engine's watch does: where loss
-    // paces the path, four times later for each ask made, and the second and third asks at
-    // least a quarter of Recovery::kLastAskWaitNs and all of it after the last send. Such a
+    // paces the path, four times later for each ask made, and (there, or where most hosts answer)
+    // the second and third asks at least a quarter of Recovery::kLastAskWaitNs and all of it
+    // after the last send. Such a
     // drop is explained wherever loss paces (the loss rule's groups leave re-asks out).
     struct ReaskLook {
         int64_t atNs;
@@ -336,7 +337,9 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                     const int64_t wait = pacer.LossLimited()
                         ? base << (echo::Recovery::kReaskBackoffShift * level)
                         : base;
-                    reaskLooks.push({ now + std::max(wait, least), now, lostAsks });
+                    const bool spaced = pacer.LossLimited() || pacer.MostAnswer();
+                    reaskLooks.push(
+                        { now + (spaced ? std::max(wait, least) : wait), now, lostAsks });
                     ++reaskDrops;
                     return;
                 }

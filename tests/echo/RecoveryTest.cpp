@@ -485,9 +485,10 @@ TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
 // that overflow and lost again at its first re-ask is asked a second time only once the pacer
 // had time to find the rate (a quarter of the last ask's wait), not into the same overflow. Each
 // row: how often the row was asked already, when it is looked at after its last send, whether it
-// is asked again then. The same waits hold where loss does not pace the path (yet): behind a
-// queue of two frames, which shows no delay, the first burst overflows before the pacer knows
-// that loss paces there, and rows asked at a stale time's spacing spent all three asks in it.
+// is asked again then. The same waits hold where loss does not pace the path (yet) but a judged
+// group says most hosts answer: behind a queue of two frames, which shows no delay, the first
+// burst overflows before the pacer knows that loss paces there, and rows asked at a stale time's
+// spacing spent all three asks in it.
 TEST(RecoveryBackoffTest, OnAShortRoundTripFurtherAsksWaitForTheOverflowToEnd)
 {
     const struct {
@@ -521,13 +522,15 @@ TEST(RecoveryBackoffTest, OnAShortRoundTripFurtherAsksWaitForTheOverflowToEnd)
         echo::EngineCounters counters;
         echo::Recovery recovery(table, pacer, counters);
         Recorder recorder(table, 0);
-        // A round trip of 0.3 ms at 20,000 requests/s, then (where loss paces) a lost probe: loss
-        // paces the path, at a high rate still. (The span marked below is suspect either way.)
-        for (uint64_t i = 0; i < 64; ++i) {
+        // A round trip of 0.3 ms at 20,000 requests/s, every host answering, then (where loss
+        // paces) a lost probe: loss paces the path, at a high rate still. (The span marked below
+        // is suspect either way.)
+        for (uint64_t i = 0; i < 256; ++i) {
             const int64_t sent = kSentNs - 20 * kMs + static_cast<int64_t>(i) * 50'000;
             pacer.OnSent(sent, 1);
             pacer.OnAnswer(sent + 300'000, sent, i, 300'000);
         }
+        ASSERT_TRUE(pacer.MostAnswer()) << "a group judged: the range answers";
         if (row.lossPaces)
             pacer.OnProbeLost(kSentNs - 5 * kMs, kSentNs - 8 * kMs);
         ASSERT_EQ(pacer.LossLimited(), row.lossPaces);
