@@ -590,6 +590,7 @@ void Pacer::JudgeBuckets(int64_t now, int64_t settleNs)
                 m_group.firstBucket = m_judged;
             m_group.lastBucket = m_judged;
             m_group.requests += firstAsks;
+            m_group.reasks += kBucketSize - firstAsks;
             m_group.answers += bucket.answers;
             if (firstAsks == kBucketSize)
                 m_group.bestBucket = std::max(m_group.bestBucket, bucket.answers);
@@ -635,10 +636,31 @@ void Pacer::JudgeGroup(int64_t now)
         // took off the sending (the path passes as many as before): a cut to 0.9 of what was
         // delivered raises it by less than a quarter, and a reply budget's loss read as a
         // sparser range would hold the sending above the budget for the rest of the run. So the
-        // share must rise by half of what the rate fell by, or by kNotOursRise.
-        const double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
-        const double rise = std::max(kNotOursRise, 1 + (fell - 1) / 2);
-        if (cut && share <= rise * m_lossShare + 2 / requests) {
+        // share must rise by the geometric middle of 1 (not ours) and the fall (ours), or by
+        // kNotOursRise: a cut to a rate still above a budget raises the share by the fall, but
+        // re-asks and the budget's bunches take some of it, and a share that rose 2.5 times after
+        // a fall of 4.3 (the first burst's cut) was read as not ours half-way.
+        double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
+        // (By what the group was sent at, where it left faster than the cut allowed: the sending
+        // of a first burst still queued went on at many times the rate the cut set, and a share
+        // that doubled read as not ours against a fall of 50.)
+        const int64_t spanNs = g.lastSentNs - g.firstSentNs;
+        if (spanNs > 0 && m_rateBefore > 0) {
+            const double sentAt
+                = static_cast<double>(g.requests + g.reasks) * 1e9 / static_cast<double>(spanNs);
+            fell = std::max(1.0, std::min(fell, m_rateBefore / sentAt));
+        }
+        const double rise = std::max(kNotOursRise, std::sqrt(fell));
+        // A cut that fell by less than kNotOursMinFall proves nothing: behind a rate limit the
+        // share rises by the fall itself, which lies near kNotOursRise, and a budget's loss of
+        // ours would read as a sparser range (the loss rule then stops pacing, and the rate
+        // grows by a quarter an interval, to several times the budget). Its loss stays ours.
+        // (Nor where rows asked again took much of what the path passed: after a first burst
+        // lost much, they are a third of the sending, and the share after a cut read as not ours
+        // where it had risen by a quarter.)
+        const bool proves = fell >= kNotOursMinFall
+            && static_cast<double>(g.reasks) <= kNotOursReasks * static_cast<double>(g.requests);
+        if (cut && proves && share <= rise * m_lossShare + 2 / requests) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;
@@ -658,7 +680,19 @@ void Pacer::JudgeGroup(int64_t now)
         OpenSuspect(from);
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
         const bool severe = share < m_freeShare / 2;
+        const bool paced = LossHolds();
         Decrease(now, (severe ? 5 : 2) * TargetDelayNs(), true);
+        if (paced) {
+            // Loss paced the path already: what got through of the group's sending is what the
+            // path passes (a budget or a policer passes its rate however much more is sent), a
+            // longer measure than the last answers', which a budget's bunches make read far
+            // too low or too high. The rate goes there and is held near it.
+            const double passed = m_rateBefore * share / m_freeShare;
+            m_rate = std::max(m_rate, std::min(passed, m_rateBefore));
+            m_lossPoint = m_rate;
+            m_lossMaxRate = m_rateBefore;
+            m_heldNs = now;
+        }
         m_lateUndo.cutNs = m_decreasedNs;
         m_lossCutRate = Rate();
         m_lossLimited = true;
@@ -672,6 +706,7 @@ void Pacer::JudgeGroup(int64_t now)
         // A loss too small to cut for, or one while a decrease is under way: what the group
         // sent may be lost all the same.
         SuspectGroup(from, g.lastSentNs + 1);
+        HoldToPassed(now, share);
         return;
     }
     // The largest seen: loss only lowers the share. (It falls where a loss proves not ours.)
@@ -705,6 +740,30 @@ void Pacer::JudgeGroup(int64_t now)
     m_accepted[m_acceptedNext++ % m_accepted.size()]
         = Judged { g.requests, g.answers, from, g.lastSentNs + 1 };
     m_acceptedToNs = std::max(m_acceptedToNs, g.lastSentNs);
+}
+
+bool Pacer::LossHolds() const
+{
+    return m_lossLimited && !m_competing && Dense() && m_phase == Phase::Control;
+}
+
+void Pacer::HoldToPassed(int64_t now, double share)
+{
+    // Sent above what the path passes: a budget or a policer drops the excess, a few in a
+    // hundred, too few to cut for, and the rate would stay there (it only grows on free
+    // groups) while every loss is asked again. It goes to what got through, once per the
+    // sending it was judged at (a group sent before the last hold or decrease is not of it).
+    if (!LossHolds() || m_group.firstSentNs < std::max(m_decreasedNs, m_heldNs))
+        return;
+    // (A loss of a few in a hundred is chance: a budget charges its replies at random.)
+    const double passed = m_rate * std::max(kLeastHold, share / m_freeShare);
+    if (passed >= (1 - kHoldLoss) * m_rate)
+        return;
+    m_lossMaxRate = m_rate;
+    m_rate = std::max(Floor(), passed);
+    m_lossPoint = m_lossPoint > 0 ? std::min(m_lossPoint, m_rate) : m_rate;
+    m_heldNs = now;
+    m_lossGrowNs = now;
 }
 
 void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
@@ -946,9 +1005,17 @@ void Pacer::Grow(int64_t now)
                     / static_cast<double>(std::max<int64_t>(m_srtt, 1)),
                 kMinGrowth, 0.05)
             : 0.05;
-        m_rate *= fast || underLoss ? 1.25
-            : m_lossLimited         ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
-                                    : 1 + step;
+        const double grown = m_rate
+            * (fast || underLoss    ? 1.25
+                    : m_lossLimited ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
+                                    : 1 + step);
+        // Where a budget or a policer holds the path (LossHolds), a group judged free under the
+        // rate a loss was last found at halves the distance to it (BIC's binary search): a budget
+        // charges its replies at random, so a group sent under it can lose a tenth by chance, and
+        // the cut that follows left the rate a few percent under it for seconds at 1% a group.
+        m_rate = LossHolds() && !fast && !underLoss && m_lossMaxRate > m_rate
+            ? std::max(grown, m_rate + (m_lossMaxRate - m_rate) / 2)
+            : grown;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
     }
@@ -1061,6 +1128,8 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
         // after a first burst were judged: a cut follows every lost probe all the same.)
         const double carried = Carried();
         if (m_phase == Phase::Control && carried > 0) {
+            if (LossHolds())
+                m_lossMaxRate = m_rate;
             m_rate = std::max(Floor(), kProbeLossCut * std::min(m_rate, carried));
             m_lossPoint = std::min(carried, m_rate / kProbeLossCut);
             m_ceiling = 0;

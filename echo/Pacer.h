@@ -95,33 +95,43 @@
 //   share by more than chance explains (binomially) is suspect; one short by more than three
 //   spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half
 //   the answers are missing), once per decrease and not while a delay decrease drains. The first
-//   group sent after such a cut proves it: where the share did not rise with the cut (by half of
-//   what the rate fell by, at least kNotOursRise: behind a rate limit the share rises by what the
-//   sending fell; the rate does not grow until that group is judged), the loss was not ours (the
-//   range holds fewer hosts there): that share is the free one from then on, and the rate before
-//   the cut comes back. Groups taken as free are judged again when the free share rises (the first
-//   ones left before anything was known of the path). A loss cut whose sending was above what was
-//   delivered goes to 0.9 of what was delivered (by the last answers or the last slot, whichever
-//   is higher, and no higher than the sending: a queue too short to show delay has nothing to
-//   drain; BBR's model: the path carries what it delivered); where loss paces the path already
-//   (and most hosts answer) and the sending was under what it carried, to kProbeLossCut of the
-//   sending (a loss of a few in a hundred by chance); otherwise the rate grows quickly back
-//   to 0.8 of what the path carried when it was cut. Above that, it grows at most once per
-//   LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the cut and
-//   by 2.5% later, and only once requests sent since it last grew were judged free (then by the
-//   steps the time allowed, at most nine; near what was delivered at the cut, by one): it is held
-//   under the rate where loss began, and a path that widens is still followed. Once the loss rule
-//   has cut the rate, a delay decrease does not make growth quick again (a policer's path shows the
-//   machine's own noise as delay now and then), nor once a probe lost before the delay ever warned
-//   did, where a group says most hosts answer (a policer drops the probes first). Where loss paces
-//   the path, requests not yet judged (the last of a run) are suspect (not on a sparse range,
-//   below). A request counts as judged only once its group is (Undecided until then, while answers
-//   come), so that the engine does not give up on a loss before the group that shows it is judged.
-//   Answers read late are not lost: an answer that came before one already read (its socket was
-//   read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
-//   that much longer before it judges a bucket, and where the missing answers of a group a loss
-//   cut was for still come while nothing else cut since (within StaleAfterNs), the cut is undone:
-//   rate, phase, free share and ceiling (what it made suspect stays so).
+//   group sent after such a cut proves it: where the share did not rise with the cut (by the
+//   geometric middle of 1 and what the rate fell by, at least kNotOursRise: behind a rate limit the
+//   share rises by what the sending fell; the rate does not grow until that group is judged), the
+//   loss was not ours (the range holds fewer hosts there): that share is the free one from then on,
+//   and the rate before the cut comes back. A cut that fell by less than kNotOursMinFall, or a
+//   group of which more than kNotOursReasks of the sending were rows asked again (they take their
+//   part of what a budget passes), proves nothing: the loss stays ours. Groups taken as free are
+//   judged again when the free share rises (the first ones left before anything was known of the
+//   path). A loss cut whose sending was above what was delivered goes to 0.9 of what was delivered
+//   (by the last answers or the last slot, whichever is higher, and no higher than the sending: a
+//   queue too short to show delay has nothing to drain; BBR's model: the path carries what it
+//   delivered); where loss paces the path already (and most hosts answer) and the sending was under
+//   what it carried, to kProbeLossCut of the sending (a loss of a few in a hundred by chance);
+//   where loss holds the path (LossHolds: it paces, most hosts answer, no other flow's queue
+//   stands), to no less than what got through of the group (the sending times its share: what a
+//   budget or a policer passes, a longer measure than the last answers', which a budget's bunches
+//   throw far off); otherwise the rate grows quickly back to 0.8 of what the path carried when it
+//   was cut. Where loss holds the path, a group short beyond chance but too little to cut for, by
+//   more than kHoldLoss, holds the rate to what got through of it (HoldToPassed: a budget charges
+//   its replies at random, so a few in a hundred are chance), and a group judged free under the
+//   rate a loss was last found at (m_lossMaxRate) halves the distance to it (BIC's binary search).
+//   Above that, it grows at most once per LossHeardNs (the time a loss takes to be judged), by 1%
+//   for eight of those after the cut and by 2.5% later, and only once requests sent since it last
+//   grew were judged free (then by the steps the time allowed, at most nine; near what was
+//   delivered at the cut, by one): it is held under the rate where loss began, and a path that
+//   widens is still followed. Once the loss rule has cut the rate, a delay decrease does not make
+//   growth quick again (a policer's path shows the machine's own noise as delay now and then), nor
+//   once a probe lost before the delay ever warned did, where a group says most hosts answer (a
+//   policer drops the probes first). Where loss paces the path, requests not yet judged (the last
+//   of a run) are suspect (not on a sparse range, below). A request counts as judged only once its
+//   group is (Undecided until then, while answers come), so that the engine does not give up on a
+//   loss before the group that shows it is judged. Answers read late are not lost: an answer that
+//   came before one already read (its socket was read after the others on a loaded machine, or its
+//   sender ran late) makes the loss rule wait that much longer before it judges a bucket, and where
+//   the missing answers of a group a loss cut was for still come while nothing else cut since
+//   (within StaleAfterNs), the cut is undone: rate, phase, free share and ceiling (what it made
+//   suspect stays so).
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
@@ -301,6 +311,8 @@ public:
     bool CongestionSeen() const { return m_congestionSeen; }
     // Loss without delay paces the path (the loss rule or a lost probe cut the rate).
     bool LossLimited() const { return m_lossLimited; }
+    // A group was judged, and most hosts answer (a row lost twice is lost, not silent).
+    bool MostAnswer() const { return Dense(); }
     // Requests sent up to then lie in groups the loss rule has judged (those it found short of
     // answers are suspect by now).
     int64_t LossJudgedToNs() const { return m_groupJudgedToNs; }
@@ -498,6 +510,7 @@ private:
         uint32_t bestBucket = 0; // the most answers of one bucket of first asks only
         uint64_t firstBucket = 0; // the buckets it was summed from
         uint64_t lastBucket = 0;
+        uint64_t reasks = 0; // rows asked again that left among its requests
     };
     Group m_group;
     // A whole bucket of which this share answered says the range answers so (the first group).
@@ -520,6 +533,21 @@ private:
     double m_lossCutRate = 0; // the rate the loss cut left (requests/s)
     // A loss cut is proved ours where the share rises by at least this much after it.
     static constexpr double kNotOursRise = 1.125;
+    // A loss cut that fell by less is no proof either way (its loss stays ours).
+    static constexpr double kNotOursMinFall = kNotOursRise * kNotOursRise;
+    // Nor does a group among whose requests more than this share of rows asked again left: they
+    // take their part of what a budget or a policer passes, and the first asks' share falls.
+    static constexpr double kNotOursReasks = 0.25;
+    // Loss paces the path, most hosts answer and no other flow's queue stands: what a group got
+    // through is what the path passes.
+    bool LossHolds() const;
+    // A group short of answers beyond chance, too little to cut for, where LossHolds: the rate
+    // goes to what got through of it (`share` answered), by at most 1 - kLeastHold.
+    void HoldToPassed(int64_t now, double share);
+    static constexpr double kLeastHold = 0.9;
+    static constexpr double kHoldLoss = 0.04; // and only where more than this share was lost
+    int64_t m_heldNs = 0; // when the rate was last held to what got through
+    double m_lossMaxRate = 0; // the rate a loss was last found at where LossHolds (0: none)
     double m_ceiling = 0; // what the path carried when loss began (requests/s; 0: none)
     double m_lossPoint = 0; // what the path delivered at the last loss cut (requests/s; 0: none)
     // The most an answer was read after one that came later (another socket read first): the

@@ -186,19 +186,22 @@ private:
     int64_t WatchNs(size_t level = 0) const
     {
         const int64_t base = m_pacer.StaleAfterNs() + m_pacer.ProbeIntervalNs();
-        if (!m_pacer.LossLimited())
-            return base;
         // The last ask waits for the end of a first burst's overflow at least, however short
         // the round trip (the pacer takes a few hundred milliseconds to find the rate there),
         // and the one before it a quarter of that: on a short round trip its stale time is a
         // few milliseconds while the first burst's rate is still high, and the second ask was
         // sent into the same overflow as the first, leaving one ask for the rest of the run.
+        // That holds where most hosts answer whether loss paces the path or not (a row lost
+        // again there is lost, not silent): a queue of two frames shows no delay and the pacer
+        // may not know it is loss that paces there before the first burst ended (rows asked at
+        // 25, 40 and 64 ms, all into its overflow, ended unanswered).
         // (level indexes m_watch: under kMaxAsks.)
         const size_t asked = std::min<size_t>(level, kMaxAsks - 1);
-        const int64_t wait = base << (kReaskBackoffShift * asked);
-        if (asked == 0)
-            return wait;
-        return std::max(wait, kLastAskWaitNs >> (kReaskBackoffShift * (kMaxAsks - 1 - asked)));
+        const int64_t least
+            = asked == 0 ? 0 : kLastAskWaitNs >> (kReaskBackoffShift * (kMaxAsks - 1 - asked));
+        if (!m_pacer.LossLimited())
+            return m_pacer.MostAnswer() ? std::max(base, least) : base;
+        return std::max(base << (kReaskBackoffShift * asked), least);
     }
     void LookAt(size_t level, int64_t now, RecoveryActions& actions);
     // A lost probe is found a stale time after it left and makes suspect what left since the

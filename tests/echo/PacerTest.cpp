@@ -3,11 +3,13 @@
 // which every n-th answers. No sockets.
 
 #include "Pacer.h"
+#include "Recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <queue>
 #include <random>
 #include <string>
@@ -182,10 +184,23 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     std::vector<int64_t> notYet; // not suspect when first looked at
     std::vector<int64_t> silentSent; // requests to silent hosts that crossed the path
     size_t silentLooked = 0;
-    const auto look = [&](int64_t sent) {
+    // A drop of a row asked again already is looked at as the engine's watch does: where loss
+    // paces the path, four times later for each ask made, and (there, or where most hosts answer)
+    // the second and third asks at least a quarter of Recovery::kLastAskWaitNs and all of it
+    // after the last send. Such a
+    // drop is explained wherever loss paces (the loss rule's groups leave re-asks out).
+    struct ReaskLook {
+        int64_t atNs;
+        int64_t sentNs;
+        uint32_t asks;
+        bool operator>(const ReaskLook& o) const { return atNs > o.atNs; }
+    };
+    std::priority_queue<ReaskLook, std::vector<ReaskLook>, std::greater<>> reaskLooks;
+    uint32_t reaskDrops = 0;
+    const auto look = [&](int64_t sent, uint32_t asks) {
         if (path.askLostAgain) {
-            const uint32_t asks = droppedAsks[looked - 1];
-            if (pacer.Suspect(sent) && asks < 3)
+            const bool explained = pacer.Suspect(sent) || (asks > 0 && pacer.LossLimited());
+            if (explained && asks < 3)
                 askAgain.push_back(asks + 1);
             else if (asks < 3)
                 deadlines.emplace_back(sent, asks);
@@ -200,7 +215,12 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now
             && !pacer.Undecided(now, droppedSent[looked])) {
             ++looked;
-            look(droppedSent[looked - 1]);
+            look(droppedSent[looked - 1], droppedAsks[looked - 1]);
+        }
+        while (!reaskLooks.empty() && reaskLooks.top().atNs <= now) {
+            const ReaskLook r = reaskLooks.top();
+            reaskLooks.pop();
+            look(r.sentNs, r.asks);
         }
         while (!deadlines.empty() && deadlines.front().first + kDeadlineNs <= now) {
             const auto [sent, asks] = deadlines.front();
@@ -266,8 +286,8 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             probeLostAt = -1;
         }
         if (next == path.targets && askAgain.empty() && rttAgain.empty()) {
-            const bool waiting
-                = path.askLostAgain && (looked < droppedSent.size() || !deadlines.empty());
+            const bool waiting = path.askLostAgain
+                && (looked < droppedSent.size() || !deadlines.empty() || !reaskLooks.empty());
             if (answers.empty() && !waiting)
                 break;
             continue;
@@ -305,6 +325,22 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             const auto drop = [&] {
                 if (rttAsk.second > 0) {
                     report(heldRtt[rttAsk.first]); // the held answer stands
+                    return;
+                }
+                if (path.askLostAgain && lostAsks > 0) {
+                    const int64_t base = pacer.StaleAfterNs() + pacer.ProbeIntervalNs();
+                    const uint32_t level
+                        = std::min<uint32_t>(lostAsks, echo::Recovery::kMaxAsks - 1);
+                    const int64_t least
+                        = echo::Recovery::kLastAskWaitNs >> (echo::Recovery::kReaskBackoffShift
+                              * (echo::Recovery::kMaxAsks - 1 - level));
+                    const int64_t wait = pacer.LossLimited()
+                        ? base << (echo::Recovery::kReaskBackoffShift * level)
+                        : base;
+                    const bool spaced = pacer.LossLimited() || pacer.MostAnswer();
+                    reaskLooks.push(
+                        { now + (spaced ? std::max(wait, least) : wait), now, lostAsks });
+                    ++reaskDrops;
                     return;
                 }
                 droppedSent.push_back(now);
@@ -423,10 +459,10 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     }
     run.runNs = now;
     run.congestionSeen = pacer.CongestionSeen();
-    run.dropped = static_cast<uint32_t>(droppedSent.size());
+    run.dropped = static_cast<uint32_t>(droppedSent.size()) + reaskDrops;
     while (looked < droppedSent.size()) {
         ++looked;
-        look(droppedSent[looked - 1]);
+        look(droppedSent[looked - 1], droppedAsks[looked - 1]);
     }
     for (int64_t sent : notYet)
         run.droppedNotSuspect += pacer.Suspect(sent) ? 0 : 1;
@@ -989,6 +1025,41 @@ TEST(PacerTest, LossPacedPathsAreKeptBusy)
         if (row.policerRate > 0) {
             EXPECT_EQ(run.droppedNotSuspect, 0u) << run.dropped << " dropped";
             EXPECT_EQ(run.askedAtDeadline, 0u) << run.dropped << " dropped";
+        }
+    }
+}
+
+// Loss without delay, every lost row asked again as the engine asks it: the sweep is done near
+// the time the budget or the policer takes to pass every host once (what is sent above it is
+// lost and asked again, what is sent under it leaves it idle). A loss too small to cut for held
+// the rate 5-10% above a budget, and the cuts that followed left it a tenth under it for most of
+// a second, at 1% a group: it now goes to what got through, and back up by halves.
+TEST(PacerTest, ALossPacedSweepEndsNearItsLimit)
+{
+    const struct {
+        const char* name;
+        double policerRate;
+        double budgetRate;
+        uint32_t targets;
+    } rows[] = {
+        { "reply budget 1,000/s, /20", 0, 1000, 4096 },
+        { "policer 2,000/s, /18", 2000, 0, 16384 },
+        { "policer 5,000/s, /18", 5000, 0, 16384 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Path p = Real(row.name, 0, 0, 500'000, 0, 1, row.targets);
+        p.policerRate = row.policerRate;
+        p.budgetRate = row.budgetRate;
+        p.askLostAgain = true;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        const double rate = row.policerRate > 0 ? row.policerRate : row.budgetRate;
+        const double limitNs = row.targets / rate * 1e9;
+        EXPECT_LE(static_cast<double>(run.lastAnswerNs), 1.02 * limitNs + 50 * kMs)
+            << run.dropped << " dropped";
+        if (row.policerRate > 0) {
+            EXPECT_EQ(run.unanswered, 0u) << run.dropped << " dropped";
         }
     }
 }

@@ -561,20 +561,34 @@ TEST(RecoveryFirstBurstTest, LossesAreAskedAgainOnceTheRoundTripIsKnown)
 // that overflow and lost again at its first re-ask is asked a second time only once the pacer
 // had time to find the rate (a quarter of the last ask's wait), not into the same overflow. Each
 // row: how often the row was asked already, when it is looked at after its last send, whether it
-// is asked again then.
+// is asked again then. The same waits hold where loss does not pace the path (yet) but a judged
+// group says most hosts answer: behind a queue of two frames, which shows no delay, the first
+// burst overflows before the pacer knows that loss paces there, and rows asked at a stale time's
+// spacing spent all three asks in it.
 TEST(RecoveryBackoffTest, OnAShortRoundTripFurtherAsksWaitForTheOverflowToEnd)
 {
     const struct {
         const char* name;
+        bool lossPaces;
         uint8_t asksBefore;
         int64_t lookAfterNs;
         bool askedAgain;
     } rows[] = {
-        { "first re-ask, a stale time after the send", 0, 40 * kMs, true },
-        { "second ask, four stale times after the re-ask", 1, 60 * kMs, false },
-        { "second ask, a quarter of the last ask's wait after the re-ask", 1, 101 * kMs, true },
-        { "last ask, sixteen stale times after", 2, 200 * kMs, false },
-        { "last ask, the last ask's wait after", 2, 401 * kMs, true },
+        { "first re-ask, a stale time after the send", true, 0, 40 * kMs, true },
+        { "second ask, four stale times after the re-ask", true, 1, 60 * kMs, false },
+        { "second ask, a quarter of the last ask's wait after the re-ask", true, 1, 101 * kMs,
+            true },
+        { "last ask, sixteen stale times after", true, 2, 200 * kMs, false },
+        { "last ask, the last ask's wait after", true, 2, 401 * kMs, true },
+        { "loss does not pace: first re-ask, a stale time after the send", false, 0, 40 * kMs,
+            true },
+        { "loss does not pace: second ask, a stale time after the re-ask", false, 1, 40 * kMs,
+            false },
+        { "loss does not pace: second ask, a quarter of the last ask's wait after", false, 1,
+            101 * kMs, true },
+        { "loss does not pace: last ask, half the last ask's wait after", false, 2, 200 * kMs,
+            false },
+        { "loss does not pace: last ask, the last ask's wait after", false, 2, 401 * kMs, true },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -584,15 +598,18 @@ TEST(RecoveryBackoffTest, OnAShortRoundTripFurtherAsksWaitForTheOverflowToEnd)
         echo::EngineCounters counters;
         echo::Recovery recovery(table, pacer, counters);
         Recorder recorder(table, 0);
-        // A round trip of 0.3 ms at 20,000 requests/s, then a lost probe: loss paces the path,
-        // at a high rate still.
-        for (uint64_t i = 0; i < 64; ++i) {
+        // A round trip of 0.3 ms at 20,000 requests/s, every host answering, then (where loss
+        // paces) a lost probe: loss paces the path, at a high rate still. (The span marked below
+        // is suspect either way.)
+        for (uint64_t i = 0; i < 256; ++i) {
             const int64_t sent = kSentNs - 20 * kMs + static_cast<int64_t>(i) * 50'000;
             pacer.OnSent(sent, 1);
             pacer.OnAnswer(sent + 300'000, sent, i, 300'000);
         }
-        pacer.OnProbeLost(kSentNs - 5 * kMs, kSentNs - 8 * kMs);
-        ASSERT_TRUE(pacer.LossLimited());
+        ASSERT_TRUE(pacer.MostAnswer()) << "a group judged: the range answers";
+        if (row.lossPaces)
+            pacer.OnProbeLost(kSentNs - 5 * kMs, kSentNs - 8 * kMs);
+        ASSERT_EQ(pacer.LossLimited(), row.lossPaces);
         ASSERT_LE(pacer.StaleAfterNs() + pacer.ProbeIntervalNs(), 12 * kMs);
         AnswerReasks(recovery, 12); // the rows asked again answer: the path loses, not silent
         const uint32_t index = table.Take(0x0100007F, 7, 0, kTimeoutMs);
