@@ -144,11 +144,18 @@
 //   it), and from then on the delay no longer cuts the rate (Copa's competitive mode):
 //   loss does, as on a path that shows no delay, so that a TCP flow's standing queue neither
 //   starves the sweep nor is flooded by it. A lasting queue of another flow is so shared, not fled
-//   from; loss (lost timing probes) still holds the rate where the shared hop overflows.
+//   from; loss (lost timing probes) still holds the rate where the shared hop overflows. Such a
+//   loss is the shared queue's overflow at the other flow's peak, whatever our rate: a lost probe,
+//   or a group short of answers by too few to cut for (the other flow answers the same overflow by
+//   cutting its window), holds the rate to kProbeLossCut of the most the recent slots carried (the
+//   last slot reads low, its answers held back while the other queue filled), and growth is
+//   neither held after it nor near the rate it came at (on evidence, at the later step).
 //   A delay that grew after the cut is never taken for another flow's (the cut left us above
 //   the path's rate: a delivered rate read from answers that come bunched, as on a loaded
 //   machine, reads high); nor is one that grows, once competing, past four targets and the
-//   delay it was found at: that queue is ours, and the delay paces again.
+//   delay it was found at while the sending is above kCompetingOursAbove times what the last
+//   slot carried: that queue is ours, and the delay paces again (behind a flow that grows its
+//   window the delay grows while all we send comes back).
 // - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
 //   half the target, and is free again past kFreeRate. On a long path whose jitter is at most
@@ -230,6 +237,9 @@ public:
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
     // Where loss paces the path, a lost probe holds the rate to this times what it carried.
     static constexpr double kProbeLossCut = 0.95;
+    // Once competing, a delay that grows is a queue of ours only where the sending is above this
+    // times what the last slot carried.
+    static constexpr double kCompetingOursAbove = 1.1;
     // Answers per request under which a range counts as sparse.
     static constexpr double kSparseShare = 0.5;
     // The share of the most standing delay seen under which a queue has room (drops nothing).
@@ -345,6 +355,8 @@ private:
     void JudgeBuckets(int64_t now);
     void JudgeGroup(int64_t now);
     void SuspectGroup(int64_t from, int64_t to);
+    // Competing: a loss too small to cut for holds the rate just under what the path carried.
+    void HoldUnderCarried(int64_t now);
     // An answer came for bucket `bucketIndex`: where it completes the group a loss cut was for,
     // the cut was for answers read late, and is undone.
     void UndoLateCut(int64_t now, uint64_t bucketIndex);
