@@ -933,7 +933,7 @@ void Pacer::Grow(int64_t now)
         // (Behind another flow's standing queue a loss is that queue's overflow at the other
         // flow's peak, whatever our rate: it says nothing of where the path is full for us, and
         // the rate is held neither after it nor near the rate it was lost at. It still grows on
-        // evidence only, at the later step.)
+        // evidence only, by kCompetingGrowth a step.)
         const bool held = now - m_decreasedNs < 8 * heard && !m_competing;
         // And only on evidence: requests sent since it last grew were judged free. Where nothing
         // is judged (the end of a run, where nearly all that leaves is re-asks, which the loss
@@ -975,6 +975,7 @@ void Pacer::Grow(int64_t now)
                 kMinGrowth, 0.05)
             : 0.05;
         m_rate *= fast || underLoss ? 1.25
+            : m_competing           ? std::pow(1 + kCompetingGrowth, steps)
             : m_lossLimited         ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
                                     : 1 + step;
         if (m_rate >= kFreeRate)

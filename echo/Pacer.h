@@ -149,7 +149,7 @@
 //   or a group short of answers by too few to cut for (the other flow answers the same overflow by
 //   cutting its window), holds the rate to kProbeLossCut of the most the recent slots carried (the
 //   last slot reads low, its answers held back while the other queue filled), and growth is
-//   neither held after it nor near the rate it came at (on evidence, at the later step).
+//   neither held after it nor near the rate it came at (on evidence, by kCompetingGrowth a step).
 //   A delay that grew after the cut is never taken for another flow's (the cut left us above
 //   the path's rate: a delivered rate read from answers that come bunched, as on a loaded
 //   machine, reads high); nor is one that grows, once competing, past four targets and the
@@ -240,6 +240,9 @@ public:
     // Once competing, a delay that grows is a queue of ours only where the sending is above this
     // times what the last slot carried.
     static constexpr double kCompetingOursAbove = 1.1;
+    // Once competing, the rate grows by this much each time a loss could have been heard of (a
+    // TCP flow of a few segments grows its window by more than that a round trip).
+    static constexpr double kCompetingGrowth = 0.05;
     // Answers per request under which a range counts as sparse.
     static constexpr double kSparseShare = 0.5;
     // The share of the most standing delay seen under which a queue has room (drops nothing).
