@@ -642,7 +642,10 @@ void Pacer::JudgeGroup(int64_t now)
         // share must rise by half of what the rate fell by, or by kNotOursRise.
         const double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
         const double rise = std::max(kNotOursRise, 1 + (fell - 1) / 2);
-        if (cut && share <= rise * m_lossShare + 2 / requests) {
+        // (Not behind another flow's standing queue: there the loss is that queue's overflow,
+        // which our cut does not move, and taken for a sparser range it would leave every request
+        // lost after it unasked.)
+        if (cut && share <= rise * m_lossShare + 2 / requests && !m_competing) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;

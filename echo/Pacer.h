@@ -97,7 +97,9 @@
 //   what the rate fell by, at least kNotOursRise: behind a rate limit the share rises by what the
 //   sending fell; the rate does not grow until that group is judged), the loss was not ours (the
 //   range holds fewer hosts there): that share is the free one from then on, and the rate before
-//   the cut comes back. Groups taken as free are judged again when the free share rises (the first
+//   the cut comes back (not once competing, below: another flow's overflow does not answer our
+//   cut, and a share lowered for it left the requests lost after it unasked).
+//   Groups taken as free are judged again when the free share rises (the first
 //   ones left before anything was known of the path). A loss cut whose sending was above what was
 //   delivered goes to 0.9 of what was delivered (by the last answers or the last slot, whichever
 //   is higher, and no higher than the sending: a queue too short to show delay has nothing to
