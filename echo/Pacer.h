@@ -244,7 +244,7 @@ public:
     static constexpr double kCompetingOursAbove = 1.1;
     // Once competing, the rate grows by this much each time a loss could have been heard of (a
     // TCP flow of a few segments grows its window by more than that a round trip).
-    static constexpr double kCompetingGrowth = 0.05;
+    static constexpr double kCompetingGrowth = 0.025;
     // Answers per request under which a range counts as sparse.
     static constexpr double kSparseShare = 0.5;
     // The share of the most standing delay seen under which a queue has room (drops nothing).
