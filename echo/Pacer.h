@@ -99,7 +99,9 @@
 //   geometric middle of 1 and what the rate fell by, at least kNotOursRise: behind a rate limit the
 //   share rises by what the sending fell; the rate does not grow until that group is judged), the
 //   loss was not ours (the range holds fewer hosts there): that share is the free one from then on,
-//   and the rate before the cut comes back. A cut that fell by less than kNotOursMinFall, or a
+//   and the rate before the cut comes back (not once competing, below: another flow's overflow
+//   does not answer our cut, and a share lowered for it left the requests lost after it unasked).
+//   A cut that fell by less than kNotOursMinFall, or a
 //   group of which more than kNotOursReasks of the sending were rows asked again (they take their
 //   part of what a budget passes), proves nothing: the loss stays ours. Groups taken as free are
 //   judged again when the free share rises (the first ones left before anything was known of the
@@ -156,11 +158,18 @@
 //   it), and from then on the delay no longer cuts the rate (Copa's competitive mode):
 //   loss does, as on a path that shows no delay, so that a TCP flow's standing queue neither
 //   starves the sweep nor is flooded by it. A lasting queue of another flow is so shared, not fled
-//   from; loss (lost timing probes) still holds the rate where the shared hop overflows.
+//   from; loss (lost timing probes) still holds the rate where the shared hop overflows. Such a
+//   loss is the shared queue's overflow at the other flow's peak, whatever our rate: a lost probe,
+//   or a group short of answers by too few to cut for (the other flow answers the same overflow by
+//   cutting its window), holds the rate to kProbeLossCut of the most the recent slots carried (the
+//   last slot reads low, its answers held back while the other queue filled), and growth is
+//   neither held after it nor near the rate it came at (on evidence, by kCompetingGrowth a step).
 //   A delay that grew after the cut is never taken for another flow's (the cut left us above
 //   the path's rate: a delivered rate read from answers that come bunched, as on a loaded
 //   machine, reads high); nor is one that grows, once competing, past four targets and the
-//   delay it was found at: that queue is ours, and the delay paces again.
+//   delay it was found at while the sending is above kCompetingOursAbove times what the last
+//   slot carried: that queue is ours, and the delay paces again (behind a flow that grows its
+//   window the delay grows while all we send comes back).
 // - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
 //   half the target, and is free again past kFreeRate. On a long path whose jitter is at most
@@ -242,6 +251,12 @@ public:
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
     // Where loss paces the path, a lost probe holds the rate to this times what it carried.
     static constexpr double kProbeLossCut = 0.95;
+    // Once competing, a delay that grows is a queue of ours only where the sending is above this
+    // times what the last slot carried.
+    static constexpr double kCompetingOursAbove = 1.1;
+    // Once competing, the rate grows by this much each time a loss could have been heard of (a
+    // TCP flow of a few segments grows its window by more than that a round trip).
+    static constexpr double kCompetingGrowth = 0.025;
     // Answers per request under which a range counts as sparse.
     static constexpr double kSparseShare = 0.5;
     // The share of the most standing delay seen under which a queue has room (drops nothing).
@@ -379,6 +394,8 @@ private:
     void JudgeBuckets(int64_t now, int64_t settleNs = 0);
     void JudgeGroup(int64_t now);
     void SuspectGroup(int64_t from, int64_t to);
+    // Competing: a loss too small to cut for holds the rate just under what the path carried.
+    void HoldUnderCarried(int64_t now);
     // An answer came for bucket `bucketIndex`: where it completes the group a loss cut was for,
     // the cut was for answers read late, and is undone.
     void UndoLateCut(int64_t now, uint64_t bucketIndex);
