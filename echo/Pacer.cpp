@@ -200,6 +200,25 @@ double Pacer::DeliveryRate() const
     return answered > 0 ? std::min(rate, answered) : rate;
 }
 
+double Pacer::RecentSendRate() const
+{
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    int64_t first = INT64_MAX;
+    int64_t last = INT64_MIN;
+    for (const Answer& a : m_recent) {
+        if (a.again || a.probe)
+            continue;
+        low = std::min(low, a.sentOrder);
+        high = std::max(high, a.sentOrder);
+        first = std::min(first, a.sentNs);
+        last = std::max(last, a.sentNs);
+    }
+    if (low == UINT64_MAX || high <= low + 2 || last - first < 100'000)
+        return 0;
+    return static_cast<double>(high - low) * 1e9 / static_cast<double>(last - first);
+}
+
 double Pacer::SendRate(int64_t now) const
 {
     if (now - m_intervalStart <= 0)
@@ -268,7 +287,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     } else {
         ++m_rangeAnswers;
         CountDelivered(now);
-        m_recent.push_back({ now, sentOrder, false, false });
+        m_recent.push_back({ now, sentOrder, false, false, sentNs });
         if (counted) {
             ++bucket.answers;
             UndoLateCut(now, sentOrder / kBucketSize);
@@ -486,6 +505,12 @@ bool Pacer::Draining(int64_t now)
     return true;
 }
 
+bool Pacer::LongQuiet() const
+{
+    return Spread() <= kTargetDelayNs && BaseRttNs() != INT64_MAX && BaseRttNs() >= kLongPathNs
+        && !Sparse() && !m_competing && !m_lossLimited && !m_lossPaced && !m_checkLoss;
+}
+
 bool Pacer::QueueStands() const
 {
     if (m_delayCount < kDelaySamples)
@@ -507,6 +532,9 @@ void Pacer::RampAnswer(int64_t now)
 {
     // (m_recent holds the answers before this one: what it delivered is judged as it stood.)
     m_maxDelivered = std::max(m_maxDelivered, DeliveryRate());
+    const double sent = RecentSendRate();
+    if (sent > 0)
+        m_rampBandwidth = std::max(m_rampBandwidth, std::min(DeliveryRate(), sent));
     const int64_t round = std::max(kRampNs, m_srtt);
     if (m_roundStartNs == 0) {
         m_roundStartNs = now;
@@ -784,6 +812,13 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
     const bool rampEnds = m_phase == Phase::Ramp && Spread() <= kTargetDelayNs;
     const double delivered = DeliveryRate();
+    // The ramp ends on a delay cut: what the path delivered in it is its rate (BBR's bottleneck
+    // bandwidth, the most of the ramp's samples; each sample no more than its requests were sent
+    // at, as BBR's, since the answers of a backlog that a stall let go read far too high).
+    if (rampEnds) {
+        m_pipeFull = true;
+        m_pipeDelivered = std::max(m_pipeDelivered, std::max(m_rampBandwidth, delivered));
+    }
     Decrease(now, standing);
     if (rampEnds && delivered > 0 && BaseRttNs() != INT64_MAX) {
         // The ramp ends on a queue of ours, where the path hardly jitters: what left in its
@@ -841,7 +876,13 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
     const double sending = SendRate(now);
     if (base == 0 || (sending > 0 && sending < base))
         base = sending > 0 ? sending : kFreeRate;
-    const double delivered = DeliveryRate();
+    double delivered = DeliveryRate();
+    // Once the ramp found the pipe full on a long quiet path, a delay cut is taken from the last
+    // slot too where that is higher: the answers right after a stall of a software wire (a busy
+    // machine's) read a fraction of what the path carries, and a cut to that went to the floor.
+    // (Not where none could be read: the cut is then taken from the sending, as before.)
+    if (!byLoss && delivered > 0 && m_phase == Phase::Control && m_pipeFull && LongQuiet())
+        delivered = std::max(delivered, Carried());
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
     if (!byLoss && delivered > 0)
@@ -899,6 +940,14 @@ void Pacer::Grow(int64_t now)
         // slowly: the rate is held under the point where loss begins.
         const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
             || (m_lossPoint > 0 && m_rate < 0.8 * m_lossPoint);
+        // Once the ramp found the pipe full on a long path that hardly jitters, a delay cut under
+        // kPipeShare of what the path delivered then (and of the most the last slots carried, so
+        // that a path whose rate fell is followed) grows quickly back to it: a busy machine's
+        // software wire, not run for a few milliseconds now and then, gives a delay of no queue of
+        // ours, and the answers right after it read a fraction of what the path carries. (Before,
+        // the rate grew by a few percent a round trip from there.)
+        const double pipeRate = kPipeShare * std::min(m_pipeDelivered, 2 * Floor());
+        const bool underPipe = m_pipeFull && LongQuiet() && m_rate < pipeRate;
         // Just over it, 1% an interval for eight intervals; later on, 5% (a path may widen,
         // and a loss may have been chance).
         // Loss is heard of only after its buckets are judged: where it paces the path, the rate
@@ -944,9 +993,9 @@ void Pacer::Grow(int64_t now)
                     / static_cast<double>(std::max<int64_t>(m_srtt, 1)),
                 kMinGrowth, 0.05)
             : 0.05;
-        m_rate *= fast || underLoss ? 1.25
-            : m_lossLimited         ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
-                                    : 1 + step;
+        m_rate *= fast || underLoss || underPipe ? 1.25
+            : m_lossLimited                      ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
+                                                 : 1 + step;
         if (m_rate >= kFreeRate)
             m_phase = Phase::Free;
     }

@@ -222,6 +222,11 @@ public:
     static constexpr int64_t kBaseWindowNs = 10'000'000'000;
     static constexpr double kMinGrowth = 0.01; // the least a slow step grows the rate by
     static constexpr int64_t kDrainRounds = 2; // smoothed round trips a drain takes at most
+    // A path whose base round trip is at least this long is a long one.
+    static constexpr int64_t kLongPathNs = 10'000'000;
+    // After the ramp, a delay cut on a long quiet path grows quickly back to this share of what
+    // the path delivered in the ramp.
+    static constexpr double kPipeShare = 0.8;
     static constexpr uint32_t kRoundTripAskShare = 4;
     static constexpr uint32_t kRoundTripAskFloor = 1024; // and this many more
     static constexpr int64_t kRoundTripSlackNs = 2'000'000; // a round trip reported true within
@@ -337,6 +342,8 @@ private:
     // How long after a request left its loss can be judged (Loss without delay, above).
     int64_t LossHeardNs() const;
     bool StartupGated() const;
+    // A long path (kLongPathNs) that hardly jitters, where most hosts answer and the delay paces.
+    bool LongQuiet() const;
     // The last kDelaySamples answers were all above the delay target.
     bool QueueStands() const;
     // The queue the ramp left is draining: nothing leaves (and it ends once it has drained).
@@ -355,6 +362,8 @@ private:
     // requests are answered on the free path.
     static bool Short(uint64_t requests, uint64_t answers, double share);
     double DeliveryRate() const;
+    // Requests/s the requests of the recent answers left at (0: too few).
+    double RecentSendRate() const;
     double SendRate(int64_t now) const;
 
     uint32_t m_maxRate = 0;
@@ -366,6 +375,11 @@ private:
     double m_rampRate = kStartRate; // Ramp only
     double m_maxDelivered = 0; // the most the path delivered during the ramp (requests/s)
     double m_fullDelivered = 0; // and at the start of the rounds it has not grown since
+    bool m_pipeFull = false; // a delay cut ended the ramp: the path's rate is known
+    double m_pipeDelivered = 0; // what the path delivered in the ramp (requests/s)
+    // The most the path delivered in the ramp (requests/s; each sample no more than its requests
+    // were sent at).
+    double m_rampBandwidth = 0;
     uint32_t m_fullRounds = 0;
     int64_t m_roundStartNs = 0;
     double m_tokens = 0;
@@ -520,6 +534,7 @@ private:
         uint64_t sentOrder;
         bool again; // the answer of a row asked again (its order and round trip say nothing)
         bool probe; // a timing probe's (not of the range's share)
+        int64_t sentNs = 0; // when its request left (of the range's answers)
     };
     std::deque<Answer> m_recent; // the last answers, oldest first
     size_t m_recentProbes = 0; // probes' answers among them
