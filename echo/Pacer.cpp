@@ -200,25 +200,6 @@ double Pacer::DeliveryRate() const
     return answered > 0 ? std::min(rate, answered) : rate;
 }
 
-double Pacer::RecentSendRate() const
-{
-    uint64_t low = UINT64_MAX;
-    uint64_t high = 0;
-    int64_t first = INT64_MAX;
-    int64_t last = INT64_MIN;
-    for (const Answer& a : m_recent) {
-        if (a.again || a.probe)
-            continue;
-        low = std::min(low, a.sentOrder);
-        high = std::max(high, a.sentOrder);
-        first = std::min(first, a.sentNs);
-        last = std::max(last, a.sentNs);
-    }
-    if (low == UINT64_MAX || high <= low + 2 || last - first < 100'000)
-        return 0;
-    return static_cast<double>(high - low) * 1e9 / static_cast<double>(last - first);
-}
-
 double Pacer::SendRate(int64_t now) const
 {
     if (now - m_intervalStart <= 0)
@@ -241,7 +222,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     }
     m_minRtt = std::min(m_minRtt, rttNs);
     if (m_phase == Phase::Ramp)
-        RampAnswer(now);
+        RampAnswer(now, sentNs, sentOrder);
 
     if (m_baseRotateNs == 0)
         m_baseRotateNs = now;
@@ -287,7 +268,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     } else {
         ++m_rangeAnswers;
         CountDelivered(now);
-        m_recent.push_back({ now, sentOrder, false, false, sentNs });
+        m_recent.push_back({ now, sentOrder, false, false });
         if (counted) {
             ++bucket.answers;
             UndoLateCut(now, sentOrder / kBucketSize);
@@ -528,13 +509,26 @@ bool Pacer::StartupGated() const
         && Spread() < 2 * kTargetDelayNs;
 }
 
-void Pacer::RampAnswer(int64_t now)
+void Pacer::RampAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder)
 {
     // (m_recent holds the answers before this one: what it delivered is judged as it stood.)
     m_maxDelivered = std::max(m_maxDelivered, DeliveryRate());
-    const double sent = RecentSendRate();
-    if (sent > 0)
-        m_rampBandwidth = std::max(m_rampBandwidth, std::min(DeliveryRate(), sent));
+    // BBR's bottleneck bandwidth: the answers of the last half round trip (at least
+    // kPipeSampleNs), each sample no more than their requests were sent at. (The last few
+    // answers' rate reads a bucket's burst, or a stalled wire's backlog, as the path's.)
+    m_rampAnswers.push_back({ now, sentNs, sentOrder });
+    const int64_t span = std::max(kPipeSampleNs, m_srtt / 2);
+    while (m_rampAnswers.size() > 1 && now - m_rampAnswers.front().arrivalNs > span)
+        m_rampAnswers.pop_front();
+    const RampSample& oldest = m_rampAnswers.front();
+    if (m_rampAnswers.size() > kWindowAnswers && 2 * (now - oldest.arrivalNs) >= span
+        && sentNs > oldest.sentNs && sentOrder > oldest.order) {
+        const double delivered = static_cast<double>(m_rampAnswers.size() - 1) * 1e9
+            / static_cast<double>(now - oldest.arrivalNs);
+        const double sent = static_cast<double>(sentOrder - oldest.order) * 1e9
+            / static_cast<double>(sentNs - oldest.sentNs);
+        m_rampBandwidth = std::max(m_rampBandwidth, std::min(delivered, sent));
+    }
     const int64_t round = std::max(kRampNs, m_srtt);
     if (m_roundStartNs == 0) {
         m_roundStartNs = now;
@@ -813,11 +807,11 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
     const bool rampEnds = m_phase == Phase::Ramp && Spread() <= kTargetDelayNs;
     const double delivered = DeliveryRate();
     // The ramp ends on a delay cut: what the path delivered in it is its rate (BBR's bottleneck
-    // bandwidth, the most of the ramp's samples; each sample no more than its requests were sent
-    // at, as BBR's, since the answers of a backlog that a stall let go read far too high).
+    // bandwidth, the most of the ramp's samples, RampAnswer).
     if (rampEnds) {
         m_pipeFull = true;
-        m_pipeDelivered = std::max(m_pipeDelivered, std::max(m_rampBandwidth, delivered));
+        m_pipeDelivered = m_rampBandwidth;
+        m_rampAnswers.clear();
     }
     Decrease(now, standing);
     if (rampEnds && delivered > 0 && BaseRttNs() != INT64_MAX) {
@@ -940,13 +934,14 @@ void Pacer::Grow(int64_t now)
         // slowly: the rate is held under the point where loss begins.
         const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
             || (m_lossPoint > 0 && m_rate < 0.8 * m_lossPoint);
-        // Once the ramp found the pipe full on a long path that hardly jitters, a delay cut under
-        // kPipeShare of what the path delivered then (and of the most the last slots carried, so
-        // that a path whose rate fell is followed) grows quickly back to it: a busy machine's
-        // software wire, not run for a few milliseconds now and then, gives a delay of no queue of
-        // ours, and the answers right after it read a fraction of what the path carries. (Before,
-        // the rate grew by a few percent a round trip from there.)
-        const double pipeRate = kPipeShare * std::min(m_pipeDelivered, 2 * Floor());
+        // Once the ramp found the pipe full on a long path that hardly jitters, the rate grows
+        // quickly back up to what the path delivered in the ramp (BBR paces at that rate), and
+        // to no more than a quarter above the most the last slots carried (1 / kPipeShare), so
+        // that a path whose rate fell is followed: a busy machine's software wire, not run for a
+        // few milliseconds now and then, gives a delay of no queue of ours, and the answers right
+        // after it read a fraction of what the path carries. (Before, the rate grew by a few
+        // percent a round trip from such a cut.)
+        const double pipeRate = std::min(m_pipeDelivered, 2 * Floor() / kPipeShare);
         const bool underPipe = m_pipeFull && LongQuiet() && m_rate < pipeRate;
         // Just over it, 1% an interval for eight intervals; later on, 5% (a path may widen,
         // and a loss may have been chance).

@@ -77,6 +77,16 @@
 //   hardly jitters (at most kTargetDelayNs), the queue the ramp left is drained as BBR drains it:
 //   nothing leaves while more than what the path delivered over a base round trip is out, for at
 //   most kDrainRounds smoothed round trips (every answer behind that queue would carry it).
+//   What the path delivered in the ramp (BBR's bottleneck bandwidth) is the most of its samples:
+//   the answers of the last half round trip (at least kPipeSampleNs) per second, each sample no
+//   more than their requests were sent at (the last few answers read a bucket's burst, or the
+//   backlog of a wire that stalled, as the path's rate). Once such a cut ended the ramp on a long
+//   path (kLongPathNs) that hardly jitters, where most hosts answer and neither loss nor another
+//   flow paces it (LongQuiet), a later delay cut is taken from the last slot too where that is
+//   higher, and the rate grows by a quarter an interval back up to what the ramp delivered (no
+//   higher than the most the last slots carried over kPipeShare): a software wire that a busy
+//   machine does not run for a few milliseconds gives three answers in a row above the target
+//   and a gap that reads as a fraction of the path's rate, and the cut went to the floor.
 // - Loss without delay (a policer, a host's reply budget, a queue of a few frames): answers
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
@@ -224,9 +234,10 @@ public:
     static constexpr int64_t kDrainRounds = 2; // smoothed round trips a drain takes at most
     // A path whose base round trip is at least this long is a long one.
     static constexpr int64_t kLongPathNs = 10'000'000;
-    // After the ramp, a delay cut on a long quiet path grows quickly back to this share of what
-    // the path delivered in the ramp.
+    // After the ramp, the rate on a long quiet path grows quickly back to what the path delivered
+    // in the ramp, and to no more than the most the last slots carried over this share.
     static constexpr double kPipeShare = 0.8;
+    static constexpr int64_t kPipeSampleNs = 10'000'000; // the ramp's samples of what it delivered
     static constexpr uint32_t kRoundTripAskShare = 4;
     static constexpr uint32_t kRoundTripAskFloor = 1024; // and this many more
     static constexpr int64_t kRoundTripSlackNs = 2'000'000; // a round trip reported true within
@@ -348,7 +359,7 @@ private:
     bool QueueStands() const;
     // The queue the ramp left is draining: nothing leaves (and it ends once it has drained).
     bool Draining(int64_t now);
-    void RampAnswer(int64_t now);
+    void RampAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder);
     void JudgeBuckets(int64_t now);
     void JudgeGroup(int64_t now);
     void SuspectGroup(int64_t from, int64_t to);
@@ -362,8 +373,6 @@ private:
     // requests are answered on the free path.
     static bool Short(uint64_t requests, uint64_t answers, double share);
     double DeliveryRate() const;
-    // Requests/s the requests of the recent answers left at (0: too few).
-    double RecentSendRate() const;
     double SendRate(int64_t now) const;
 
     uint32_t m_maxRate = 0;
@@ -376,10 +385,16 @@ private:
     double m_maxDelivered = 0; // the most the path delivered during the ramp (requests/s)
     double m_fullDelivered = 0; // and at the start of the rounds it has not grown since
     bool m_pipeFull = false; // a delay cut ended the ramp: the path's rate is known
-    double m_pipeDelivered = 0; // what the path delivered in the ramp (requests/s)
+    double m_pipeDelivered = 0; // what the path delivered in the ramp (requests/s, 0: no sample)
     // The most the path delivered in the ramp (requests/s; each sample no more than its requests
     // were sent at).
     double m_rampBandwidth = 0;
+    struct RampSample {
+        int64_t arrivalNs;
+        int64_t sentNs;
+        uint64_t order;
+    };
+    std::deque<RampSample> m_rampAnswers; // the ramp's last answers (kPipeSampleNs at least)
     uint32_t m_fullRounds = 0;
     int64_t m_roundStartNs = 0;
     double m_tokens = 0;
@@ -534,7 +549,6 @@ private:
         uint64_t sentOrder;
         bool again; // the answer of a row asked again (its order and round trip say nothing)
         bool probe; // a timing probe's (not of the range's share)
-        int64_t sentNs = 0; // when its request left (of the range's answers)
     };
     std::deque<Answer> m_recent; // the last answers, oldest first
     size_t m_recentProbes = 0; // probes' answers among them
