@@ -935,13 +935,14 @@ void Pacer::Grow(int64_t now)
         const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
             || (m_lossPoint > 0 && m_rate < 0.8 * m_lossPoint);
         // Once the ramp found the pipe full on a long path that hardly jitters, the rate grows
-        // quickly back up to what the path delivered in the ramp (BBR paces at that rate), and
-        // to no more than a quarter above the most the last slots carried (1 / kPipeShare), so
-        // that a path whose rate fell is followed: a busy machine's software wire, not run for a
-        // few milliseconds now and then, gives a delay of no queue of ours, and the answers right
+        // quickly back up to kPipeShare of what the path delivered in the ramp (BBR paces near
+        // that rate; just under it, since a bucket's burst still reads a little above its rate),
+        // and to no more than a quarter above the most the last slots carried, so that a path
+        // whose rate fell is followed: a busy machine's software wire, not run for a few
+        // milliseconds now and then, gives a delay of no queue of ours, and the answers right
         // after it read a fraction of what the path carries. (Before, the rate grew by a few
         // percent a round trip from such a cut.)
-        const double pipeRate = std::min(m_pipeDelivered, 2 * Floor() / kPipeShare);
+        const double pipeRate = std::min(kPipeShare * m_pipeDelivered, 2 * Floor() / kPipeShare);
         const bool underPipe = m_pipeFull && LongQuiet() && m_rate < pipeRate;
         // Just over it, 1% an interval for eight intervals; later on, 5% (a path may widen,
         // and a loss may have been chance).

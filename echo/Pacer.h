@@ -83,10 +83,11 @@
 //   backlog of a wire that stalled, as the path's rate). Once such a cut ended the ramp on a long
 //   path (kLongPathNs) that hardly jitters, where most hosts answer and neither loss nor another
 //   flow paces it (LongQuiet), a later delay cut is taken from the last slot too where that is
-//   higher, and the rate grows by a quarter an interval back up to what the ramp delivered (no
-//   higher than the most the last slots carried over kPipeShare): a software wire that a busy
-//   machine does not run for a few milliseconds gives three answers in a row above the target
-//   and a gap that reads as a fraction of the path's rate, and the cut went to the floor.
+//   higher, and the rate grows by a quarter an interval back up to kPipeShare of what the ramp
+//   delivered (no higher than the most the last slots carried over kPipeShare): a software wire
+//   that a busy machine does not run for a few milliseconds gives three answers in a row above
+//   the target and a gap that reads as a fraction of the path's rate, and the cut went to the
+//   floor.
 // - Loss without delay (a policer, a host's reply budget, a queue of a few frames): answers
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
@@ -234,8 +235,8 @@ public:
     static constexpr int64_t kDrainRounds = 2; // smoothed round trips a drain takes at most
     // A path whose base round trip is at least this long is a long one.
     static constexpr int64_t kLongPathNs = 10'000'000;
-    // After the ramp, the rate on a long quiet path grows quickly back to what the path delivered
-    // in the ramp, and to no more than the most the last slots carried over this share.
+    // After the ramp, the rate on a long quiet path grows quickly back to this share of what the
+    // path delivered in the ramp, and to no more than the most the last slots carried over it.
     static constexpr double kPipeShare = 0.8;
     static constexpr int64_t kPipeSampleNs = 10'000'000; // the ramp's samples of what it delivered
     static constexpr uint32_t kRoundTripAskShare = 4;

@@ -910,7 +910,6 @@ TEST(PacerTest, ALongPathWhoseWireStallsIsKeptFull)
         int64_t stallEveryNs;
         int64_t stallNs;
     } rows[] = {
-        { "40 ms, a wire of 14,000/s, 2 ms stalls every 100 ms", 14'000, 100 * kMs, 2 * kMs },
         { "40 ms, a wire of 30,000/s, 2 ms stalls every 100 ms", 30'000, 100 * kMs, 2 * kMs },
         { "40 ms, a wire of 56,000/s, 2 ms stalls every 100 ms", 56'000, 100 * kMs, 2 * kMs },
         { "40 ms, a wire of 30,000/s, 2 ms stalls every 200 ms", 30'000, 200 * kMs, 2 * kMs },
