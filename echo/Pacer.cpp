@@ -222,7 +222,7 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     }
     m_minRtt = std::min(m_minRtt, rttNs);
     if (m_phase == Phase::Ramp)
-        RampAnswer(now);
+        RampAnswer(now, sentNs, sentOrder);
 
     if (m_baseRotateNs == 0)
         m_baseRotateNs = now;
@@ -492,6 +492,12 @@ bool Pacer::Draining(int64_t now)
     return true;
 }
 
+bool Pacer::LongQuiet() const
+{
+    return Spread() <= kTargetDelayNs && BaseRttNs() != INT64_MAX && BaseRttNs() >= kLongPathNs
+        && !Sparse() && !m_competing && !m_lossLimited && !m_lossPaced && !m_checkLoss;
+}
+
 bool Pacer::QueueStands() const
 {
     if (m_delayCount < kDelaySamples)
@@ -509,10 +515,26 @@ bool Pacer::StartupGated() const
         && Spread() < 2 * kTargetDelayNs;
 }
 
-void Pacer::RampAnswer(int64_t now)
+void Pacer::RampAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder)
 {
     // (m_recent holds the answers before this one: what it delivered is judged as it stood.)
     m_maxDelivered = std::max(m_maxDelivered, DeliveryRate());
+    // BBR's bottleneck bandwidth: the answers of the last half round trip (at least
+    // kPipeSampleNs), each sample no more than their requests were sent at. (The last few
+    // answers' rate reads a bucket's burst, or a stalled wire's backlog, as the path's.)
+    m_rampAnswers.push_back({ now, sentNs, sentOrder });
+    const int64_t span = std::max(kPipeSampleNs, m_srtt / 2);
+    while (m_rampAnswers.size() > 1 && now - m_rampAnswers.front().arrivalNs > span)
+        m_rampAnswers.pop_front();
+    const RampSample& oldest = m_rampAnswers.front();
+    if (m_rampAnswers.size() > kWindowAnswers && 2 * (now - oldest.arrivalNs) >= span
+        && sentNs > oldest.sentNs && sentOrder > oldest.order) {
+        const double delivered = static_cast<double>(m_rampAnswers.size() - 1) * 1e9
+            / static_cast<double>(now - oldest.arrivalNs);
+        const double sent = static_cast<double>(sentOrder - oldest.order) * 1e9
+            / static_cast<double>(sentNs - oldest.sentNs);
+        m_rampBandwidth = std::max(m_rampBandwidth, std::min(delivered, sent));
+    }
     const int64_t round = std::max(kRampNs, m_srtt);
     if (m_roundStartNs == 0) {
         m_roundStartNs = now;
@@ -873,6 +895,13 @@ void Pacer::DelayDecrease(int64_t now, int64_t standing)
         m_rateBefore = Rate() > 0 ? Rate() : SendRate(now);
     const bool rampEnds = m_phase == Phase::Ramp && Spread() <= kTargetDelayNs;
     const double delivered = DeliveryRate();
+    // The ramp ends on a delay cut: what the path delivered in it is its rate (BBR's bottleneck
+    // bandwidth, the most of the ramp's samples, RampAnswer).
+    if (rampEnds) {
+        m_pipeFull = true;
+        m_pipeDelivered = m_rampBandwidth;
+        m_rampAnswers.clear();
+    }
     Decrease(now, standing);
     if (rampEnds && delivered > 0 && BaseRttNs() != INT64_MAX) {
         // The ramp ends on a queue of ours, where the path hardly jitters: what left in its
@@ -930,7 +959,13 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
     const double sending = SendRate(now);
     if (base == 0 || (sending > 0 && sending < base))
         base = sending > 0 ? sending : kFreeRate;
-    const double delivered = DeliveryRate();
+    double delivered = DeliveryRate();
+    // Once the ramp found the pipe full on a long quiet path, a delay cut is taken from the last
+    // slot too where that is higher: the answers right after a stall of a software wire (a busy
+    // machine's) read a fraction of what the path carries, and a cut to that went to the floor.
+    // (Not where none could be read: the cut is then taken from the sending, as before.)
+    if (!byLoss && delivered > 0 && m_phase == Phase::Control && m_pipeFull && LongQuiet())
+        delivered = std::max(delivered, Carried());
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
     if (!byLoss && delivered > 0)
@@ -988,6 +1023,16 @@ void Pacer::Grow(int64_t now)
         // slowly: the rate is held under the point where loss begins.
         const bool underLoss = (m_ceiling > 0 && m_rate < 0.8 * m_ceiling)
             || (m_lossPoint > 0 && m_rate < 0.8 * m_lossPoint);
+        // Once the ramp found the pipe full on a long path that hardly jitters, the rate grows
+        // quickly back up to kPipeShare of what the path delivered in the ramp (BBR paces near
+        // that rate; just under it, since a bucket's burst still reads a little above its rate),
+        // and to no more than a quarter above the most the last slots carried, so that a path
+        // whose rate fell is followed: a busy machine's software wire, not run for a few
+        // milliseconds now and then, gives a delay of no queue of ours, and the answers right
+        // after it read a fraction of what the path carries. (Before, the rate grew by a few
+        // percent a round trip from such a cut.)
+        const double pipeRate = std::min(kPipeShare * m_pipeDelivered, 2 * Floor() / kPipeShare);
+        const bool underPipe = m_pipeFull && LongQuiet() && m_rate < pipeRate;
         // Just over it, 1% an interval for eight intervals; later on, 5% (a path may widen,
         // and a loss may have been chance).
         // Loss is heard of only after its buckets are judged: where it paces the path, the rate
@@ -1039,15 +1084,15 @@ void Pacer::Grow(int64_t now)
                 kMinGrowth, 0.05)
             : 0.05;
         const double grown = m_rate
-            * (fast || underLoss    ? 1.25
-                    : m_competing   ? std::pow(1 + kCompetingGrowth, steps)
-                    : m_lossLimited ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
-                                    : 1 + step);
+            * (fast || underLoss || underPipe ? 1.25
+                    : m_competing             ? std::pow(1 + kCompetingGrowth, steps)
+                    : m_lossLimited           ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
+                                              : 1 + step);
         // Where a budget or a policer holds the path (LossHolds), a group judged free under the
         // rate a loss was last found at halves the distance to it (BIC's binary search): a budget
         // charges its replies at random, so a group sent under it can lose a tenth by chance, and
         // the cut that follows left the rate a few percent under it for seconds at 1% a group.
-        m_rate = LossHolds() && !fast && !underLoss && m_lossMaxRate > m_rate
+        m_rate = LossHolds() && !fast && !underLoss && !underPipe && m_lossMaxRate > m_rate
             ? std::max(grown, m_rate + (m_lossMaxRate - m_rate) / 2)
             : grown;
         if (m_rate >= kFreeRate)

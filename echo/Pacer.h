@@ -77,6 +77,17 @@
 //   hardly jitters (at most kTargetDelayNs), the queue the ramp left is drained as BBR drains it:
 //   nothing leaves while more than what the path delivered over a base round trip is out, for at
 //   most kDrainRounds smoothed round trips (every answer behind that queue would carry it).
+//   What the path delivered in the ramp (BBR's bottleneck bandwidth) is the most of its samples:
+//   the answers of the last half round trip (at least kPipeSampleNs) per second, each sample no
+//   more than their requests were sent at (the last few answers read a bucket's burst, or the
+//   backlog of a wire that stalled, as the path's rate). Once such a cut ended the ramp on a long
+//   path (kLongPathNs) that hardly jitters, where most hosts answer and neither loss nor another
+//   flow paces it (LongQuiet), a later delay cut is taken from the last slot too where that is
+//   higher, and the rate grows by a quarter an interval back up to kPipeShare of what the ramp
+//   delivered (no higher than the most the last slots carried over kPipeShare): a software wire
+//   that a busy machine does not run for a few milliseconds gives three answers in a row above
+//   the target and a gap that reads as a fraction of the path's rate, and the cut went to the
+//   floor.
 // - Loss without delay (a policer, a host's reply budget, a queue of a few frames): answers
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
@@ -243,6 +254,12 @@ public:
     static constexpr int64_t kBaseWindowNs = 10'000'000'000;
     static constexpr double kMinGrowth = 0.01; // the least a slow step grows the rate by
     static constexpr int64_t kDrainRounds = 2; // smoothed round trips a drain takes at most
+    // A path whose base round trip is at least this long is a long one.
+    static constexpr int64_t kLongPathNs = 10'000'000;
+    // After the ramp, the rate on a long quiet path grows quickly back to this share of what the
+    // path delivered in the ramp, and to no more than the most the last slots carried over it.
+    static constexpr double kPipeShare = 0.8;
+    static constexpr int64_t kPipeSampleNs = 10'000'000; // the ramp's samples of what it delivered
     static constexpr uint32_t kRoundTripAskShare = 4;
     static constexpr uint32_t kRoundTripAskFloor = 1024; // and this many more
     static constexpr int64_t kRoundTripSlackNs = 2'000'000; // a round trip reported true within
@@ -384,11 +401,13 @@ private:
     // How long after a request left its loss can be judged (Loss without delay, above).
     int64_t LossHeardNs() const;
     bool StartupGated() const;
+    // A long path (kLongPathNs) that hardly jitters, where most hosts answer and the delay paces.
+    bool LongQuiet() const;
     // The last kDelaySamples answers were all above the delay target.
     bool QueueStands() const;
     // The queue the ramp left is draining: nothing leaves (and it ends once it has drained).
     bool Draining(int64_t now);
-    void RampAnswer(int64_t now);
+    void RampAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder);
     // `settleNs`: how old a bucket no later answer judged must be to be judged (0: StaleAfterNs
     // and the read lag).
     void JudgeBuckets(int64_t now, int64_t settleNs = 0);
@@ -417,6 +436,17 @@ private:
     double m_rampRate = kStartRate; // Ramp only
     double m_maxDelivered = 0; // the most the path delivered during the ramp (requests/s)
     double m_fullDelivered = 0; // and at the start of the rounds it has not grown since
+    bool m_pipeFull = false; // a delay cut ended the ramp: the path's rate is known
+    double m_pipeDelivered = 0; // what the path delivered in the ramp (requests/s, 0: no sample)
+    // The most the path delivered in the ramp (requests/s; each sample no more than its requests
+    // were sent at).
+    double m_rampBandwidth = 0;
+    struct RampSample {
+        int64_t arrivalNs;
+        int64_t sentNs;
+        uint64_t order;
+    };
+    std::deque<RampSample> m_rampAnswers; // the ramp's last answers (kPipeSampleNs at least)
     uint32_t m_fullRounds = 0;
     int64_t m_roundStartNs = 0;
     double m_tokens = 0;

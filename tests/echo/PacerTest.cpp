@@ -80,6 +80,10 @@ struct Path {
     // before the new targets (at most twice, as the engine does); the row reports the smallest
     // of its round trips, a lost re-ask leaving the one held.
     bool askForRoundTrip = false;
+    // A software wire on a busy machine: once every stallEveryNs it forwards nothing for stallNs
+    // (its process is not run), and what came meanwhile leaves after, at the wire's rate. 0: never.
+    int64_t stallEveryNs = 0;
+    int64_t stallNs = 0;
 };
 
 constexpr int64_t kDeadlineNs = 2'000'000'000; // the engine's default timeout of a request
@@ -412,6 +416,11 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 }
                 bottleneckFreeAt = start + 1e9 / rate;
                 leaves = static_cast<int64_t>(bottleneckFreeAt);
+            }
+            if (path.stallEveryNs > 0 && leaves % path.stallEveryNs < path.stallNs) {
+                leaves += path.stallNs - leaves % path.stallEveryNs;
+                if (rate > 0)
+                    bottleneckFreeAt = static_cast<double>(leaves);
             }
             // The reply leaves the host half a round trip after the request crossed.
             const bool replied = replyAllowed(leaves + rtt / 2);
@@ -951,6 +960,42 @@ TEST(PacerTest, ReportedRoundTripsCarryNoQueueOfOurs)
         EXPECT_LE(run.highRoundTrips, p.targets / 100) << run.roundTripAsks << " asked again";
         // What is asked again for it costs at most a third more requests.
         EXPECT_LE(run.roundTripAsks, p.targets / 3);
+    }
+}
+
+// A software wire on a busy machine (the bench's delay line beside other jobs) is not run for a
+// few milliseconds now and then: every answer of that moment comes late, three in a row read as a
+// queue, and the answers right after the gap read a fraction of what the path carries. Once the
+// ramp found what the wire carries, such a cut is taken from the last slot too and made up for
+// quickly: the run ends within twice what the wire carries, plus two round trips, and no round
+// trip reported carries a queue of ours. (Before, the rate fell to the floor at every stall and
+// grew by a few percent a round trip from there.)
+TEST(PacerTest, ALongPathWhoseWireStallsIsKeptFull)
+{
+    const struct {
+        const char* name;
+        double rate;
+        int64_t stallEveryNs;
+        int64_t stallNs;
+    } rows[] = {
+        { "40 ms, a wire of 30,000/s, 2 ms stalls every 100 ms", 30'000, 100 * kMs, 2 * kMs },
+        { "40 ms, a wire of 56,000/s, 2 ms stalls every 100 ms", 56'000, 100 * kMs, 2 * kMs },
+        { "40 ms, a wire of 30,000/s, 2 ms stalls every 200 ms", 30'000, 200 * kMs, 2 * kMs },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Path p = Real(row.name, row.rate, 1024, 40 * kMs, 0, 1, 16384);
+        p.stallEveryNs = row.stallEveryNs;
+        p.stallNs = row.stallNs;
+        p.askLostAgain = true;
+        p.askForRoundTrip = true;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(p, pacer);
+        EXPECT_EQ(run.unanswered, 0u);
+        const double limitNs = p.targets / row.rate * 1e9;
+        EXPECT_LE(static_cast<double>(run.lastAnswerNs), 2 * limitNs + 2 * p.baseRttNs)
+            << run.dropped << " dropped, " << run.roundTripAsks << " asked for a round trip";
+        EXPECT_LE(run.highRoundTrips, p.targets / 100);
     }
 }
 
