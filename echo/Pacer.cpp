@@ -587,6 +587,7 @@ void Pacer::JudgeBuckets(int64_t now)
             if (m_group.requests == 0)
                 m_group.firstBucket = m_judged;
             m_group.lastBucket = m_judged;
+            m_group.settled = !passed;
             m_group.requests += firstAsks;
             m_group.answers += bucket.answers;
             if (firstAsks == kBucketSize)
@@ -636,7 +637,10 @@ void Pacer::JudgeGroup(int64_t now)
         // share must rise by half of what the rate fell by, or by kNotOursRise.
         const double fell = m_lossCutRate > 0 ? std::max(1.0, m_rateBefore / m_lossCutRate) : 1.25;
         const double rise = std::max(kNotOursRise, 1 + (fell - 1) / 2);
-        if (cut && share <= rise * m_lossShare + 2 / requests) {
+        // Only where the path answered requests sent after the group: a wire that passes
+        // nothing for a while (a software wire fallen behind) leaves the group after the cut as
+        // short as the one before, and read as a sparser range its losses would go unasked.
+        if (cut && !g.settled && share <= rise * m_lossShare + 2 / requests) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;

@@ -1053,6 +1053,68 @@ TEST(PacerTest, ReAsksOfSilentRowsAreNoLoss)
     }
 }
 
+// A wire that falls behind passes part of what it is given, then nothing (a software wire that
+// reorders, overrun): the groups sent after the loss cut answer no more than the
+// one cut for, and are judged only once their requests are too old to be answered. That says
+// nothing of the range (no answer to a later request came): it holds no fewer hosts there, and
+// what those groups lost stays suspect, to be asked again. Requests leave at a steady rate
+// whatever the pacer says; the re-asks of the rows lost before are answered after the sending.
+TEST(PacerTest, GroupsThatTheWireAnsweredNothingAfterAreNoSparserRange)
+{
+    const struct {
+        const char* name;
+        int64_t jitterNs; // each answer's own delay, so that they come back reordered
+        uint32_t halfFrom; // from this request on every other one is lost
+        uint32_t noneFrom; // and from this one on every one
+    } cases[] = {
+        { "in order, half lost from a quarter of the range, none passes from 3/4", 0, 4'096,
+            12'288 },
+        { "reordered by 30 ms, half lost from a quarter of the range, none passes from 3/4",
+            15 * kMs, 4'096, 12'288 },
+        { "reordered by 30 ms, half lost from half of the range, none passes from 7/8", 15 * kMs,
+            8'192, 14'336 },
+    };
+    constexpr uint32_t kRequests = 16'384;
+    constexpr int64_t kGapNs = 25'000; // 40,000 requests/s
+    constexpr int64_t kRttNs = 100 * kMs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        echo::Pacer pacer;
+        std::minstd_rand random(11);
+        std::uniform_int_distribution<int64_t> jitter(-c.jitterNs, c.jitterNs);
+        struct Answer {
+            int64_t arrivalNs;
+            int64_t sentNs;
+            uint64_t order;
+        };
+        const auto later
+            = [](const Answer& x, const Answer& y) { return x.arrivalNs > y.arrivalNs; };
+        std::priority_queue<Answer, std::vector<Answer>, decltype(later)> answers(later);
+        uint32_t sent = 0;
+        for (int64_t now = 0; now < 3'000 * kMs; now += kGapNs) {
+            while (!answers.empty() && answers.top().arrivalNs <= now) {
+                const Answer a = answers.top();
+                answers.pop();
+                pacer.OnAnswer(a.arrivalNs, a.sentNs, a.order, a.arrivalNs - a.sentNs, false);
+            }
+            if (sent < kRequests) {
+                const bool lost = sent >= c.noneFrom || (sent >= c.halfFrom && sent % 2 == 0);
+                if (!lost)
+                    answers.push({ now + kRttNs + jitter(random), now, pacer.SentOrder() });
+                pacer.OnSent(now, 1);
+                ++sent;
+            } else if (now >= 1'000 * kMs && now % kMs == 0) {
+                pacer.OnAnsweredAgain(now); // a row lost before, asked again
+            }
+        }
+        uint32_t notSuspect = 0;
+        for (uint32_t i = c.noneFrom; i < kRequests; ++i)
+            notSuspect += pacer.Suspect(i * kGapNs) ? 0 : 1;
+        EXPECT_TRUE(pacer.CongestionSeen());
+        EXPECT_EQ(notSuspect, 0u) << "of " << kRequests - c.noneFrom << " lost at the end";
+    }
+}
+
 // A decrease splits the loss rule's group (a group is of requests sent on one side of one): the
 // part sent before it is too few requests to judge the rate by. On a busy machine such splits
 // come every few groups (the machine's noise read as delay, a lost probe), and a request that
