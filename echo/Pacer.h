@@ -272,6 +272,15 @@ public:
     // An echo reply came at `now` for a row asked again. It does not pace (its round trip may be
     // the earlier send's), but it was delivered: it counts in what the path delivered.
     void OnAnsweredAgain(int64_t now);
+    // No answer came since the last: the loss rule judges what grew too old to be answered all
+    // the same (a wire that passes nothing brings no answer to judge it by).
+    // (Not before the first answer: the round trip, and with it the time an answer takes, is not
+    // known yet.)
+    void JudgeStale(int64_t now)
+    {
+        if (MinRttNs() != INT64_MAX)
+            JudgeBuckets(now);
+    }
 
     // Timing probes: a request to a host that answered already in this run, at most one out at
     // a time, one every ProbeIntervalNs while requests go out. Its loss proves congestion even

@@ -30,6 +30,9 @@ void Recovery::Recover(uint32_t index, RecoveryActions& actions)
 
 void Recovery::Expire(int64_t now, RecoveryActions& actions)
 {
+    // Where nothing came back since, no answer judged the requests out (a wire passing
+    // nothing): judged now, a request the loss rule finds lost is asked again, not ended.
+    m_pacer.JudgeStale(now);
     uint32_t index = 0;
     while (m_table.NextExpired(now, &index)) {
         const Slot& slot = m_table.At(index);
@@ -51,6 +54,7 @@ bool Recovery::ProbeWaiting() const
 
 void Recovery::LookAtStale(int64_t now, RecoveryActions& actions)
 {
+    m_pacer.JudgeStale(now);
     if (m_probeOut && m_table.Live(m_probeRef)) {
         const Slot& probe = m_table.At(m_probeRef.slot);
         const int64_t probeSentNs = m_table.SentNs(m_probeRef.slot, now);

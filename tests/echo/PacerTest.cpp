@@ -74,6 +74,11 @@ struct Path {
     // before the new targets (at most twice, as the engine does); the row reports the smallest
     // of its round trips, a lost re-ask leaving the one held.
     bool askForRoundTrip = false;
+    // The wire passes nothing (a software wire that fell behind and drops all it is given) while
+    // the requests to hosts outageFrom up to outageTo leave: neither those nor the re-asks and
+    // probes sent meanwhile. outageTo 0: never.
+    uint32_t outageFrom = 0;
+    uint32_t outageTo = 0;
 };
 
 constexpr int64_t kDeadlineNs = 2'000'000'000; // the engine's default timeout of a request
@@ -195,6 +200,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             ++run.droppedOnceKnown;
     };
     for (; now < 60'000 * kMs; now += kStepNs) {
+        pacer.JudgeStale(now); // the engine's look at what is out, every turn
         // (A request the loss rule has yet to judge waits for its verdict, as in the engine.)
         while (looked < droppedSent.size()
             && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now
@@ -330,6 +336,18 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             if (!isProbe && !reask && !reaskLost && path.rejectEvery != 0
                 && next % path.rejectEvery == 0) {
                 ++next; // rejected before the slow hop: an error the pacer is not given
+                continue;
+            }
+            if (next >= path.outageFrom && next < path.outageTo
+                && (isProbe || reaskLost || !reask)) {
+                if (isProbe) {
+                    probeLostAt = now + pacer.StaleAfterNs();
+                    probeLostSent = now;
+                } else {
+                    drop();
+                    if (!reaskLost)
+                        ++next;
+                }
                 continue;
             }
             if (path.policerRate > 0) {
@@ -1050,6 +1068,46 @@ TEST(PacerTest, ReAsksOfSilentRowsAreNoLoss)
         }
         EXPECT_FALSE(congestedBeforeReAsks);
         EXPECT_EQ(pacer.CongestionSeen(), !marked) << "rate " << pacer.Rate();
+    }
+}
+
+// A wire that falls behind passes nothing for a while (a software wire that reorders, overrun),
+// up to the end of the sending or for part of it: no answer comes to judge those requests by,
+// and the loss rule judges them once they are too old to be answered (the engine's look at what
+// is out). Every answering host is asked again until it answers.
+TEST(PacerTest, AWireThatPassesNothingForAWhileLosesNoHost)
+{
+    const struct {
+        const char* name;
+        double bottleneckRate;
+        int64_t jitterNs;
+        uint32_t outageFrom;
+        uint32_t outageTo;
+    } cases[] = {
+        { "free, reordered by 30 ms, nothing passes for the last quarter", 0, 15 * kMs, 12'288,
+            16'384 },
+        { "free, reordered by 30 ms, nothing passes for a quarter mid-run", 0, 15 * kMs, 6'144,
+            10'240 },
+        { "free, reordered by 10 ms, nothing passes for the last quarter", 0, 5 * kMs, 12'288,
+            16'384 },
+        { "free, in order, nothing passes for the last quarter", 0, 0, 12'288, 16'384 },
+        { "40,000/s, reordered by 30 ms, nothing passes for the last quarter", 40'000, 15 * kMs,
+            12'288, 16'384 },
+        { "40,000/s, reordered by 30 ms, nothing passes for a quarter mid-run", 40'000, 15 * kMs,
+            6'144, 10'240 },
+        { "40,000/s, in order, nothing passes for the last quarter", 40'000, 0, 12'288, 16'384 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Path path { c.name, c.bottleneckRate, 2'000, 100 * kMs, 1, 16'384 };
+        path.jitterNs = c.jitterNs;
+        path.askLostAgain = true;
+        path.outageFrom = c.outageFrom;
+        path.outageTo = c.outageTo;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(path, pacer);
+        EXPECT_GT(run.dropped, 0u);
+        EXPECT_EQ(run.unanswered, 0u) << run.dropped << " dropped";
     }
 }
 
