@@ -81,7 +81,9 @@
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
 //   round trips and four times the jitter passed since its last request left (or once it is
-//   StaleAfterNs old). Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
+//   StaleAfterNs old: then also without an answer to judge it by, at the engine's looks,
+//   JudgeStale, since a wire that passes nothing brings none).
+//   Re-asks (OnAskedAgain) are left out of a bucket's count (a bucket of more
 //   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
 //   loss is asked again they go out between nearly all first asks. A group is of requests sent on
 //   one side of a decrease; the part of one that a decrease cut short, and a bucket left out for
@@ -99,29 +101,30 @@
 //   range holds fewer hosts there): that share is the free one from then on, and the rate before
 //   the cut comes back. Only a group judged on answers to requests sent after it proves so: one
 //   judged because its requests grew too old (a wire that passes nothing for a while, and the end
-//   of a run) is a loss like any other. Groups taken as free are judged again when the free share
-//   rises (the first ones left before anything was known of the path). A loss cut whose sending was
-//   above what was delivered goes to 0.9 of what was delivered (by the last answers or the last
-//   slot, whichever is higher, and no higher than the sending: a queue too short to show delay has
-//   nothing to drain; BBR's model: the path carries what it delivered); where loss paces the path
-//   already (and most hosts answer) and the sending was under what it carried, to kProbeLossCut of
-//   the sending (a loss of a few in a hundred by chance); otherwise the rate grows quickly back to
-//   0.8 of what the path carried when it was cut. Above that, it grows at most once per LossHeardNs
-//   (the time a loss takes to be judged), by 1% for eight of those after the cut and by 2.5% later,
-//   and only once requests sent since it last grew were judged free (then by the steps the time
-//   allowed, at most nine; near what was delivered at the cut, by one): it is held under the rate
-//   where loss began, and a path that widens is still followed. Once the loss rule has cut the
-//   rate, a delay decrease does not make growth quick again (a policer's path shows the machine's
-//   own noise as delay now and then), nor once a probe lost before the delay ever warned did, where
-//   a group says most hosts answer (a policer drops the probes first). Where loss paces the path,
-//   requests not yet judged (the last of a run) are suspect (not on a sparse range, below). A
-//   request counts as judged only once its group is (Undecided until then, while answers come), so
-//   that the engine does not give up on a loss before the group that shows it is judged. Answers
-//   read late are not lost: an answer that came before one already read (its socket was read after
-//   the others on a loaded machine, or its sender ran late) makes the loss rule wait that much
-//   longer before it judges a bucket, and where the missing answers of a group a loss cut was for
-//   still come while nothing else cut since (within StaleAfterNs), the cut is undone: rate, phase,
-//   free share and ceiling (what it made suspect stays so).
+//   of a run) is a loss like any other.
+//   Groups taken as free are judged again when the free share rises (the first
+//   ones left before anything was known of the path). A loss cut whose sending was above what was
+//   delivered goes to 0.9 of what was delivered (by the last answers or the last slot, whichever
+//   is higher, and no higher than the sending: a queue too short to show delay has nothing to
+//   drain; BBR's model: the path carries what it delivered); where loss paces the path already
+//   (and most hosts answer) and the sending was under what it carried, to kProbeLossCut of the
+//   sending (a loss of a few in a hundred by chance); otherwise the rate grows quickly back
+//   to 0.8 of what the path carried when it was cut. Above that, it grows at most once per
+//   LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the cut and
+//   by 2.5% later, and only once requests sent since it last grew were judged free (then by the
+//   steps the time allowed, at most nine; near what was delivered at the cut, by one): it is held
+//   under the rate where loss began, and a path that widens is still followed. Once the loss rule
+//   has cut the rate, a delay decrease does not make growth quick again (a policer's path shows the
+//   machine's own noise as delay now and then), nor once a probe lost before the delay ever warned
+//   did, where a group says most hosts answer (a policer drops the probes first). Where loss paces
+//   the path, requests not yet judged (the last of a run) are suspect (not on a sparse range,
+//   below). A request counts as judged only once its group is (Undecided until then, while answers
+//   come), so that the engine does not give up on a loss before the group that shows it is judged.
+//   Answers read late are not lost: an answer that came before one already read (its socket was
+//   read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
+//   that much longer before it judges a bucket, and where the missing answers of a group a loss
+//   cut was for still come while nothing else cut since (within StaleAfterNs), the cut is undone:
+//   rate, phase, free share and ceiling (what it made suspect stays so).
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the

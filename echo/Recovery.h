@@ -32,7 +32,9 @@
 //   the pacer knew the path, a row's three asks are not all spent within that overflow.
 // - A request whose deadline passes ends with no answer, unless it was sent while the pacer
 //   counts the sending suspect and may be asked again: then it is queued once more with a
-//   deadline counted from that send (its row keeps waiting).
+//   deadline counted from that send (its row keeps waiting). Before deadlines and looks the loss
+//   rule judges what grew too old to be answered (Pacer::JudgeStale): where the wire passed
+//   nothing to the end of the sending, no answer came to judge it, and nothing was suspect.
 // - While the path has been seen congested, a request still out StaleAfterNs (and a probe
 //   interval, since a lost probe makes the requests before it suspect) after its send, and sent
 //   in a suspect span, is asked again then rather than at its deadline. One not suspect then is
