@@ -617,6 +617,7 @@ void Pacer::JudgeBuckets(int64_t now, int64_t settleNs)
             if (m_group.requests == 0)
                 m_group.firstBucket = m_judged;
             m_group.lastBucket = m_judged;
+            m_group.settled = !passed;
             m_group.requests += firstAsks;
             m_group.reasks += kBucketSize - firstAsks;
             m_group.answers += bucket.answers;
@@ -691,7 +692,11 @@ void Pacer::JudgeGroup(int64_t now)
         // (Not behind another flow's standing queue: there the loss is that queue's overflow,
         // which our cut does not move, and taken for a sparser range it would leave every request
         // lost after it unasked.)
-        if (cut && proves && share <= rise * m_lossShare + 2 / requests && !m_competing) {
+        // (Only where the path answered requests sent after the group: a wire that passes
+        // nothing for a while, a software wire fallen behind, leaves the group after the cut as
+        // short as the one before, and read as a sparser range its losses would go unasked.)
+        if (cut && proves && !g.settled && share <= rise * m_lossShare + 2 / requests
+            && !m_competing) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;

@@ -92,59 +92,60 @@
 //   are counted per kBucketSize requests in the order they left; a bucket is judged once
 //   answers to requests kJudgeAfterBuckets buckets later came and a read turn, two smoothed
 //   round trips and four times the jitter passed since its last request left (or once it is
-//   StaleAfterNs old; once kUndecidedMaxNs old the engine's looks judge it, JudgeStale: after
-//   the last answers of a run none comes to judge the last groups). Re-asks (OnAskedAgain) are
-//   left out of a bucket's count (a bucket of more
-//   re-asks than first asks, of the judging): re-asks go to rows that gave no answer, and where
-//   loss is asked again they go out between nearly all first asks. A group is of requests sent on
-//   one side of a decrease; the part of one that a decrease cut short, and a bucket left out for
-//   its re-asks, are not judged for the rate, but where most hosts answer (Dense), answers they
-//   miss make them suspect, or their losses would end unanswered. Buckets are summed into groups
-//   that expect kGroupAnswers answers at the free path's share (the largest share a group had; for
-//   the first group, which leaves in the ramp and mostly above a policer's or budget's rate, that
-//   of its best whole bucket where nearly all of it answered, kDenseBucket). A group short of that
-//   share by more than chance explains (binomially) is suspect; one short by more than three
-//   spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered, 0.5 where half
-//   the answers are missing), once per decrease and not while a delay decrease drains. The first
-//   group sent after such a cut proves it: where the share did not rise with the cut (by the
-//   geometric middle of 1 and what the rate fell by, at least kNotOursRise: behind a rate limit the
-//   share rises by what the sending fell; the rate does not grow until that group is judged), the
-//   loss was not ours (the range holds fewer hosts there): that share is the free one from then on,
-//   and the rate before the cut comes back (not once competing, below: another flow's overflow
-//   does not answer our cut, and a share lowered for it left the requests lost after it unasked).
-//   A cut that fell by less than kNotOursMinFall, or a
-//   group of which more than kNotOursReasks of the sending were rows asked again (they take their
-//   part of what a budget passes), proves nothing: the loss stays ours. Groups taken as free are
-//   judged again when the free share rises (the first ones left before anything was known of the
-//   path). A loss cut whose sending was above what was delivered goes to 0.9 of what was delivered
-//   (by the last answers or the last slot, whichever is higher, and no higher than the sending: a
-//   queue too short to show delay has nothing to drain; BBR's model: the path carries what it
-//   delivered); where loss paces the path already (and most hosts answer) and the sending was under
-//   what it carried, to kProbeLossCut of the sending (a loss of a few in a hundred by chance);
-//   where loss holds the path (LossHolds: it paces, most hosts answer, no other flow's queue
-//   stands), to no less than what got through of the group (the sending times its share: what a
-//   budget or a policer passes, a longer measure than the last answers', which a budget's bunches
-//   throw far off); otherwise the rate grows quickly back to 0.8 of what the path carried when it
-//   was cut. Where loss holds the path, a group short beyond chance but too little to cut for, by
-//   more than kHoldLoss, holds the rate to what got through of it (HoldToPassed: a budget charges
-//   its replies at random, so a few in a hundred are chance), and a group judged free under the
-//   rate a loss was last found at (m_lossMaxRate) halves the distance to it (BIC's binary search).
-//   Above that, it grows at most once per LossHeardNs (the time a loss takes to be judged), by 1%
-//   for eight of those after the cut and by 2.5% later, and only once requests sent since it last
-//   grew were judged free (then by the steps the time allowed, at most nine; near what was
-//   delivered at the cut, by one): it is held under the rate where loss began, and a path that
-//   widens is still followed. Once the loss rule has cut the rate, a delay decrease does not make
-//   growth quick again (a policer's path shows the machine's own noise as delay now and then), nor
-//   once a probe lost before the delay ever warned did, where a group says most hosts answer (a
-//   policer drops the probes first). Where loss paces the path, requests not yet judged (the last
-//   of a run) are suspect (not on a sparse range, below). A request counts as judged only once its
-//   group is (Undecided until then, while answers come), so that the engine does not give up on a
-//   loss before the group that shows it is judged. Answers read late are not lost: an answer that
-//   came before one already read (its socket was read after the others on a loaded machine, or its
-//   sender ran late) makes the loss rule wait that much longer before it judges a bucket, and where
-//   the missing answers of a group a loss cut was for still come while nothing else cut since
-//   (within StaleAfterNs), the cut is undone: rate, phase, free share and ceiling (what it made
-//   suspect stays so).
+//   StaleAfterNs old; the engine's looks judge it too, JudgeStale, where most hosts answer once
+//   kUndecidedMaxNs old: after the last answers of a run, or while a wire passes nothing, none
+//   comes to judge the last groups). Re-asks (OnAskedAgain) are left out of a bucket's count (a
+//   bucket of more re-asks than first asks, of the judging): re-asks go to rows that gave no
+//   answer, and where loss is asked again they go out between nearly all first asks. A group is of
+//   requests sent on one side of a decrease; the part of one that a decrease cut short, and a
+//   bucket left out for its re-asks, are not judged for the rate, but where most hosts answer
+//   (Dense), answers they miss make them suspect, or their losses would end unanswered. Buckets are
+//   summed into groups that expect kGroupAnswers answers at the free path's share (the largest
+//   share a group had; for the first group, which leaves in the ramp and mostly above a policer's
+//   or budget's rate, that of its best whole bucket where nearly all of it answered, kDenseBucket).
+//   A group short of that share by more than chance explains (binomially) is suspect; one short by
+//   more than three spreads and a tenth of the share cuts the rate (to 0.8 of what was delivered,
+//   0.5 where half the answers are missing), once per decrease and not while a delay decrease
+//   drains. The first group sent after such a cut proves it: where the share did not rise with the
+//   cut (by the geometric middle of 1 and what the rate fell by, at least kNotOursRise: behind a
+//   rate limit the share rises by what the sending fell; the rate does not grow until that group is
+//   judged), the loss was not ours (the range holds fewer hosts there): that share is the free one
+//   from then on, and the rate before the cut comes back (not once competing, below: another flow's
+//   overflow does not answer our cut, and a share lowered for it left the requests lost after it
+//   unasked). Only a group judged on answers to requests sent after it proves so: one judged
+//   because its requests grew too old (a wire that passes nothing for a while, the end of a run) is
+//   a loss like any other. A cut that fell by less than kNotOursMinFall, or a group of which more
+//   than kNotOursReasks of the sending were rows asked again (they take their part of what a budget
+//   passes), proves nothing: the loss stays ours. Groups taken as free are judged again when the
+//   free share rises (the first ones left before anything was known of the path). A loss cut whose
+//   sending was above what was delivered goes to 0.9 of what was delivered (by the last answers or
+//   the last slot, whichever is higher, and no higher than the sending: a queue too short to show
+//   delay has nothing to drain; BBR's model: the path carries what it delivered); where loss paces
+//   the path already (and most hosts answer) and the sending was under what it carried, to
+//   kProbeLossCut of the sending (a loss of a few in a hundred by chance); where loss holds the
+//   path (LossHolds: it paces, most hosts answer, no other flow's queue stands), to no less than
+//   what got through of the group (the sending times its share: what a budget or a policer passes,
+//   a longer measure than the last answers', which a budget's bunches throw far off); otherwise the
+//   rate grows quickly back to 0.8 of what the path carried when it was cut. Where loss holds the
+//   path, a group short beyond chance but too little to cut for, by more than kHoldLoss, holds the
+//   rate to what got through of it (HoldToPassed: a budget charges its replies at random, so a few
+//   in a hundred are chance), and a group judged free under the rate a loss was last found at
+//   (m_lossMaxRate) halves the distance to it (BIC's binary search). Above that, it grows at most
+//   once per LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the
+//   cut and by 2.5% later, and only once requests sent since it last grew were judged free (then by
+//   the steps the time allowed, at most nine; near what was delivered at the cut, by one): it is
+//   held under the rate where loss began, and a path that widens is still followed. Once the loss
+//   rule has cut the rate, a delay decrease does not make growth quick again (a policer's path
+//   shows the machine's own noise as delay now and then), nor once a probe lost before the delay
+//   ever warned did, where a group says most hosts answer (a policer drops the probes first). Where
+//   loss paces the path, requests not yet judged (the last of a run) are suspect (not on a sparse
+//   range, below). A request counts as judged only once its group is (Undecided until then, while
+//   answers come), so that the engine does not give up on a loss before the group that shows it is
+//   judged. Answers read late are not lost: an answer that came before one already read (its socket
+//   was read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
+//   that much longer before it judges a bucket, and where the missing answers of a group a loss cut
+//   was for still come while nothing else cut since (within StaleAfterNs), the cut is undone: rate,
+//   phase, free share and ceiling (what it made suspect stays so).
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
@@ -349,17 +350,19 @@ public:
     // answers are suspect by now).
     int64_t LossJudgedToNs() const { return m_groupJudgedToNs; }
 
-    // Judges the buckets whose last request left kUndecidedMaxNs ago, though no answer came to
-    // judge them: after the last answers of a run (a wire that dropped all of its last
-    // milliseconds), what they lost would never be judged, never be suspect where the delay
-    // paces the path, and end unanswered. (Not sooner: answers that come in bunches, as from a
-    // reply budget, leave gaps longer than a stale time, and the answers after a gap judge. And
-    // only where most hosts answer: where few do, a group takes thousands of requests, the last
-    // never fills, and a request waits for its verdict kUndecidedMaxNs at most, Recovery.h.)
+    // Judges what grew too old to be answered though no answer came to judge it by: after the
+    // last answers of a run, or while a wire passes nothing, what the requests lost would never
+    // be judged, never be suspect where the delay paces the path, and end unanswered. Where most
+    // hosts answer, a bucket waits until its last request left kUndecidedMaxNs ago (answers that
+    // come in bunches, as from a reply budget, leave gaps longer than a stale time, and the
+    // answers after a gap judge), by age only; elsewhere (the range not known yet, or few hosts
+    // answering) once it is StaleAfterNs old, as an answer would judge it. Not before the first
+    // answer: the round trip, and with it the time an answer takes, is not known yet. A group
+    // judged so proves no sparser range (JudgeGroup).
     void JudgeStale(int64_t now)
     {
-        if (Dense())
-            JudgeBuckets(now, kUndecidedMaxNs);
+        if (MinRttNs() != INT64_MAX)
+            JudgeBuckets(now, Dense() ? kUndecidedMaxNs : 0);
     }
     // The request that left at `sentNs` was a row asked again that no group judged the path free
     // after, on a range where most hosts answer: re-asks are left out of the loss rule's groups
@@ -558,6 +561,9 @@ private:
         uint64_t firstBucket = 0; // the buckets it was summed from
         uint64_t lastBucket = 0;
         uint64_t reasks = 0; // rows asked again that left among its requests
+        // Its last bucket was judged only once its requests were too old to be answered, not
+        // by answers to requests sent after it: the path may have passed nothing since.
+        bool settled = false;
     };
     Group m_group;
     // A whole bucket of which this share answered says the range answers so (the first group).

@@ -30,6 +30,8 @@ void Recovery::Recover(uint32_t index, RecoveryActions& actions)
 
 void Recovery::Expire(int64_t now, RecoveryActions& actions)
 {
+    // Where nothing came back since, no answer judged the requests out (a wire passing
+    // nothing): judged now, a request the loss rule finds lost is asked again, not ended.
     m_pacer.JudgeStale(now);
     uint32_t index = 0;
     while (m_table.NextExpired(now, &index)) {

@@ -84,6 +84,11 @@ struct Path {
     // (its process is not run), and what came meanwhile leaves after, at the wire's rate. 0: never.
     int64_t stallEveryNs = 0;
     int64_t stallNs = 0;
+    // The wire passes nothing (a software wire that fell behind and drops all it is given) while
+    // the requests to hosts outageFrom up to outageTo leave: neither those nor the re-asks and
+    // probes sent meanwhile. outageTo 0: never.
+    uint32_t outageFrom = 0;
+    uint32_t outageTo = 0;
 };
 
 constexpr int64_t kDeadlineNs = 2'000'000'000; // the engine's default timeout of a request
@@ -218,6 +223,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             ++run.droppedOnceKnown;
     };
     for (; now < 60'000 * kMs; now += kStepNs) {
+        pacer.JudgeStale(now); // the engine's look at what is out, every turn
         // (A request the loss rule has yet to judge waits for its verdict, as in the engine.)
         while (looked < droppedSent.size()
             && droppedSent[looked] + pacer.StaleAfterNs() + pacer.ProbeIntervalNs() <= now
@@ -378,6 +384,18 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             if (!isProbe && !reask && !reaskLost && path.rejectEvery != 0
                 && next % path.rejectEvery == 0) {
                 ++next; // rejected before the slow hop: an error the pacer is not given
+                continue;
+            }
+            if (next >= path.outageFrom && next < path.outageTo
+                && (isProbe || reaskLost || !reask)) {
+                if (isProbe) {
+                    probeLostAt = now + pacer.StaleAfterNs();
+                    probeLostSent = now;
+                } else {
+                    drop();
+                    if (!reaskLost)
+                        ++next;
+                }
                 continue;
             }
             if (path.policerRate > 0) {
@@ -1198,6 +1216,108 @@ TEST(PacerTest, ReAsksOfSilentRowsAreNoLoss)
         }
         EXPECT_FALSE(congestedBeforeReAsks);
         EXPECT_EQ(pacer.CongestionSeen(), !marked) << "rate " << pacer.Rate();
+    }
+}
+
+// A wire that falls behind passes nothing for a while (a software wire that reorders, overrun),
+// up to the end of the sending or for part of it: no answer comes to judge those requests by,
+// and the loss rule judges them once they are too old to be answered (the engine's look at what
+// is out). Every answering host is asked again until it answers.
+TEST(PacerTest, AWireThatPassesNothingForAWhileLosesNoHost)
+{
+    const struct {
+        const char* name;
+        double bottleneckRate;
+        int64_t jitterNs;
+        uint32_t outageFrom;
+        uint32_t outageTo;
+    } cases[] = {
+        { "free, reordered by 30 ms, nothing passes for the last quarter", 0, 15 * kMs, 12'288,
+            16'384 },
+        { "free, reordered by 30 ms, nothing passes for a quarter mid-run", 0, 15 * kMs, 6'144,
+            10'240 },
+        { "free, reordered by 10 ms, nothing passes for the last quarter", 0, 5 * kMs, 12'288,
+            16'384 },
+        { "free, in order, nothing passes for the last quarter", 0, 0, 12'288, 16'384 },
+        { "40,000/s, reordered by 30 ms, nothing passes for the last quarter", 40'000, 15 * kMs,
+            12'288, 16'384 },
+        { "40,000/s, reordered by 30 ms, nothing passes for a quarter mid-run", 40'000, 15 * kMs,
+            6'144, 10'240 },
+        { "40,000/s, in order, nothing passes for the last quarter", 40'000, 0, 12'288, 16'384 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Path path { c.name, c.bottleneckRate, 2'000, 100 * kMs, 1, 16'384 };
+        path.jitterNs = c.jitterNs;
+        path.askLostAgain = true;
+        path.outageFrom = c.outageFrom;
+        path.outageTo = c.outageTo;
+        echo::Pacer pacer;
+        const Outcome run = Simulate(path, pacer);
+        EXPECT_GT(run.dropped, 0u);
+        EXPECT_EQ(run.unanswered, 0u) << run.dropped << " dropped";
+    }
+}
+
+// A wire that falls behind passes part of what it is given, then nothing (a software wire that
+// reorders, overrun): the groups sent after the loss cut answer no more than the
+// one cut for, and are judged only once their requests are too old to be answered. That says
+// nothing of the range (no answer to a later request came): it holds no fewer hosts there, and
+// what those groups lost stays suspect, to be asked again. Requests leave at a steady rate
+// whatever the pacer says; the re-asks of the rows lost before are answered after the sending.
+TEST(PacerTest, GroupsThatTheWireAnsweredNothingAfterAreNoSparserRange)
+{
+    const struct {
+        const char* name;
+        int64_t jitterNs; // each answer's own delay, so that they come back reordered
+        uint32_t halfFrom; // from this request on every other one is lost
+        uint32_t noneFrom; // and from this one on every one
+    } cases[] = {
+        { "in order, half lost from a quarter of the range, none passes from 3/4", 0, 4'096,
+            12'288 },
+        { "reordered by 30 ms, half lost from a quarter of the range, none passes from 3/4",
+            15 * kMs, 4'096, 12'288 },
+        { "reordered by 30 ms, half lost from half of the range, none passes from 7/8", 15 * kMs,
+            8'192, 14'336 },
+    };
+    constexpr uint32_t kRequests = 16'384;
+    constexpr int64_t kGapNs = 25'000; // 40,000 requests/s
+    constexpr int64_t kRttNs = 100 * kMs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        echo::Pacer pacer;
+        std::minstd_rand random(11);
+        std::uniform_int_distribution<int64_t> jitter(-c.jitterNs, c.jitterNs);
+        struct Answer {
+            int64_t arrivalNs;
+            int64_t sentNs;
+            uint64_t order;
+        };
+        const auto later
+            = [](const Answer& x, const Answer& y) { return x.arrivalNs > y.arrivalNs; };
+        std::priority_queue<Answer, std::vector<Answer>, decltype(later)> answers(later);
+        uint32_t sent = 0;
+        for (int64_t now = 0; now < 3'000 * kMs; now += kGapNs) {
+            while (!answers.empty() && answers.top().arrivalNs <= now) {
+                const Answer a = answers.top();
+                answers.pop();
+                pacer.OnAnswer(a.arrivalNs, a.sentNs, a.order, a.arrivalNs - a.sentNs, false);
+            }
+            if (sent < kRequests) {
+                const bool lost = sent >= c.noneFrom || (sent >= c.halfFrom && sent % 2 == 0);
+                if (!lost)
+                    answers.push({ now + kRttNs + jitter(random), now, pacer.SentOrder() });
+                pacer.OnSent(now, 1);
+                ++sent;
+            } else if (now >= 1'000 * kMs && now % kMs == 0) {
+                pacer.OnAnsweredAgain(now); // a row lost before, asked again
+            }
+        }
+        uint32_t notSuspect = 0;
+        for (uint32_t i = c.noneFrom; i < kRequests; ++i)
+            notSuspect += pacer.Suspect(i * kGapNs) ? 0 : 1;
+        EXPECT_TRUE(pacer.CongestionSeen());
+        EXPECT_EQ(notSuspect, 0u) << "of " << kRequests - c.noneFrom << " lost at the end";
     }
 }
 
