@@ -295,6 +295,20 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
             && m_suspect.back().from <= sentNs)
             m_suspect.back().to = sentNs;
     }
+    // (A queue that stands leaves at the hop's rate: QueuedRate.)
+    if (delay > TargetDelayNs()) {
+        QueuedRun& q = m_queued;
+        if (q.answers++ == 0) {
+            q.fromNs = now;
+            q.lowOrder = sentOrder;
+            q.highOrder = sentOrder;
+        }
+        q.toNs = std::max(q.toNs, now);
+        q.lowOrder = std::min(q.lowOrder, sentOrder);
+        q.highOrder = std::max(q.highOrder, sentOrder);
+    } else {
+        m_queued = QueuedRun {};
+    }
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
@@ -334,6 +348,13 @@ bool Pacer::AskAgainForRoundTrip(int64_t rttNs)
     if (BaseRttNs() == INT64_MAX || m_competing || Spread() > kTargetDelayNs)
         return false;
     if (rttNs - BaseRttNs() <= std::max(TargetDelayNs(), kRoundTripSlackNs))
+        return false;
+    // Behind a hop so slow that the path holds less than one request beyond the queue, a queue
+    // of ours that stands longer than the path's round trip is all that waits: a row asked again
+    // now goes in behind it and comes back as high, each ask a request's time of the hop (on a
+    // /22 behind 256 kbit, a thousand asks doubled the run and left half the rows high).
+    if (QueuedRate() > 0 && StandingDelayNs() > BaseRttNs()
+        && QueuedRate() * static_cast<double>(BaseRttNs()) < 1e9)
         return false;
     if (m_roundTripAsks >= m_delayCount / kRoundTripAskShare + kRoundTripAskFloor)
         return false;
@@ -448,8 +469,12 @@ double Pacer::Floor() const
     // burst's losses, asked again at that rate, come back as answers that do not pace.
     const int64_t partNs = m_lastAnswerNs - m_slotStartNs;
     if (m_slotNext == 0 && m_slotStartNs != 0 && partNs >= kPartSlotNs
-        && m_slotAnswers >= kWindowAnswers)
+        && m_slotAnswers >= kWindowAnswers) {
         most = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(partNs);
+        // (That part holds a token bucket's burst, if any: no more than the queue passed.)
+        if (QueuedRate() > 0)
+            most = std::min(most, QueuedRate() * share);
+    }
     return std::max(kMinRate, 0.5 * most / share);
 }
 
@@ -496,6 +521,28 @@ bool Pacer::QueueStands() const
     return smallest > TargetDelayNs();
 }
 
+int64_t Pacer::StandingDelayNs() const
+{
+    int64_t smallest = INT64_MAX;
+    for (uint32_t i = 0; i < kDelaySamples; ++i)
+        smallest = std::min(smallest, m_lastDelays[i]);
+    return m_delayCount < kDelaySamples ? 0 : smallest;
+}
+
+double Pacer::QueuedRate() const
+{
+    // A token bucket lets its burst through at the line's rate before its own rate holds: the
+    // first answers' rate (and a part of the first slot that holds them) reads that burst, many
+    // times what the hop carries. Answers that came in a row behind a queue of ours left the hop
+    // at its rate.
+    const QueuedRun& q = m_queued;
+    if (q.answers < kDelaySamples || q.toNs - q.fromNs < kMinIntervalNs
+        || q.highOrder <= q.lowOrder)
+        return 0;
+    return static_cast<double>(q.highOrder - q.lowOrder) * 1e9
+        / static_cast<double>(q.toNs - q.fromNs);
+}
+
 bool Pacer::StartupGated() const
 {
     // Jitter spreads the first answers over its own width: their rate then says nothing.
@@ -527,6 +574,10 @@ void Pacer::RampAnswer(int64_t now)
         return;
     m_phase = Phase::Control;
     m_rate = std::max(kMinRate, m_maxDelivered);
+    // (Where a queue of ours stands, no more than it passes: the most delivered may be a token
+    // bucket's burst.)
+    if (QueueStands() && QueuedRate() > 0)
+        m_rate = std::max(kMinRate, std::min(m_rate, QueuedRate()));
     m_decreasedNs = now;
     m_ceiling = m_rate / 0.8;
     // The sending outgrew what the path delivered, and the last answers show a queue: what left
@@ -844,6 +895,9 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
     const double delivered = DeliveryRate();
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
+    // The ramp's last answers may hold a token bucket's burst: no more than the queue passed.
+    if (!byLoss && m_phase == Phase::Ramp && QueuedRate() > 0)
+        base = std::min(base, QueuedRate());
     if (!byLoss && delivered > 0)
         m_delayPoint = delivered;
     m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));

@@ -45,14 +45,20 @@
 //   kRampNs, or a smoothed round trip) in which that did not grow by a quarter while the sending
 //   did outgrow it: the rate is then what was delivered, as after a decrease. On a near-zero
 //   round trip the answers come back within microseconds, so this bound grows as fast as the
-//   path answers.
+//   path answers. A token bucket lets its burst through at the line's rate first, and the first
+//   answers' rate reads that: where answers came in a row (at least kDelaySamples) behind a queue
+//   of ours, the ramp's end, a delay cut in the ramp and the floor of the first slot's part are
+//   held to the rate at which they came (QueuedRate: a queue that stands leaves at the hop's rate).
 // - Round trips stay true: where the path hardly jitters (at most kTargetDelayNs) and no
 //   other flow's queue stands, an answer more than the target (and kRoundTripSlackNs) above the
 //   base met a queue of ours: AskAgainForRoundTrip tells the engine to ask that row once more
 //   at the learned rate, and the row reports the smaller round trip (a host's own is its least,
 //   as ping's minimum, and never too low). At most one answer in kRoundTripAskShare, and
 //   kRoundTripAskFloor more, is asked again, so that a delay not ours (a path whose round trip
-//   grew, before the rules below find it) costs few requests.
+//   grew, before the rules below find it) costs few requests. Not while answers in a row find a
+//   queue of ours longer than the path's round trip behind a hop that holds less than one request
+//   beyond it (QueuedRate times the base round trip): a row asked again then goes in behind that
+//   queue and comes back as high, at the cost of a request's time of the hop.
 // - The base round trip is the smallest of a recent window (kBaseWindowNs, kept as two halves),
 //   not of the whole run, so that a path whose round trip changes is measured anew.
 // - The signal is a standing queue, which jitter does not build: answers are taken in windows
@@ -339,6 +345,11 @@ private:
     bool StartupGated() const;
     // The last kDelaySamples answers were all above the delay target.
     bool QueueStands() const;
+    // Requests/s the hop passed while the answers in a row (at least kDelaySamples) found a queue
+    // of ours, by their order (0: no such run now): a queue that stands leaves at the hop's rate.
+    double QueuedRate() const;
+    // The smallest delay of the last kDelaySamples answers (0: fewer yet).
+    int64_t StandingDelayNs() const;
     // The queue the ramp left is draining: nothing leaves (and it ends once it has drained).
     bool Draining(int64_t now);
     void RampAnswer(int64_t now);
@@ -403,6 +414,15 @@ private:
     int64_t m_lastDelays[kDelaySamples] {};
     int64_t m_lastDelaySent[kDelaySamples] {};
     uint32_t m_delayCount = 0; // answers given to OnAnswer
+    // The answers in a row, up to the newest, whose delay was above the target.
+    struct QueuedRun {
+        uint32_t answers = 0;
+        int64_t fromNs = 0; // arrival of its first
+        int64_t toNs = 0; // and of its last
+        uint64_t lowOrder = 0;
+        uint64_t highOrder = 0;
+    };
+    QueuedRun m_queued;
     uint32_t m_roundTripAsks = 0; // answers asked again for their round trip
 
     struct Window {
