@@ -312,8 +312,13 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
-    if (m_windowsClosed > 0 && Spread() <= kTargetDelayNs / 4 && !m_checkDecrease && !m_competing
-        && m_delayCount >= kDelaySamples) {
+    // In the first window, where the round trips hardly jitter, so too: it doubles every
+    // kAnsweredWindowNs, and behind a slow hop a window of answers takes longer than that to fill
+    // (at 762/s, the first window doubled on into a queue of 97 frames before one showed it).
+    const bool firstQueue = m_phase == Phase::Ramp && !FirstWindowDone() && m_windowsClosed > 0
+        && QueuedRate() > 0 && Spread() <= kTargetDelayNs;
+    if (((m_windowsClosed > 0 && Spread() <= kTargetDelayNs / 4) || firstQueue) && !m_checkDecrease
+        && !m_competing && m_delayCount >= kDelaySamples) {
         int64_t smallest = INT64_MAX;
         int64_t oldest = INT64_MAX;
         for (uint32_t i = 0; i < kDelaySamples; ++i) {

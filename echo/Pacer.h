@@ -70,7 +70,9 @@
 //   (the smallest of a window of 8 answers strays about that far above the base by chance), and
 //   where it is over kTargetDelayNs, two windows in a row above the target are needed. Where the
 //   round trips hardly jitter (under a quarter of kTargetDelayNs), three answers in a row above the
-//   target are enough, since a short queue fills within a window. A window whose standing delay is
+//   target are enough, since a short queue fills within a window; so too in the first window where
+//   they jitter at most kTargetDelayNs, once a window closed (it doubles faster than a slow hop
+//   fills a window of answers). A window whose standing delay is
 //   above the target, of requests all sent after the last decrease, is congestion: the rate falls
 //   to what the path delivered, times 0.8, or times 0.5 when the delay is above four targets (out
 //   of the ramp: to what it delivered, since the ramp's own bound may be far below it), never below

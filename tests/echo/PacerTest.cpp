@@ -846,17 +846,22 @@ TEST(PacerTest, TheFirstBurstOfALongPathIsAskedAgainBeforeTheDeadline)
 // first answers come many times faster than the hop carries. The ramp's end, its cut and the
 // floor of the first slot's part are held to what the queue passed once it stood, not to that
 // burst (the ramp ended at 19,000/s behind 762/s, and a floor of 1,150-1,430/s kept the queue full
-// and overflowing); and behind a hop this slow the rows whose answers waited in our queue are not
-// asked again into it for their round trip (each ask costs the hop a request, and came back high).
+// and overflowing); the first window stops once answers in a row show that queue (it doubled on
+// into the 97 frames the queue holds, and a third of the range was lost); and behind a hop this
+// slow the rows whose answers waited in our queue are not asked again into it for their round trip
+// (each ask costs the hop a request, and came back high).
 TEST(PacerTest, ATokenBucketsBurstIsNotThePathsRate)
 {
     const struct {
         const char* name;
         int64_t jitterNs;
+        uint32_t maxDropped; // requests the queue may drop in all
     } rows[] = {
-        { "256 kbit, 4 KB queue, a bucket of 38 frames", 0 },
-        { "256 kbit, 4 KB queue, a bucket of 38 frames, jitter 0.1 ms", 100'000 },
-        { "256 kbit, 4 KB queue, a bucket of 38 frames, jitter 0.3 ms", 300'000 },
+        { "256 kbit, 4 KB queue, a bucket of 38 frames", 0, 64 },
+        { "256 kbit, 4 KB queue, a bucket of 38 frames, jitter 0.1 ms", 100'000, 64 },
+        // (Here the first answers jitter as much as the queue they show: some of the first
+        // window's sending is lost, and asked again.)
+        { "256 kbit, 4 KB queue, a bucket of 38 frames, jitter 0.3 ms", 300'000, 1024 },
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -868,6 +873,7 @@ TEST(PacerTest, ATokenBucketsBurstIsNotThePathsRate)
         const Outcome run = Simulate(p, pacer);
         EXPECT_EQ(run.unanswered, 0u);
         EXPECT_LE(run.maxRateSeen, 2 * p.bottleneckRate) << run.dropped << " dropped";
+        EXPECT_LE(run.dropped, row.maxDropped);
         const double limitNs = p.targets / p.bottleneckRate * 1e9;
         EXPECT_LE(static_cast<double>(run.lastAnswerNs), 1.3 * limitNs)
             << run.dropped << " dropped, " << run.roundTripAsks << " asked for a round trip";
