@@ -296,19 +296,9 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
             m_suspect.back().to = sentNs;
     }
     // (A queue that stands leaves at the hop's rate: QueuedRate.)
-    if (delay > TargetDelayNs()) {
-        QueuedRun& q = m_queued;
-        if (q.answers++ == 0) {
-            q.fromNs = now;
-            q.lowOrder = sentOrder;
-            q.highOrder = sentOrder;
-        }
-        q.toNs = std::max(q.toNs, now);
-        q.lowOrder = std::min(q.lowOrder, sentOrder);
-        q.highOrder = std::max(q.highOrder, sentOrder);
-    } else {
-        m_queued = QueuedRun {};
-    }
+    m_queuedAnswers = delay > TargetDelayNs() ? m_queuedAnswers + 1 : 0;
+    m_lastArrivalNs[m_delayCount % kDelaySamples] = now;
+    m_lastOrders[m_delayCount % kDelaySamples] = sentOrder;
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
@@ -359,7 +349,7 @@ bool Pacer::AskAgainForRoundTrip(int64_t rttNs)
     // now goes in behind it and comes back as high, each ask a request's time of the hop (on a
     // /22 behind 256 kbit, a thousand asks doubled the run and left half the rows high).
     if (QueuedRate() > 0 && StandingDelayNs() > BaseRttNs()
-        && QueuedRate() * static_cast<double>(BaseRttNs()) < 1e9)
+        && QueuedRate() * static_cast<double>(kRoundTripSlackNs) < kSlowHopRequests * 1e9)
         return false;
     if (m_roundTripAsks >= m_delayCount / kRoundTripAskShare + kRoundTripAskFloor)
         return false;
@@ -539,13 +529,23 @@ double Pacer::QueuedRate() const
     // A token bucket lets its burst through at the line's rate before its own rate holds: the
     // first answers' rate (and a part of the first slot that holds them) reads that burst, many
     // times what the hop carries. Answers that came in a row behind a queue of ours left the hop
-    // at its rate.
-    const QueuedRun& q = m_queued;
-    if (q.answers < kDelaySamples || q.toNs - q.fromNs < kMinIntervalNs
-        || q.highOrder <= q.lowOrder)
+    // at its rate: the newest of them say it. (Not a bunch read late on a loaded machine: it comes
+    // within far less than kMinIntervalNs, and its rate is not known.)
+    if (m_queuedAnswers < kDelaySamples)
         return 0;
-    return static_cast<double>(q.highOrder - q.lowOrder) * 1e9
-        / static_cast<double>(q.toNs - q.fromNs);
+    int64_t from = INT64_MAX;
+    int64_t to = INT64_MIN;
+    uint64_t low = UINT64_MAX;
+    uint64_t high = 0;
+    for (uint32_t i = 0; i < kDelaySamples; ++i) {
+        from = std::min(from, m_lastArrivalNs[i]);
+        to = std::max(to, m_lastArrivalNs[i]);
+        low = std::min(low, m_lastOrders[i]);
+        high = std::max(high, m_lastOrders[i]);
+    }
+    if (to - from < kMinIntervalNs || high <= low)
+        return 0;
+    return static_cast<double>(high - low) * 1e9 / static_cast<double>(to - from);
 }
 
 bool Pacer::StartupGated() const

@@ -56,9 +56,10 @@
 //   as ping's minimum, and never too low). At most one answer in kRoundTripAskShare, and
 //   kRoundTripAskFloor more, is asked again, so that a delay not ours (a path whose round trip
 //   grew, before the rules below find it) costs few requests. Not while answers in a row find a
-//   queue of ours longer than the path's round trip behind a hop that holds less than one request
-//   beyond it (QueuedRate times the base round trip): a row asked again then goes in behind that
-//   queue and comes back as high, at the cost of a request's time of the hop.
+//   queue of ours longer than the path's round trip behind a hop that passes fewer than
+//   kSlowHopRequests in kRoundTripSlackNs (QueuedRate): there two requests that meet build the
+//   slack's worth of queue, a row asked again goes in behind the queue and comes back as high,
+//   and each ask costs a request's time of the hop.
 // - The base round trip is the smallest of a recent window (kBaseWindowNs, kept as two halves),
 //   not of the whole run, so that a path whose round trip changes is measured anew.
 // - The signal is a standing queue, which jitter does not build: answers are taken in windows
@@ -233,6 +234,9 @@ public:
     static constexpr uint32_t kRoundTripAskShare = 4;
     static constexpr uint32_t kRoundTripAskFloor = 1024; // and this many more
     static constexpr int64_t kRoundTripSlackNs = 2'000'000; // a round trip reported true within
+    // A hop that passes fewer requests than this in kRoundTripSlackNs builds that much queue from
+    // any two requests that meet there: rows are not asked again for their round trip behind it.
+    static constexpr double kSlowHopRequests = 2;
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
@@ -347,8 +351,9 @@ private:
     bool StartupGated() const;
     // The last kDelaySamples answers were all above the delay target.
     bool QueueStands() const;
-    // Requests/s the hop passed while the answers in a row (at least kDelaySamples) found a queue
-    // of ours, by their order (0: no such run now): a queue that stands leaves at the hop's rate.
+    // Requests/s the hop passed, by their order, while the last kDelaySamples answers (in a row
+    // above the delay target, over at least kMinIntervalNs) found a queue of ours (0: not known):
+    // a queue that stands leaves at the hop's rate.
     double QueuedRate() const;
     // The smallest delay of the last kDelaySamples answers (0: fewer yet).
     int64_t StandingDelayNs() const;
@@ -416,15 +421,9 @@ private:
     int64_t m_lastDelays[kDelaySamples] {};
     int64_t m_lastDelaySent[kDelaySamples] {};
     uint32_t m_delayCount = 0; // answers given to OnAnswer
-    // The answers in a row, up to the newest, whose delay was above the target.
-    struct QueuedRun {
-        uint32_t answers = 0;
-        int64_t fromNs = 0; // arrival of its first
-        int64_t toNs = 0; // and of its last
-        uint64_t lowOrder = 0;
-        uint64_t highOrder = 0;
-    };
-    QueuedRun m_queued;
+    int64_t m_lastArrivalNs[kDelaySamples] {}; // and their arrivals
+    uint64_t m_lastOrders[kDelaySamples] {}; // and their requests' orders
+    uint32_t m_queuedAnswers = 0; // answers in a row, up to the newest, above the delay target
     uint32_t m_roundTripAsks = 0; // answers asked again for their round trip
 
     struct Window {
