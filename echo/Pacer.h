@@ -57,7 +57,7 @@
 //   kRoundTripAskFloor more, is asked again, so that a delay not ours (a path whose round trip
 //   grew, before the rules below find it) costs few requests. Not while answers in a row find a
 //   queue of ours longer than the path's round trip behind a hop that passes fewer than
-//   kSlowHopRequests in kRoundTripSlackNs (QueuedRate): there two requests that meet build the
+//   kSlowHopRequests in kRoundTripSlackNs (QueuedRate): there a few requests that meet build the
 //   slack's worth of queue, a row asked again goes in behind the queue and comes back as high,
 //   and each ask costs a request's time of the hop.
 // - The base round trip is the smallest of a recent window (kBaseWindowNs, kept as two halves),
@@ -235,8 +235,9 @@ public:
     static constexpr uint32_t kRoundTripAskFloor = 1024; // and this many more
     static constexpr int64_t kRoundTripSlackNs = 2'000'000; // a round trip reported true within
     // A hop that passes fewer requests than this in kRoundTripSlackNs builds that much queue from
-    // any two requests that meet there: rows are not asked again for their round trip behind it.
-    static constexpr double kSlowHopRequests = 2;
+    // the few requests that meet there: rows are not asked again for their round trip behind it
+    // (at 512 kbit three pass in it; at 2 Mbit twelve, and a queue of two frames holds no more).
+    static constexpr double kSlowHopRequests = 4;
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
