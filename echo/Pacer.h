@@ -368,13 +368,14 @@ public:
     // be judged, never be suspect where the delay paces the path, and end unanswered. Where most
     // hosts answer, a bucket waits until its last request left kUndecidedMaxNs ago (answers that
     // come in bunches, as from a reply budget, leave gaps longer than a stale time, and the
-    // answers after a gap judge), by age only; elsewhere (the range not known yet, or few hosts
-    // answering) once it is StaleAfterNs old, as an answer would judge it. Not before the first
-    // answer: the round trip, and with it the time an answer takes, is not known yet. A group
-    // judged so proves no sparser range (JudgeGroup).
+    // answers after a gap judge), by age only; where the range is not known yet, once it is
+    // StaleAfterNs old, as an answer would judge it. Not where few hosts answer: a group takes
+    // thousands of requests there, and a request waits for its verdict kUndecidedMaxNs at most
+    // (Recovery). Not before the first answer: the round trip, and with it the time an answer
+    // takes, is not known yet. A group judged so proves no sparser range (JudgeGroup).
     void JudgeStale(int64_t now)
     {
-        if (MinRttNs() != INT64_MAX)
+        if (MinRttNs() != INT64_MAX && !Sparse())
             JudgeBuckets(now, Dense() ? kUndecidedMaxNs : 0);
     }
     // The request that left at `sentNs` was a row asked again that no group judged the path free
