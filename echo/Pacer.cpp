@@ -417,13 +417,7 @@ void Pacer::CloseWindow(int64_t now)
             return; // draining as the decrease asked, or not ours: no further cut meanwhile
         }
     }
-    // (A queue of ours grows only while we send above what comes through: the last slot's rate,
-    // which bunched answers do not raise. Behind a TCP flow that grows its window the standing
-    // delay grows the same way, while all we send comes back.)
-    const double carried = Carried();
-    const bool oursGrows = carried <= 0 || SendRate(now) > kCompetingOursAbove * carried;
-    if (m_competing && afterDecrease && standing > std::max(4 * target, m_decreaseDelay)
-        && oursGrows) {
+    if (m_competing && afterDecrease && standing > std::max(4 * target, m_decreaseDelay)) {
         // Another flow's queue stands; it does not grow with our sending to several times what
         // it was when it was found not ours. One that does is ours after all (the proof above
         // can be fooled where answers come bunched and the delivered rate reads high): the delay
@@ -745,14 +739,10 @@ void Pacer::JudgeGroup(int64_t now)
         // where it had risen by a quarter.)
         const bool proves = fell >= kNotOursMinFall
             && static_cast<double>(g.reasks) <= kNotOursReasks * static_cast<double>(g.requests);
-        // (Not behind another flow's standing queue: there the loss is that queue's overflow,
-        // which our cut does not move, and taken for a sparser range it would leave every request
-        // lost after it unasked.)
         // (Only where the path answered requests sent after the group: a wire that passes
         // nothing for a while, a software wire fallen behind, leaves the group after the cut as
         // short as the one before, and read as a sparser range its losses would go unasked.)
-        if (cut && proves && !g.settled && share <= rise * m_lossShare + 2 / requests
-            && !m_competing) {
+        if (cut && proves && !g.settled && share <= rise * m_lossShare + 2 / requests) {
             m_freeShare = share;
             m_rate = std::max(m_rate, m_rateBefore);
             m_ceiling = 0;
@@ -799,12 +789,6 @@ void Pacer::JudgeGroup(int64_t now)
         // sent may be lost all the same.
         SuspectGroup(from, g.lastSentNs + 1);
         HoldToPassed(now, share);
-        // Behind another flow's standing queue it is that queue's overflow, which the other flow
-        // answers by cutting its window: the rate is held just under what the path carried, as
-        // after a lost probe there, or the sweep would grow into the share the other flow gave
-        // up until a tenth of its requests were lost.
-        if (m_competing && afterDecrease && Dense() && m_phase == Phase::Control)
-            HoldUnderCarried(now);
         return;
     }
     // The largest seen: loss only lowers the share. (It falls where a loss proves not ours.)
@@ -862,19 +846,6 @@ void Pacer::HoldToPassed(int64_t now, double share)
     m_lossPoint = m_lossPoint > 0 ? std::min(m_lossPoint, m_rate) : m_rate;
     m_heldNs = now;
     m_lossGrowNs = now;
-}
-
-void Pacer::HoldUnderCarried(int64_t now)
-{
-    // (The last slot reads low where the other flow's queue has just filled and held our last
-    // answers back: the most of the recent slots is what the path carried for us.)
-    const double carried = std::max(Carried(), 2 * Floor());
-    m_rate = std::max(Floor(), kProbeLossCut * std::min(m_rate, carried));
-    m_lossPoint = std::min(carried, m_rate / kProbeLossCut);
-    m_ceiling = 0;
-    m_tokens = std::min(m_tokens, 1.0);
-    m_decreasedNs = now;
-    StartInterval(now);
 }
 
 void Pacer::UndoLateCut(int64_t now, uint64_t bucketIndex)
@@ -1103,11 +1074,7 @@ void Pacer::Grow(int64_t now)
         // grows once per that time at most, or it would outgrow the path before the loss could
         // say so.
         const int64_t heard = std::max(interval, LossHeardNs());
-        // (Behind another flow's standing queue a loss is that queue's overflow at the other
-        // flow's peak, whatever our rate: it says nothing of where the path is full for us, and
-        // the rate is held neither after it nor near the rate it was lost at. It still grows on
-        // evidence only, by kCompetingGrowth a step.)
-        const bool held = now - m_decreasedNs < 8 * heard && !m_competing;
+        const bool held = now - m_decreasedNs < 8 * heard;
         // And only on evidence: requests sent since it last grew were judged free. Where nothing
         // is judged (the end of a run, where nearly all that leaves is re-asks, which the loss
         // rule leaves out), the time alone would let it grow by 2.5% every few milliseconds, to
@@ -1131,8 +1098,7 @@ void Pacer::Grow(int64_t now)
         // (Not where few hosts answer and the probes come back: there a lost probe was a queue's
         // overflow, whose delay paces the path, and the rate it was read at is that of a handful
         // of answers.)
-        const bool nearLoss
-            = m_lossPoint > 0 && m_rate >= 0.95 * m_lossPoint && !Sparse() && !m_competing;
+        const bool nearLoss = m_lossPoint > 0 && m_rate >= 0.95 * m_lossPoint && !Sparse();
         const double steps = m_lossLimited && !underLoss && !nearLoss && m_lossGrowNs > 0
             ? std::min(9.0, static_cast<double>(now - m_lossGrowNs) / static_cast<double>(heard))
             : 1.0;
@@ -1149,7 +1115,6 @@ void Pacer::Grow(int64_t now)
             : 0.05;
         const double grown = m_rate
             * (fast || underLoss || underPipe ? 1.25
-                    : m_competing             ? std::pow(1 + kCompetingGrowth, steps)
                     : m_lossLimited           ? std::pow(held || nearLoss ? 1.01 : 1.025, steps)
                                               : 1 + step);
         // Where a budget or a policer holds the path (LossHolds), a group judged free under the
@@ -1269,10 +1234,7 @@ void Pacer::OnProbeLost(int64_t now, int64_t sentNs)
         // path carried.
         // (What it carried reads high where the free share was read low, before the groups
         // after a first burst were judged: a cut follows every lost probe all the same.)
-        // Behind another flow's standing queue a probe is lost at that flow's peak, when its
-        // queue has just filled and held our last answers back: the last slot reads low then,
-        // and the most of the recent slots is what the path carried for us.
-        const double carried = m_competing ? std::max(Carried(), 2 * Floor()) : Carried();
+        const double carried = Carried();
         if (m_phase == Phase::Control && carried > 0) {
             if (LossHolds())
                 m_lossMaxRate = m_rate;

@@ -119,42 +119,41 @@
 //   cut (by the geometric middle of 1 and what the rate fell by, at least kNotOursRise: behind a
 //   rate limit the share rises by what the sending fell; the rate does not grow until that group is
 //   judged), the loss was not ours (the range holds fewer hosts there): that share is the free one
-//   from then on, and the rate before the cut comes back (not once competing, below: another flow's
-//   overflow does not answer our cut, and a share lowered for it left the requests lost after it
-//   unasked). Only a group judged on answers to requests sent after it proves so: one judged
-//   because its requests grew too old (a wire that passes nothing for a while, the end of a run) is
-//   a loss like any other. A cut that fell by less than kNotOursMinFall, or a group of which more
-//   than kNotOursReasks of the sending were rows asked again (they take their part of what a budget
-//   passes), proves nothing: the loss stays ours. Groups taken as free are judged again when the
-//   free share rises (the first ones left before anything was known of the path). A loss cut whose
-//   sending was above what was delivered goes to 0.9 of what was delivered (by the last answers or
-//   the last slot, whichever is higher, and no higher than the sending: a queue too short to show
-//   delay has nothing to drain; BBR's model: the path carries what it delivered); where loss paces
-//   the path already (and most hosts answer) and the sending was under what it carried, to
-//   kProbeLossCut of the sending (a loss of a few in a hundred by chance); where loss holds the
-//   path (LossHolds: it paces, most hosts answer, no other flow's queue stands), to no less than
-//   what got through of the group (the sending times its share: what a budget or a policer passes,
-//   a longer measure than the last answers', which a budget's bunches throw far off); otherwise the
-//   rate grows quickly back to 0.8 of what the path carried when it was cut. Where loss holds the
-//   path, a group short beyond chance but too little to cut for, by more than kHoldLoss, holds the
-//   rate to what got through of it (HoldToPassed: a budget charges its replies at random, so a few
-//   in a hundred are chance), and a group judged free under the rate a loss was last found at
-//   (m_lossMaxRate) halves the distance to it (BIC's binary search). Above that, it grows at most
-//   once per LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the
-//   cut and by 2.5% later, and only once requests sent since it last grew were judged free (then by
-//   the steps the time allowed, at most nine; near what was delivered at the cut, by one): it is
-//   held under the rate where loss began, and a path that widens is still followed. Once the loss
-//   rule has cut the rate, a delay decrease does not make growth quick again (a policer's path
-//   shows the machine's own noise as delay now and then), nor once a probe lost before the delay
-//   ever warned did, where a group says most hosts answer (a policer drops the probes first). Where
-//   loss paces the path, requests not yet judged (the last of a run) are suspect (not on a sparse
-//   range, below). A request counts as judged only once its group is (Undecided until then, while
-//   answers come), so that the engine does not give up on a loss before the group that shows it is
-//   judged. Answers read late are not lost: an answer that came before one already read (its socket
-//   was read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
-//   that much longer before it judges a bucket, and where the missing answers of a group a loss cut
-//   was for still come while nothing else cut since (within StaleAfterNs), the cut is undone: rate,
-//   phase, free share and ceiling (what it made suspect stays so).
+//   from then on, and the rate before the cut comes back. Only a group judged on answers to
+//   requests sent after it proves so: one judged because its requests grew too old (a wire that
+//   passes nothing for a while, the end of a run) is a loss like any other. A cut that fell by less
+//   than kNotOursMinFall, or a group of which more than kNotOursReasks of the sending were rows
+//   asked again (they take their part of what a budget passes), proves nothing: the loss stays
+//   ours. Groups taken as free are judged again when the free share rises (the first ones left
+//   before anything was known of the path). A loss cut whose sending was above what was delivered
+//   goes to 0.9 of what was delivered (by the last answers or the last slot, whichever is higher,
+//   and no higher than the sending: a queue too short to show delay has nothing to drain; BBR's
+//   model: the path carries what it delivered); where loss paces the path already (and most hosts
+//   answer) and the sending was under what it carried, to kProbeLossCut of the sending (a loss of a
+//   few in a hundred by chance); where loss holds the path (LossHolds: it paces, most hosts answer,
+//   no other flow's queue stands), to no less than what got through of the group (the sending times
+//   its share: what a budget or a policer passes, a longer measure than the last answers', which a
+//   budget's bunches throw far off); otherwise the rate grows quickly back to 0.8 of what the path
+//   carried when it was cut. Where loss holds the path, a group short beyond chance but too little
+//   to cut for, by more than kHoldLoss, holds the rate to what got through of it (HoldToPassed: a
+//   budget charges its replies at random, so a few in a hundred are chance), and a group judged
+//   free under the rate a loss was last found at (m_lossMaxRate) halves the distance to it (BIC's
+//   binary search). Above that, it grows at most once per LossHeardNs (the time a loss takes to be
+//   judged), by 1% for eight of those after the cut and by 2.5% later, and only once requests sent
+//   since it last grew were judged free (then by the steps the time allowed, at most nine; near
+//   what was delivered at the cut, by one): it is held under the rate where loss began, and a path
+//   that widens is still followed. Once the loss rule has cut the rate, a delay decrease does not
+//   make growth quick again (a policer's path shows the machine's own noise as delay now and then),
+//   nor once a probe lost before the delay ever warned did, where a group says most hosts answer (a
+//   policer drops the probes first). Where loss paces the path, requests not yet judged (the last
+//   of a run) are suspect (not on a sparse range, below). A request counts as judged only once its
+//   group is (Undecided until then, while answers come), so that the engine does not give up on a
+//   loss before the group that shows it is judged. Answers read late are not lost: an answer that
+//   came before one already read (its socket was read after the others on a loaded machine, or its
+//   sender ran late) makes the loss rule wait that much longer before it judges a bucket, and where
+//   the missing answers of a group a loss cut was for still come while nothing else cut since
+//   (within StaleAfterNs), the cut is undone: rate, phase, free share and ceiling (what it made
+//   suspect stays so).
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
@@ -179,18 +178,11 @@
 //   it), and from then on the delay no longer cuts the rate (Copa's competitive mode):
 //   loss does, as on a path that shows no delay, so that a TCP flow's standing queue neither
 //   starves the sweep nor is flooded by it. A lasting queue of another flow is so shared, not fled
-//   from; loss (lost timing probes) still holds the rate where the shared hop overflows. Such a
-//   loss is the shared queue's overflow at the other flow's peak, whatever our rate: a lost probe,
-//   or a group short of answers by too few to cut for (the other flow answers the same overflow by
-//   cutting its window), holds the rate to kProbeLossCut of the most the recent slots carried (the
-//   last slot reads low, its answers held back while the other queue filled), and growth is
-//   neither held after it nor near the rate it came at (on evidence, by kCompetingGrowth a step).
+//   from; loss (lost timing probes) still holds the rate where the shared hop overflows.
 //   A delay that grew after the cut is never taken for another flow's (the cut left us above
 //   the path's rate: a delivered rate read from answers that come bunched, as on a loaded
 //   machine, reads high); nor is one that grows, once competing, past four targets and the
-//   delay it was found at while the sending is above kCompetingOursAbove times what the last
-//   slot carried: that queue is ours, and the delay paces again (behind a flow that grows its
-//   window the delay grows while all we send comes back).
+//   delay it was found at: that queue is ours, and the delay paces again.
 // - Once per interval (about one smoothed round trip, at least kMinIntervalNs) whose standing
 //   delay is at or below the target, the rate grows by 5%, or by 25% when that delay is below
 //   half the target, and is free again past kFreeRate. On a long path whose jitter is at most
@@ -282,12 +274,6 @@ public:
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
     // Where loss paces the path, a lost probe holds the rate to this times what it carried.
     static constexpr double kProbeLossCut = 0.95;
-    // Once competing, a delay that grows is a queue of ours only where the sending is above this
-    // times what the last slot carried.
-    static constexpr double kCompetingOursAbove = 1.1;
-    // Once competing, the rate grows by this much each time a loss could have been heard of (a
-    // TCP flow of a few segments grows its window by more than that a round trip).
-    static constexpr double kCompetingGrowth = 0.025;
     // Answers per request under which a range counts as sparse.
     static constexpr double kSparseShare = 0.5;
     // The share of the most standing delay seen under which a queue has room (drops nothing).
@@ -436,8 +422,6 @@ private:
     void JudgeBuckets(int64_t now, int64_t settleNs = 0);
     void JudgeGroup(int64_t now);
     void SuspectGroup(int64_t from, int64_t to);
-    // Competing: a loss too small to cut for holds the rate just under what the path carried.
-    void HoldUnderCarried(int64_t now);
     // An answer came for bucket `bucketIndex`: where it completes the group a loss cut was for,
     // the cut was for answers read late, and is undone.
     void UndoLateCut(int64_t now, uint64_t bucketIndex);

@@ -42,10 +42,6 @@ struct Path {
     int64_t flowDropNs = 0;
     int64_t flowPeriodNs = 0;
     int64_t flowDipNs = 0;
-    // Or its queue grows from flowQueueShare of `queue` to all of it over flowRiseNs, again and
-    // again (a TCP flow that grows its window until the queue overflows, then cuts it): at its
-    // peak our requests find the queue full, at any rate of ours. 0: it stands as it is.
-    int64_t flowRiseNs = 0;
     // Every n-th host is rejected by a hop before the slow one (an ICMP error, no queue); the
     // engine feeds only echo replies to the pacer, so those requests answer nothing here.
     uint32_t rejectEvery = 0;
@@ -368,14 +364,10 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
             double rate = path.widenAtNs != 0 && now >= path.widenAtNs ? path.widenedRate
                                                                        : path.bottleneckRate;
             rate *= 1 - path.flowShare;
-            const double flowFill = path.flowRiseNs > 0 ? path.flowQueueShare
-                    + (1 - path.flowQueueShare) * static_cast<double>(now % path.flowRiseNs)
-                        / static_cast<double>(path.flowRiseNs)
-                                                        : path.flowQueueShare;
-            const double queue = path.queue * (1 - flowFill);
+            const double queue = path.queue * (1 - path.flowQueueShare);
             // Behind another flow's standing queue every request waits as long as it takes.
             int64_t flowWait = path.flowShare > 0
-                ? static_cast<int64_t>(flowFill * path.queue / path.bottleneckRate * 1e9)
+                ? static_cast<int64_t>(path.flowQueueShare * path.queue / path.bottleneckRate * 1e9)
                 : 0;
             if (path.flowPeriodNs > 0 && now % path.flowPeriodNs < path.flowDipNs)
                 flowWait -= path.flowDropNs;
@@ -694,8 +686,6 @@ struct RealCase {
     Path path;
     bool congested; // whether the path really is full at the sweep's rate
     double minShare; // of what the path carries for us, what the sending must reach on average
-    // and the least the rate may fall to once half the targets were asked (0: not checked)
-    double minLateShare = 0;
 };
 
 double Carried(const Path& p)
@@ -768,25 +758,6 @@ TEST(PacerTest, RealPathsAreNeitherFooledByJitterNorFlooded)
         p.flowDipNs = 20 * kMs;
         cases.push_back({ p, true, 0.25 });
     }
-    const std::tuple<const char*, double, int64_t> growing[] = {
-        { "5 Mbit 16 KB shared with a TCP flow whose queue grows from half to full", 0.5, 0 },
-        { "5 Mbit 16 KB shared with a TCP flow whose queue grows from a fifth to full", 0.2, 0 },
-        { "5 Mbit 16 KB shared with a TCP flow whose queue grows from half to full, "
-          "jitter 1.2 ms",
-            0.5, 1'200 }
-    };
-    for (const auto& [name, from, jitterUs] : growing) {
-        // The flow takes half the link and grows its window for 2 s, until its queue overflows
-        // and it cuts the window: the standing delay grows while all we send comes back, and
-        // at each peak of its queue our requests and probes are dropped whatever our rate. That
-        // is the other flow's overflow, not the rate where the path is full for us: the sweep
-        // keeps its share through it.
-        Path p = Real(name, 14'880, 390, 200'000, jitterUs * 1'000, 1, 32768);
-        p.flowShare = 0.5;
-        p.flowQueueShare = from;
-        p.flowRiseNs = 2'000 * kMs;
-        cases.push_back({ p, true, 0.4, 0.45 });
-    }
     {
         Path p = Real("10 Mbit, 2 Mbit from 100 ms on", 29'761, 195, 1 * kMs, 0, 1, 65536);
         p.widenedRate = 5'952;
@@ -826,9 +797,6 @@ TEST(PacerTest, RealPathsAreNeitherFooledByJitterNorFlooded)
         // What was sent before the path could be known is asked again (suspect, above); once
         // it is known, the sending is not far faster than the path.
         EXPECT_LT(run.droppedOnceKnown, c.path.targets / 4) << run.dropped << " dropped in all";
-        if (c.minLateShare > 0) {
-            EXPECT_GE(run.minRateLate, c.minLateShare * Carried(c.path));
-        }
     }
 }
 
