@@ -295,20 +295,11 @@ void Pacer::OnAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder, int64_t rt
             && m_suspect.back().from <= sentNs)
             m_suspect.back().to = sentNs;
     }
-    // (A queue that stands leaves at the hop's rate: QueuedRate.)
-    m_queuedAnswers = delay > TargetDelayNs() ? m_queuedAnswers + 1 : 0;
-    m_lastArrivalNs[m_delayCount % kDelaySamples] = now;
-    m_lastOrders[m_delayCount % kDelaySamples] = sentOrder;
     m_lastDelays[m_delayCount % kDelaySamples] = delay;
     m_lastDelaySent[m_delayCount % kDelaySamples] = sentNs;
     ++m_delayCount;
-    // In the first window, where the round trips hardly jitter, so too: it doubles every
-    // kAnsweredWindowNs, and behind a slow hop a window of answers takes longer than that to fill
-    // (at 762/s, the first window doubled on into a queue of 97 frames before one showed it).
-    const bool firstQueue = m_phase == Phase::Ramp && !FirstWindowDone() && m_windowsClosed > 0
-        && QueuedRate() > 0 && Spread() <= kTargetDelayNs;
-    if (((m_windowsClosed > 0 && Spread() <= kTargetDelayNs / 4) || firstQueue) && !m_checkDecrease
-        && !m_competing && m_delayCount >= kDelaySamples) {
+    if (m_windowsClosed > 0 && Spread() <= kTargetDelayNs / 4 && !m_checkDecrease && !m_competing
+        && m_delayCount >= kDelaySamples) {
         int64_t smallest = INT64_MAX;
         int64_t oldest = INT64_MAX;
         for (uint32_t i = 0; i < kDelaySamples; ++i) {
@@ -343,13 +334,6 @@ bool Pacer::AskAgainForRoundTrip(int64_t rttNs)
     if (BaseRttNs() == INT64_MAX || m_competing || Spread() > kTargetDelayNs)
         return false;
     if (rttNs - BaseRttNs() <= std::max(TargetDelayNs(), kRoundTripSlackNs))
-        return false;
-    // Behind a hop so slow that the path holds less than one request beyond the queue, a queue
-    // of ours that stands longer than the path's round trip is all that waits: a row asked again
-    // now goes in behind it and comes back as high, each ask a request's time of the hop (on a
-    // /22 behind 256 kbit, a thousand asks doubled the run and left half the rows high).
-    if (QueuedRate() > 0 && StandingDelayNs() > BaseRttNs()
-        && QueuedRate() * static_cast<double>(kRoundTripSlackNs) < kSlowHopRequests * 1e9)
         return false;
     if (m_roundTripAsks >= m_delayCount / kRoundTripAskShare + kRoundTripAskFloor)
         return false;
@@ -464,12 +448,8 @@ double Pacer::Floor() const
     // burst's losses, asked again at that rate, come back as answers that do not pace.
     const int64_t partNs = m_lastAnswerNs - m_slotStartNs;
     if (m_slotNext == 0 && m_slotStartNs != 0 && partNs >= kPartSlotNs
-        && m_slotAnswers >= kWindowAnswers) {
+        && m_slotAnswers >= kWindowAnswers)
         most = static_cast<double>(m_slotAnswers) * 1e9 / static_cast<double>(partNs);
-        // (That part holds a token bucket's burst, if any: no more than the queue passed.)
-        if (QueuedRate() > 0)
-            most = std::min(most, QueuedRate() * share);
-    }
     return std::max(kMinRate, 0.5 * most / share);
 }
 
@@ -522,38 +502,6 @@ bool Pacer::QueueStands() const
     return smallest > TargetDelayNs();
 }
 
-int64_t Pacer::StandingDelayNs() const
-{
-    int64_t smallest = INT64_MAX;
-    for (uint32_t i = 0; i < kDelaySamples; ++i)
-        smallest = std::min(smallest, m_lastDelays[i]);
-    return m_delayCount < kDelaySamples ? 0 : smallest;
-}
-
-double Pacer::QueuedRate() const
-{
-    // A token bucket lets its burst through at the line's rate before its own rate holds: the
-    // first answers' rate (and a part of the first slot that holds them) reads that burst, many
-    // times what the hop carries. Answers that came in a row behind a queue of ours left the hop
-    // at its rate: the newest of them say it. (Not a bunch read late on a loaded machine: it comes
-    // within far less than kMinIntervalNs, and its rate is not known.)
-    if (m_queuedAnswers < kDelaySamples)
-        return 0;
-    int64_t from = INT64_MAX;
-    int64_t to = INT64_MIN;
-    uint64_t low = UINT64_MAX;
-    uint64_t high = 0;
-    for (uint32_t i = 0; i < kDelaySamples; ++i) {
-        from = std::min(from, m_lastArrivalNs[i]);
-        to = std::max(to, m_lastArrivalNs[i]);
-        low = std::min(low, m_lastOrders[i]);
-        high = std::max(high, m_lastOrders[i]);
-    }
-    if (to - from < kMinIntervalNs || high <= low)
-        return 0;
-    return static_cast<double>(high - low) * 1e9 / static_cast<double>(to - from);
-}
-
 bool Pacer::StartupGated() const
 {
     // Jitter spreads the first answers over its own width: their rate then says nothing.
@@ -601,10 +549,6 @@ void Pacer::RampAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder)
         return;
     m_phase = Phase::Control;
     m_rate = std::max(kMinRate, m_maxDelivered);
-    // (Where a queue of ours stands, no more than it passes: the most delivered may be a token
-    // bucket's burst.)
-    if (QueueStands() && QueuedRate() > 0)
-        m_rate = std::max(kMinRate, std::min(m_rate, QueuedRate()));
     m_decreasedNs = now;
     m_ceiling = m_rate / 0.8;
     // The sending outgrew what the path delivered, and the last answers show a queue: what left
@@ -1000,9 +944,6 @@ void Pacer::Decrease(int64_t now, int64_t delay, bool byLoss)
         delivered = std::max(delivered, Carried());
     if (delivered > 0)
         base = m_phase == Phase::Ramp ? delivered : std::min(base, delivered);
-    // The ramp's last answers may hold a token bucket's burst: no more than the queue passed.
-    if (!byLoss && m_phase == Phase::Ramp && QueuedRate() > 0)
-        base = std::min(base, QueuedRate());
     if (!byLoss && delivered > 0)
         m_delayPoint = delivered;
     m_rate = std::max(Floor(), base * (delay > 4 * TargetDelayNs() ? 0.5 : 0.8));

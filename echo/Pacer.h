@@ -45,21 +45,14 @@
 //   kRampNs, or a smoothed round trip) in which that did not grow by a quarter while the sending
 //   did outgrow it: the rate is then what was delivered, as after a decrease. On a near-zero
 //   round trip the answers come back within microseconds, so this bound grows as fast as the
-//   path answers. A token bucket lets its burst through at the line's rate first, and the first
-//   answers' rate reads that: where answers came in a row (at least kDelaySamples) behind a queue
-//   of ours, the ramp's end, a delay cut in the ramp and the floor of the first slot's part are
-//   held to the rate at which they came (QueuedRate: a queue that stands leaves at the hop's rate).
+//   path answers.
 // - Round trips stay true: where the path hardly jitters (at most kTargetDelayNs) and no
 //   other flow's queue stands, an answer more than the target (and kRoundTripSlackNs) above the
 //   base met a queue of ours: AskAgainForRoundTrip tells the engine to ask that row once more
 //   at the learned rate, and the row reports the smaller round trip (a host's own is its least,
 //   as ping's minimum, and never too low). At most one answer in kRoundTripAskShare, and
 //   kRoundTripAskFloor more, is asked again, so that a delay not ours (a path whose round trip
-//   grew, before the rules below find it) costs few requests. Not while answers in a row find a
-//   queue of ours longer than the path's round trip behind a hop that passes fewer than
-//   kSlowHopRequests in kRoundTripSlackNs (QueuedRate): there a few requests that meet build the
-//   slack's worth of queue, a row asked again goes in behind the queue and comes back as high,
-//   and each ask costs a request's time of the hop.
+//   grew, before the rules below find it) costs few requests.
 // - The base round trip is the smallest of a recent window (kBaseWindowNs, kept as two halves),
 //   not of the whole run, so that a path whose round trip changes is measured anew.
 // - The signal is a standing queue, which jitter does not build: answers are taken in windows
@@ -71,9 +64,7 @@
 //   (the smallest of a window of 8 answers strays about that far above the base by chance), and
 //   where it is over kTargetDelayNs, two windows in a row above the target are needed. Where the
 //   round trips hardly jitter (under a quarter of kTargetDelayNs), three answers in a row above the
-//   target are enough, since a short queue fills within a window; so too in the first window where
-//   they jitter at most kTargetDelayNs, once a window closed (it doubles faster than a slow hop
-//   fills a window of answers). A window whose standing delay is
+//   target are enough, since a short queue fills within a window. A window whose standing delay is
 //   above the target, of requests all sent after the last decrease, is congestion: the rate falls
 //   to what the path delivered, times 0.8, or times 0.5 when the delay is above four targets (out
 //   of the ramp: to what it delivered, since the ramp's own bound may be far below it), never below
@@ -265,10 +256,6 @@ public:
     static constexpr uint32_t kRoundTripAskShare = 4;
     static constexpr uint32_t kRoundTripAskFloor = 1024; // and this many more
     static constexpr int64_t kRoundTripSlackNs = 2'000'000; // a round trip reported true within
-    // A hop that passes fewer requests than this in kRoundTripSlackNs builds that much queue from
-    // the few requests that meet there: rows are not asked again for their round trip behind it
-    // (at 512 kbit three pass in it; at 2 Mbit twelve, and a queue of two frames holds no more).
-    static constexpr double kSlowHopRequests = 4;
     static constexpr uint32_t kWindowAnswers = 8;
     static constexpr uint64_t kUnlimited = UINT64_MAX;
     static constexpr uint64_t kProbeEvery = 64; // requests of the run between two probes
@@ -408,12 +395,6 @@ private:
     bool LongQuiet() const;
     // The last kDelaySamples answers were all above the delay target.
     bool QueueStands() const;
-    // Requests/s the hop passed, by their order, while the last kDelaySamples answers (in a row
-    // above the delay target, over at least kMinIntervalNs) found a queue of ours (0: not known):
-    // a queue that stands leaves at the hop's rate.
-    double QueuedRate() const;
-    // The smallest delay of the last kDelaySamples answers (0: fewer yet).
-    int64_t StandingDelayNs() const;
     // The queue the ramp left is draining: nothing leaves (and it ends once it has drained).
     bool Draining(int64_t now);
     void RampAnswer(int64_t now, int64_t sentNs, uint64_t sentOrder);
@@ -491,9 +472,6 @@ private:
     int64_t m_lastDelays[kDelaySamples] {};
     int64_t m_lastDelaySent[kDelaySamples] {};
     uint32_t m_delayCount = 0; // answers given to OnAnswer
-    int64_t m_lastArrivalNs[kDelaySamples] {}; // and their arrivals
-    uint64_t m_lastOrders[kDelaySamples] {}; // and their requests' orders
-    uint32_t m_queuedAnswers = 0; // answers in a row, up to the newest, above the delay target
     uint32_t m_roundTripAsks = 0; // answers asked again for their round trip
 
     struct Window {

@@ -85,10 +85,6 @@ struct Path {
     // probes sent meanwhile. outageTo 0: never.
     uint32_t outageFrom = 0;
     uint32_t outageTo = 0;
-    // The slow hop is a token bucket whose bucket holds this many frames: a run that starts with
-    // it full has that many pass at once, at the local rate, before its rate holds (tc tbf's
-    // burst). 0: none.
-    uint32_t burstFrames = 0;
 };
 
 constexpr int64_t kDeadlineNs = 2'000'000'000; // the engine's default timeout of a request
@@ -167,7 +163,6 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
     result = &run;
     double localCredit = 0;
     double bottleneckFreeAt = 0; // ns: when the slow hop has sent everything queued
-    uint32_t burstLeft = path.burstFrames; // frames the bucket still lets through at once
     double policerTokens = path.policerRate / 100 + 1;
     int64_t policerAt = 0;
     double budgetTokens = 50;
@@ -414,9 +409,7 @@ Outcome Simulate(const Path& path, echo::Pacer& pacer)
                 policerTokens -= 1;
             }
             int64_t leaves = now;
-            if (rate > 0 && burstLeft > 0 && bottleneckFreeAt <= static_cast<double>(now)) {
-                --burstLeft; // through on the bucket's tokens, nothing queued
-            } else if (rate > 0) {
+            if (rate > 0) {
                 const double start = std::max<double>(bottleneckFreeAt, static_cast<double>(now));
                 const double queued = (start - static_cast<double>(now)) * rate / 1e9;
                 if (queued >= queue) {
@@ -902,44 +895,6 @@ TEST(PacerTest, TheFirstBurstOfALongPathIsAskedAgainBeforeTheDeadline)
         const double limitNs = p.targets / row.rate * 1e9;
         EXPECT_LE(static_cast<double>(run.lastAnswerNs), 1.5 * limitNs + 4 * p.baseRttNs)
             << run.dropped << " dropped";
-    }
-}
-
-// A token bucket (tc tbf) lets its burst through at the line's rate before its own rate holds: the
-// first answers come many times faster than the hop carries. The ramp's end, its cut and the
-// floor of the first slot's part are held to what the queue passed once it stood, not to that
-// burst (the ramp ended at 19,000/s behind 762/s, and a floor of 1,150-1,430/s kept the queue full
-// and overflowing); the first window stops once answers in a row show that queue (it doubled on
-// into the 97 frames the queue holds, and a third of the range was lost); and behind a hop this
-// slow the rows whose answers waited in our queue are not asked again into it for their round trip
-// (each ask costs the hop a request, and came back high).
-TEST(PacerTest, ATokenBucketsBurstIsNotThePathsRate)
-{
-    const struct {
-        const char* name;
-        int64_t jitterNs;
-        uint32_t maxDropped; // requests the queue may drop in all
-    } rows[] = {
-        { "256 kbit, 4 KB queue, a bucket of 38 frames", 0, 64 },
-        { "256 kbit, 4 KB queue, a bucket of 38 frames, jitter 0.1 ms", 100'000, 64 },
-        // (Here the first answers jitter as much as the queue they show: some of the first
-        // window's sending is lost, and asked again.)
-        { "256 kbit, 4 KB queue, a bucket of 38 frames, jitter 0.3 ms", 300'000, 1024 },
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Path p = Real(row.name, 762, 97, 300'000, row.jitterNs, 1, 1024);
-        p.burstFrames = 38;
-        p.askLostAgain = true;
-        p.askForRoundTrip = true;
-        echo::Pacer pacer;
-        const Outcome run = Simulate(p, pacer);
-        EXPECT_EQ(run.unanswered, 0u);
-        EXPECT_LE(run.maxRateSeen, 2 * p.bottleneckRate) << run.dropped << " dropped";
-        EXPECT_LE(run.dropped, row.maxDropped);
-        const double limitNs = p.targets / p.bottleneckRate * 1e9;
-        EXPECT_LE(static_cast<double>(run.lastAnswerNs), 1.3 * limitNs)
-            << run.dropped << " dropped, " << run.roundTripAsks << " asked for a round trip";
     }
 }
 
