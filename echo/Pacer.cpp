@@ -611,7 +611,10 @@ void Pacer::JudgeBuckets(int64_t now, int64_t settleNs)
             if (m_group.requests == 0)
                 m_group.firstBucket = m_judged;
             m_group.lastBucket = m_judged;
-            m_group.settled = !passed;
+            // (Only a look's judging by age. The stale judging that answers bring judges a slow
+            // path's groups while their answers still queue; taken for no proof there, it kept a
+            // sparse range behind a slow hop at a fraction of its rate for minutes.)
+            m_group.settled = !passed && settleNs != 0;
             m_group.requests += firstAsks;
             m_group.reasks += kBucketSize - firstAsks;
             m_group.answers += bucket.answers;

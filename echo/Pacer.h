@@ -111,8 +111,9 @@
 //   rate limit the share rises by what the sending fell; the rate does not grow until that group is
 //   judged), the loss was not ours (the range holds fewer hosts there): that share is the free one
 //   from then on, and the rate before the cut comes back. Only a group judged on answers to
-//   requests sent after it proves so: one judged because its requests grew too old (a wire that
-//   passes nothing for a while, the end of a run) is a loss like any other. A cut that fell by less
+//   requests sent after it proves so: one the engine's look judged because its requests grew too
+//   old (JudgeStale: a wire that passes nothing for a while, the end of a run) is a loss like any
+//   other. A cut that fell by less
 //   than kNotOursMinFall, or a group of which more than kNotOursReasks of the sending were rows
 //   asked again (they take their part of what a budget passes), proves nothing: the loss stays
 //   ours. Groups taken as free are judged again when the free share rises (the first ones left
@@ -546,7 +547,7 @@ private:
         uint64_t firstBucket = 0; // the buckets it was summed from
         uint64_t lastBucket = 0;
         uint64_t reasks = 0; // rows asked again that left among its requests
-        // Its last bucket was judged only once its requests were too old to be answered, not
+        // Its last bucket was judged by the engine's look at what grew too old (JudgeStale), not
         // by answers to requests sent after it: the path may have passed nothing since.
         bool settled = false;
     };
