@@ -113,39 +113,38 @@
 //   from then on, and the rate before the cut comes back. Only a group judged on answers to
 //   requests sent after it proves so: one the engine's look judged because its requests grew too
 //   old (JudgeStale: a wire that passes nothing for a while, the end of a run) is a loss like any
-//   other. A cut that fell by less
-//   than kNotOursMinFall, or a group of which more than kNotOursReasks of the sending were rows
-//   asked again (they take their part of what a budget passes), proves nothing: the loss stays
-//   ours. Groups taken as free are judged again when the free share rises (the first ones left
-//   before anything was known of the path). A loss cut whose sending was above what was delivered
-//   goes to 0.9 of what was delivered (by the last answers or the last slot, whichever is higher,
-//   and no higher than the sending: a queue too short to show delay has nothing to drain; BBR's
-//   model: the path carries what it delivered); where loss paces the path already (and most hosts
-//   answer) and the sending was under what it carried, to kProbeLossCut of the sending (a loss of a
-//   few in a hundred by chance); where loss holds the path (LossHolds: it paces, most hosts answer,
-//   no other flow's queue stands), to no less than what got through of the group (the sending times
-//   its share: what a budget or a policer passes, a longer measure than the last answers', which a
-//   budget's bunches throw far off); otherwise the rate grows quickly back to 0.8 of what the path
-//   carried when it was cut. Where loss holds the path, a group short beyond chance but too little
-//   to cut for, by more than kHoldLoss, holds the rate to what got through of it (HoldToPassed: a
-//   budget charges its replies at random, so a few in a hundred are chance), and a group judged
-//   free under the rate a loss was last found at (m_lossMaxRate) halves the distance to it (BIC's
-//   binary search). Above that, it grows at most once per LossHeardNs (the time a loss takes to be
-//   judged), by 1% for eight of those after the cut and by 2.5% later, and only once requests sent
-//   since it last grew were judged free (then by the steps the time allowed, at most nine; near
-//   what was delivered at the cut, by one): it is held under the rate where loss began, and a path
-//   that widens is still followed. Once the loss rule has cut the rate, a delay decrease does not
-//   make growth quick again (a policer's path shows the machine's own noise as delay now and then),
-//   nor once a probe lost before the delay ever warned did, where a group says most hosts answer (a
-//   policer drops the probes first). Where loss paces the path, requests not yet judged (the last
-//   of a run) are suspect (not on a sparse range, below). A request counts as judged only once its
-//   group is (Undecided until then, while answers come), so that the engine does not give up on a
-//   loss before the group that shows it is judged. Answers read late are not lost: an answer that
-//   came before one already read (its socket was read after the others on a loaded machine, or its
-//   sender ran late) makes the loss rule wait that much longer before it judges a bucket, and where
-//   the missing answers of a group a loss cut was for still come while nothing else cut since
-//   (within StaleAfterNs), the cut is undone: rate, phase, free share and ceiling (what it made
-//   suspect stays so).
+//   other. A cut that fell by less than kNotOursMinFall, or a group of which more than
+//   kNotOursReasks of the sending were rows asked again (they take their part of what a budget
+//   passes), proves nothing: the loss stays ours. Groups taken as free are judged again when the
+//   free share rises (the first ones left before anything was known of the path). A loss cut whose
+//   sending was above what was delivered goes to 0.9 of what was delivered (by the last answers or
+//   the last slot, whichever is higher, and no higher than the sending: a queue too short to show
+//   delay has nothing to drain; BBR's model: the path carries what it delivered); where loss paces
+//   the path already (and most hosts answer) and the sending was under what it carried, to
+//   kProbeLossCut of the sending (a loss of a few in a hundred by chance); where loss holds the
+//   path (LossHolds: it paces, most hosts answer, no other flow's queue stands), to no less than
+//   what got through of the group (the sending times its share: what a budget or a policer passes,
+//   a longer measure than the last answers', which a budget's bunches throw far off); otherwise the
+//   rate grows quickly back to 0.8 of what the path carried when it was cut. Where loss holds the
+//   path, a group short beyond chance but too little to cut for, by more than kHoldLoss, holds the
+//   rate to what got through of it (HoldToPassed: a budget charges its replies at random, so a few
+//   in a hundred are chance), and a group judged free under the rate a loss was last found at
+//   (m_lossMaxRate) halves the distance to it (BIC's binary search). Above that, it grows at most
+//   once per LossHeardNs (the time a loss takes to be judged), by 1% for eight of those after the
+//   cut and by 2.5% later, and only once requests sent since it last grew were judged free (then by
+//   the steps the time allowed, at most nine; near what was delivered at the cut, by one): it is
+//   held under the rate where loss began, and a path that widens is still followed. Once the loss
+//   rule has cut the rate, a delay decrease does not make growth quick again (a policer's path
+//   shows the machine's own noise as delay now and then), nor once a probe lost before the delay
+//   ever warned did, where a group says most hosts answer (a policer drops the probes first). Where
+//   loss paces the path, requests not yet judged (the last of a run) are suspect (not on a sparse
+//   range, below). A request counts as judged only once its group is (Undecided until then, while
+//   answers come), so that the engine does not give up on a loss before the group that shows it is
+//   judged. Answers read late are not lost: an answer that came before one already read (its socket
+//   was read after the others on a loaded machine, or its sender ran late) makes the loss rule wait
+//   that much longer before it judges a bucket, and where the missing answers of a group a loss cut
+//   was for still come while nothing else cut since (within StaleAfterNs), the cut is undone: rate,
+//   phase, free share and ceiling (what it made suspect stays so).
 // - What the path delivered counts only delivered requests: the requests sent between the
 //   recent answers, over the time between those answers, times the share of them answered
 //   against the share answered while the path was free (silent hosts' requests cross the
